@@ -1,0 +1,12 @@
+#pragma once
+#include <memory>
+#include <utility>
+
+#include "quorvel/protocol/byte_stream.h"
+
+namespace quorvel::protocol {
+
+// Two connected in-memory streams: what one writes, the other reads. Closing either ends both directions.
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> MakeMemoryPipe(asio::any_io_executor executor);
+
+}  // namespace quorvel::protocol

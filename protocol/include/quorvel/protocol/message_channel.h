@@ -1,0 +1,38 @@
+#pragma once
+// Frames protocol messages over one byte stream: kind byte, 16-bit big-endian payload length, payload.
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <stop_token>
+
+#include "quorvel/protocol/async_mutex.h"
+#include "quorvel/protocol/byte_stream.h"
+#include "quorvel/protocol/messages.h"
+
+namespace quorvel::protocol {
+
+// Builds the frame of one message; a text over 255 bytes raises ProtocolException.
+Bytes EncodeFrame(const ProtocolMessage& message);
+
+// Any number of senders at once, one reader at a time. After a failed or cancelled send or receive the
+// owner disposes the channel: an incomplete frame leaves no way to find the next frame boundary.
+class MessageChannel {
+ public:
+  static constexpr std::size_t kHeaderLength = 3;
+  static constexpr std::size_t kMaxPayloadLength = 1024;
+
+  explicit MessageChannel(std::unique_ptr<ByteStream> stream);
+
+  // The frame is built before the lock is taken; under it, one write and one flush.
+  asio::awaitable<void> SendAsync(ProtocolMessage message, std::stop_token stop = {});
+  // Frames above 1024 bytes are refused before the payload is read; the end of the stream is EndOfStreamError.
+  asio::awaitable<ProtocolMessage> ReceiveAsync(std::stop_token stop = {});
+  asio::awaitable<void> DisposeAsync();
+
+  ByteStream& Stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<ByteStream> stream_;
+  AsyncMutex writeLock_;
+};
+
+}  // namespace quorvel::protocol

@@ -1,0 +1,29 @@
+#pragma once
+#include <asio/ip/tcp.hpp>
+
+#include "quorvel/protocol/byte_stream.h"
+#include "quorvel/protocol/cancellation.h"
+
+namespace quorvel::protocol {
+
+class TcpByteStream final : public ByteStream {
+ public:
+  explicit TcpByteStream(asio::ip::tcp::socket socket);
+
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+  asio::any_io_executor Executor() const override { return executor_; }
+  asio::awaitable<std::size_t> ReadSomeAsync(std::span<std::uint8_t> buffer, std::stop_token stop) override;
+  asio::awaitable<void> WriteAllAsync(ByteView bytes, std::stop_token stop) override;
+  // TCP keeps no buffer of ours; with no-delay set every write leaves at once.
+  asio::awaitable<void> FlushAsync(std::stop_token stop) override;
+  asio::awaitable<void> CloseAsync() override;
+
+ private:
+  asio::ip::tcp::socket socket_;
+  asio::any_io_executor executor_;
+  StopBridge readStop_;
+  StopBridge writeStop_;
+};
+
+}  // namespace quorvel::protocol

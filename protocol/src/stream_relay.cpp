@@ -1,0 +1,39 @@
+#include "quorvel/protocol/stream_relay.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <vector>
+
+namespace quorvel::protocol {
+namespace {
+
+// One direction of a relay; however it ends, it stops the other direction.
+asio::awaitable<void> PumpThenStopOther(ByteStream& source, ByteStream& destination, std::stop_source& linked) {
+  try {
+    co_await PumpAsync(source, destination, linked.get_token());
+  } catch (...) {
+    // The relay swallows the failures of copying; the owner learns of the end by the relay's completion.
+  }
+  linked.request_stop();
+}
+
+}  // namespace
+
+asio::awaitable<void> PumpAsync(ByteStream& source, ByteStream& destination, std::stop_token stop) {
+  std::vector<std::uint8_t> buffer(kRelayBufferSize);
+  for (;;) {
+    std::size_t n = co_await source.ReadSomeAsync(buffer, stop);
+    if (n == 0) co_return;
+    co_await destination.WriteAllAsync(ByteView(buffer.data(), n), stop);
+    co_await destination.FlushAsync(stop);
+  }
+}
+
+asio::awaitable<void> RelayAsync(ByteStream& first, ByteStream& second, std::stop_token stop) {
+  using namespace asio::experimental::awaitable_operators;
+  std::stop_source linked;
+  std::stop_callback link(stop, [&linked] { linked.request_stop(); });
+  // Neither pump raises, so this waits for both.
+  co_await (PumpThenStopOther(first, second, linked) && PumpThenStopOther(second, first, linked));
+}
+
+}  // namespace quorvel::protocol
