@@ -24,8 +24,11 @@ Bytes EncodeFrame(const ProtocolMessage& message) {
 MessageChannel::MessageChannel(std::unique_ptr<ByteStream> stream)
     : stream_(std::move(stream)), writeLock_(stream_->Executor()) {}
 
-asio::awaitable<void> MessageChannel::SendAsync(ProtocolMessage message, std::stop_token stop) {
-  Bytes frame = EncodeFrame(message);
+asio::awaitable<void> MessageChannel::SendAsync(const ProtocolMessage& message, std::stop_token stop) {
+  return SendFrameAsync(EncodeFrame(message), std::move(stop));
+}
+
+asio::awaitable<void> MessageChannel::SendFrameAsync(Bytes frame, std::stop_token stop) {
   co_await writeLock_.LockAsync(stop);
   AsyncLockGuard held(writeLock_);
   co_await stream_->WriteAllAsync(frame, stop);

@@ -22,8 +22,9 @@ class MessageChannel {
 
   explicit MessageChannel(std::unique_ptr<ByteStream> stream);
 
-  // The frame is built before the lock is taken; under it, one write and one flush.
-  asio::awaitable<void> SendAsync(ProtocolMessage message, std::stop_token stop = {});
+  // The frame is built at the call, before the lock is taken (a text over 255 bytes raises there);
+  // under the lock, one write and one flush.
+  asio::awaitable<void> SendAsync(const ProtocolMessage& message, std::stop_token stop = {});
   // Frames above 1024 bytes are refused before the payload is read; the end of the stream is EndOfStreamError.
   asio::awaitable<ProtocolMessage> ReceiveAsync(std::stop_token stop = {});
   asio::awaitable<void> DisposeAsync();
@@ -31,6 +32,8 @@ class MessageChannel {
   ByteStream& Stream() { return *stream_; }
 
  private:
+  asio::awaitable<void> SendFrameAsync(Bytes frame, std::stop_token stop);
+
   std::unique_ptr<ByteStream> stream_;
   AsyncMutex writeLock_;
 };

@@ -1,0 +1,57 @@
+#include "quorvel/testing/loopback.h"
+
+#include <asio/connect.hpp>
+#include <asio/ssl.hpp>
+
+namespace quorvel::testing {
+
+std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> TcpSocketPair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  client.set_option(asio::ip::tcp::no_delay(true));
+  server.set_option(asio::ip::tcp::no_delay(true));
+  return {std::move(client), std::move(server)};
+}
+
+std::pair<std::unique_ptr<protocol::TcpByteStream>, std::unique_ptr<protocol::TcpByteStream>> TcpStreamPair(
+    asio::io_context& io) {
+  auto [client, server] = TcpSocketPair(io);
+  return {std::make_unique<protocol::TcpByteStream>(std::move(client)),
+          std::make_unique<protocol::TcpByteStream>(std::move(server))};
+}
+
+TlsServerIdentity MakeTlsServerIdentity(const std::string& name) {
+  TlsServerIdentity identity;
+  identity.key = GenerateKey();
+  identity.certificate = SelfSigned(identity.key.get(), name);
+  identity.context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  std::string certificatePem = ToPem(identity.certificate.get());
+  std::string keyPem = ToPem(identity.key.get());
+  identity.context->use_certificate(asio::buffer(certificatePem), asio::ssl::context::pem);
+  identity.context->use_private_key(asio::buffer(keyPem), asio::ssl::context::pem);
+  return identity;
+}
+
+std::pair<std::unique_ptr<protocol::TlsByteStream>, std::unique_ptr<protocol::TlsByteStream>> TlsStreamPair(
+    asio::io_context& io, const TlsServerIdentity& server) {
+  static asio::ssl::context clientContext(asio::ssl::context::tls_client);
+  auto [clientSocket, serverSocket] = TcpSocketPair(io);
+  protocol::TlsSocket client(std::move(clientSocket), clientContext);
+  protocol::TlsSocket serverStream(std::move(serverSocket), *server.context);
+  client.set_verify_mode(asio::ssl::verify_none);
+  std::error_code clientError, serverError;
+  int done = 0;
+  client.async_handshake(asio::ssl::stream_base::client, [&](std::error_code ec) { clientError = ec; ++done; });
+  serverStream.async_handshake(asio::ssl::stream_base::server, [&](std::error_code ec) { serverError = ec; ++done; });
+  io.restart();
+  while (done < 2 && io.run_one() > 0) {
+  }
+  if (clientError) throw std::system_error(clientError);
+  if (serverError) throw std::system_error(serverError);
+  return {std::make_unique<protocol::TlsByteStream>(std::move(client)),
+          std::make_unique<protocol::TlsByteStream>(std::move(serverStream))};
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "quorvel/protocol/stream_relay.h"
+#include "quorvel/testing/loopback.h"
+#include "scripted_stream.h"
+
+namespace quorvel::protocol {
+namespace {
+
+using quorvel::testing::RunSync;
+using testing_support::ScriptedStream;
+using After = ScriptedStream::AfterScript;
+
+Bytes Pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+TEST(StreamRelayTest, CopiesEverythingInFlushedChunksThenStopsTheOtherDirection) {
+  asio::io_context io;
+  Bytes data = Pattern(40000);
+  ScriptedStream first(io.get_executor(), data, After::End);
+  ScriptedStream second(io.get_executor(), {}, After::Silence);  // would wait forever if not cancelled
+  RunSync(io, RelayAsync(first, second, {}));
+  EXPECT_EQ(second.written, data);
+  EXPECT_EQ(second.events, (std::vector<std::string>{"W16384", "F", "W16384", "F", "W7232", "F"}));
+  EXPECT_FALSE(first.closed);
+  EXPECT_FALSE(second.closed);
+}
+
+TEST(StreamRelayTest, AWriteFailureEndsTheRelayNormally) {
+  asio::io_context io;
+  ScriptedStream first(io.get_executor(), Pattern(100), After::Silence);
+  ScriptedStream second(io.get_executor(), {}, After::Silence);
+  second.failWrites = true;
+  EXPECT_NO_THROW(RunSync(io, RelayAsync(first, second, {})));
+}
+
+TEST(StreamRelayTest, CallerCancellationEndsTwoSilentStreamsNormally) {
+  asio::io_context io;
+  ScriptedStream first(io.get_executor(), {}, After::Silence);
+  ScriptedStream second(io.get_executor(), {}, After::Silence);
+  std::stop_source stop;
+  asio::steady_timer timer(io, std::chrono::milliseconds(20));
+  timer.async_wait([&](std::error_code) { stop.request_stop(); });
+  EXPECT_NO_THROW(RunSync(io, RelayAsync(first, second, stop.get_token())));
+  EXPECT_TRUE(stop.stop_requested());
+}
+
+// Real sockets: a client talks through the relay to an echo service, then hangs up.
+TEST(StreamRelayTest, JoinsTwoRealTcpConnectionsBothWays) {
+  asio::io_context io;
+  auto [client, relayFront] = quorvel::testing::TcpStreamPair(io);
+  auto [relayBack, service] = quorvel::testing::TcpStreamPair(io);
+  bool relayEnded = false;
+  asio::co_spawn(io, [&, front = relayFront.get(), back = relayBack.get()]() -> asio::awaitable<void> {
+    co_await RelayAsync(*front, *back, {});
+    relayEnded = true;
+    co_await back->CloseAsync();  // the owner closes both sides once the relay is over
+    co_await front->CloseAsync();
+  }, asio::detached);
+  asio::co_spawn(io, [svc = service.get()]() -> asio::awaitable<void> {  // echo service
+    Bytes buffer(4096);
+    for (;;) {
+      std::size_t n = co_await svc->ReadSomeAsync(buffer, {});
+      if (n == 0) co_return;
+      co_await svc->WriteAllAsync(ByteView(buffer.data(), n), {});
+    }
+  }, asio::detached);
+  Bytes data = Pattern(200000);
+  Bytes echoed = RunSync(io, [&]() -> asio::awaitable<Bytes> {
+    Bytes got(data.size());
+    asio::co_spawn(co_await asio::this_coro::executor, client->WriteAllAsync(data, {}), asio::detached);
+    co_await ReadExactlyAsync(*client, got, {});
+    co_await client->CloseAsync();
+    co_return got;
+  }());
+  EXPECT_EQ(echoed, data);
+  EXPECT_TRUE(relayEnded);
+}
+
+}  // namespace
+}  // namespace quorvel::protocol
