@@ -6,10 +6,16 @@
 namespace quorvel::testing {
 
 std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> TcpSocketPair(asio::io_context& io) {
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
+  return TcpSocketPair(io.get_executor(), io.get_executor());
+}
+
+std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> TcpSocketPair(asio::any_io_executor clientExecutor,
+                                                                      asio::any_io_executor serverExecutor) {
+  asio::ip::tcp::acceptor acceptor(serverExecutor, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(clientExecutor);
   client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
+  asio::ip::tcp::socket server(serverExecutor);
+  acceptor.accept(server);
   client.set_option(asio::ip::tcp::no_delay(true));
   server.set_option(asio::ip::tcp::no_delay(true));
   return {std::move(client), std::move(server)};
@@ -36,8 +42,14 @@ TlsServerIdentity MakeTlsServerIdentity(const std::string& name) {
 
 std::pair<std::unique_ptr<protocol::TlsByteStream>, std::unique_ptr<protocol::TlsByteStream>> TlsStreamPair(
     asio::io_context& io, const TlsServerIdentity& server) {
+  return TlsStreamPair(io, server, io.get_executor(), io.get_executor());
+}
+
+std::pair<std::unique_ptr<protocol::TlsByteStream>, std::unique_ptr<protocol::TlsByteStream>> TlsStreamPair(
+    asio::io_context& io, const TlsServerIdentity& server, asio::any_io_executor clientExecutor,
+    asio::any_io_executor serverExecutor) {
   static asio::ssl::context clientContext(asio::ssl::context::tls_client);
-  auto [clientSocket, serverSocket] = TcpSocketPair(io);
+  auto [clientSocket, serverSocket] = TcpSocketPair(clientExecutor, serverExecutor);
   protocol::TlsSocket client(std::move(clientSocket), clientContext);
   protocol::TlsSocket serverStream(std::move(serverSocket), *server.context);
   client.set_verify_mode(asio::ssl::verify_none);

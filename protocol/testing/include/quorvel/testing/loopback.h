@@ -24,8 +24,11 @@ T RunSync(asio::io_context& io, asio::awaitable<T> work) {
   return result.get();
 }
 
-// Two connected TCP sockets (client first, server second), no-delay set on both.
+// Two connected TCP sockets (client first, server second), no-delay set on both. Each socket may be given an
+// executor of its own (a strand, so that two sides run on two threads).
 std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> TcpSocketPair(asio::io_context& io);
+std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> TcpSocketPair(asio::any_io_executor clientExecutor,
+                                                                      asio::any_io_executor serverExecutor);
 
 std::pair<std::unique_ptr<protocol::TcpByteStream>, std::unique_ptr<protocol::TcpByteStream>> TcpStreamPair(
     asio::io_context& io);
@@ -41,5 +44,8 @@ TlsServerIdentity MakeTlsServerIdentity(const std::string& name = "relay.test");
 // Two TLS streams after their handshake (client first); the client accepts any certificate.
 std::pair<std::unique_ptr<protocol::TlsByteStream>, std::unique_ptr<protocol::TlsByteStream>> TlsStreamPair(
     asio::io_context& io, const TlsServerIdentity& server);
+std::pair<std::unique_ptr<protocol::TlsByteStream>, std::unique_ptr<protocol::TlsByteStream>> TlsStreamPair(
+    asio::io_context& io, const TlsServerIdentity& server, asio::any_io_executor clientExecutor,
+    asio::any_io_executor serverExecutor);
 
 }  // namespace quorvel::testing

@@ -1,0 +1,2 @@
+quorvel_add_bench(relay_bench relay_bench.cpp LIBRARIES quorvel_protocol quorvel_protocol_testing)
+quorvel_add_bench(channel_bench channel_bench.cpp LIBRARIES quorvel_protocol quorvel_protocol_testing)
