@@ -246,5 +246,32 @@ TEST_F(DemoServerTest, AGrandchildHoldsTheOutputOpenAfterTheServerExits) {
   EXPECT_GE(std::chrono::steady_clock::now() - exited, 1s) << "the grandchild kept the pipe open";
 }
 
+// The bundle as the host will unpack it: the manifest at the root names an executable that is there.
+TEST(RuntimeBundle, HoldsTheManifestNamingTheExecutable) {
+  auto run = [](const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    for (size_t n; pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(pipe ? pclose(pipe) : -1, 0) << command;
+    return output;
+  };
+  const std::string zip = RUNTIME_BUNDLE_PATH;
+  const Json manifest = Json::parse(run("unzip -p '" + zip + "' runtime-manifest.json"));
+  ASSERT_TRUE(manifest.is_object());
+  for (const char* member : {"infoA", "infoB", "infoC", "infoD", "runtimeDirectory", "appFile", "extraPath"}) {
+    EXPECT_TRUE(manifest[member].is_string()) << member;
+  }
+  EXPECT_TRUE(manifest["environment"].is_object());
+  const std::string executable = manifest["executable"].get<std::string>();
+  EXPECT_EQ(executable, "quorvel-demo-server");
+
+  const std::string listing = run("unzip -Z '" + zip + "'");
+  const auto entry = listing.find(" " + executable + "\n");
+  ASSERT_NE(entry, std::string::npos) << listing;
+  const auto lineStart = listing.rfind('\n', entry) + 1;
+  EXPECT_EQ(listing.substr(lineStart, 4), "-rwx") << "the executable keeps its mode: " << listing;
+}
+
 }  // namespace
 }  // namespace quorvel::demo::testing
