@@ -15,3 +15,8 @@ endif()
 if(QUORVEL_BUILD_BENCH AND NOT QUORVEL_FUZZ)
   find_package(benchmark QUIET)
 endif()
+
+# The core's file formats, text formatting and the headless host's command line.
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)

@@ -1,0 +1,109 @@
+#pragma once
+// One event type for every service: subscribers are kept in an immutable list that is replaced by
+// compare-and-swap, so subscribing, unsubscribing and raising never take a lock. Raise calls the handlers
+// synchronously on the raising thread, in subscription order; a handler that wants another thread posts to it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace quorvel::core {
+
+// Unsubscribes when destroyed or reset. Movable, not copyable; it may outlive the event it came from.
+class EventSubscription {
+ public:
+  EventSubscription() = default;
+  explicit EventSubscription(std::function<void()> unsubscribe) : unsubscribe_(std::move(unsubscribe)) {}
+  EventSubscription(EventSubscription&& other) noexcept : unsubscribe_(std::exchange(other.unsubscribe_, {})) {}
+  EventSubscription& operator=(EventSubscription&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      unsubscribe_ = std::exchange(other.unsubscribe_, {});
+    }
+    return *this;
+  }
+  EventSubscription(const EventSubscription&) = delete;
+  EventSubscription& operator=(const EventSubscription&) = delete;
+  ~EventSubscription() { Reset(); }
+
+  // Unsubscribes now; the handler is not called by any Raise that starts afterwards.
+  void Reset() {
+    if (auto unsubscribe = std::exchange(unsubscribe_, {})) unsubscribe();
+  }
+  bool IsActive() const { return static_cast<bool>(unsubscribe_); }
+
+ private:
+  std::function<void()> unsubscribe_;
+};
+
+template <typename... Args>
+class Event {
+ public:
+  using Handler = std::function<void(const Args&...)>;
+
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Keep the returned subscription for as long as the handler should be called.
+  [[nodiscard]] EventSubscription Subscribe(Handler handler) {
+    const std::uint64_t id = state_->nextId.fetch_add(1, std::memory_order_relaxed);
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    state_->Replace([&](const List& old) {
+      List next(old);
+      next.push_back(Subscriber{id, shared});
+      return next;
+    });
+    return EventSubscription([weak = std::weak_ptr<State>(state_), id] {
+      if (auto state = weak.lock()) state->Remove(id);
+    });
+  }
+
+  // Calls every handler subscribed when the call starts. A handler's exception propagates to the raiser and
+  // the remaining handlers are not called.
+  void Raise(const Args&... args) const {
+    const auto subscribers = state_->subscribers.load(std::memory_order_acquire);
+    for (const auto& subscriber : *subscribers) (*subscriber.handler)(args...);
+  }
+
+  bool HasSubscribers() const { return !state_->subscribers.load(std::memory_order_acquire)->empty(); }
+
+ private:
+  struct Subscriber {
+    std::uint64_t id;
+    std::shared_ptr<const Handler> handler;
+  };
+  using List = std::vector<Subscriber>;
+
+  struct State {
+    std::atomic<std::shared_ptr<const List>> subscribers{std::make_shared<const List>()};
+    std::atomic<std::uint64_t> nextId{1};
+
+    template <typename Change>
+    void Replace(Change change) {
+      auto old = subscribers.load(std::memory_order_acquire);
+      std::shared_ptr<const List> next;
+      do {
+        next = std::make_shared<const List>(change(*old));
+      } while (!subscribers.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_acquire));
+    }
+
+    void Remove(std::uint64_t id) {
+      Replace([id](const List& old) {
+        List next;
+        next.reserve(old.size());
+        for (const auto& subscriber : old) {
+          if (subscriber.id != id) next.push_back(subscriber);
+        }
+        return next;
+      });
+    }
+  };
+
+  // Shared with the subscriptions, so that one outliving the event unsubscribes harmlessly.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace quorvel::core

@@ -1,0 +1,31 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::core {
+
+enum class FileAccess {
+  kShared,      // created with the usual permissions (0666 less the umask)
+  kOwnerOnly,   // mode 0600: the file holds a secret
+};
+
+// Appended to the target's name while it is being written.
+inline constexpr std::string_view kTemporaryFileSuffix = ".tmp";
+
+// The whole content of `path`; nothing when the file does not exist. Other errors raise filesystem_error.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+// Writes `text` to `path` + kTemporaryFileSuffix, flushes it to disk, renames it over `path` and flushes the
+// directory, so that after a crash or a power loss `path` holds either its old or its new content, never a
+// part. Missing directories are created private to the user. Errors raise filesystem_error naming `path`; the
+// temporary file is then removed.
+void WriteFileAtomically(const std::filesystem::path& path, std::string_view text,
+                         FileAccess access = FileAccess::kShared);
+
+// Creates `directory` and its missing parents with mode 0700; existing directories are left as they are.
+void CreatePrivateDirectories(const std::filesystem::path& directory);
+
+}  // namespace quorvel::core

@@ -1,0 +1,50 @@
+#pragma once
+// The profiles: one JSON file per profile in the profiles directory, beside each profile's data file (which
+// belongs to the hosted server; the store only reports it and deletes it with the profile).
+//
+// The store has no lock of its own: every operation reads the directory again, and every save replaces a file
+// atomically, so a reader sees either the old or the new profile.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/core/event.h"
+#include "quorvel/core/storage/app_paths.h"
+#include "quorvel/core/storage/profile.h"
+
+namespace quorvel::core {
+
+class ProfileStore {
+ public:
+  static constexpr std::string_view kProfileFileExtension = ".json";
+  static constexpr std::string_view kDataFileExtension = ".data";
+
+  explicit ProfileStore(AppPaths paths);
+
+  // Every readable profile, most recently used (else created) first. Files with read errors or broken JSON are
+  // skipped and left on disk; a denied access raises filesystem_error.
+  std::vector<ProfileEntry> List() const;
+  // The entry whose id equals `id` exactly.
+  std::optional<ProfileEntry> Find(std::string_view id) const;
+  // Saves the profile and returns its entry.
+  ProfileEntry Add(const Profile& profile);
+  // Replaces the profile's file, then raises Changed. An id that cannot be a file name raises invalid_argument.
+  void Save(const Profile& profile);
+  // Sets the last-use time to now; an unknown id is ignored.
+  void Touch(std::string_view id);
+  // Removes the profile's file and its data file, then raises Changed.
+  void Delete(std::string_view id);
+
+  // Raised after every Save and Delete, on the caller's thread.
+  Event<>& Changed() { return changed_; }
+
+ private:
+  ProfileEntry ToEntry(const Profile& profile, const std::filesystem::path& directory) const;
+
+  AppPaths paths_;
+  Event<> changed_;
+};
+
+}  // namespace quorvel::core

@@ -1,0 +1,37 @@
+#pragma once
+// The current settings, loaded on first use and changed only as whole records: each change makes a new record,
+// saves it at once and announces it. Changes made to the file by anybody else are not noticed.
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "quorvel/core/event.h"
+#include "quorvel/core/storage/app_paths.h"
+#include "quorvel/core/storage/app_settings.h"
+#include "quorvel/core/storage/json_file_store.h"
+
+namespace quorvel::core {
+
+class SettingsService {
+ public:
+  using Transformation = std::function<AppSettings(const AppSettings&)>;
+
+  explicit SettingsService(const AppPaths& paths);
+
+  // Defaults for a missing, null or broken file (nothing is written); a read error raises filesystem_error.
+  AppSettings Current();
+
+  // Applies `change` to the current record, saves the result and raises Changed with it. When the save fails
+  // the new record is already current and Changed is not raised.
+  void Update(const Transformation& change);
+
+  Event<AppSettings>& Changed() { return changed_; }
+
+ private:
+  JsonFileStore<AppSettings> store_;
+  std::mutex gate_;  // guards current_ only; the store serialises its own file access
+  std::optional<AppSettings> current_;
+  Event<AppSettings> changed_;
+};
+
+}  // namespace quorvel::core

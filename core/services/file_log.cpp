@@ -1,0 +1,127 @@
+#include "quorvel/core/services/file_log.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeinfo>
+
+namespace quorvel::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LogState {
+  std::mutex gate;  // serialises the size check and the append of all writers in this process
+  // Read without a lock by every entry, so that logging with no path costs one atomic load.
+  std::atomic<std::shared_ptr<const fs::path>> path{std::make_shared<const fs::path>()};
+};
+
+LogState& State() {
+  static LogState state;
+  return state;
+}
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                    &std::free);
+  return status == 0 && name ? name.get() : type.name();
+}
+
+std::string TimeText() {
+  using namespace std::chrono;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss clock(now - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+  return text;
+}
+
+void Append(const fs::path& path, std::string_view line) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (!error && size > FileLog::kSizeCap) fs::remove(path, error);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // One write, so that the line lands whole.
+  while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void FileLog::SetPath(fs::path path) noexcept {
+  try {
+    State().path.store(std::make_shared<const fs::path>(std::move(path)));
+  } catch (...) {
+  }
+}
+
+fs::path FileLog::Path() { return *State().path.load(); }
+
+void FileLog::Write(std::string_view message) noexcept {
+  try {
+    const auto path = State().path.load();
+    if (path->empty()) return;
+    std::string line = TimeText();
+    line += kSeparator;
+    line += message;
+    line += '\n';
+    std::lock_guard lock(State().gate);
+    Append(*path, line);
+  } catch (...) {
+  }
+}
+
+void FileLog::Write(std::string_view message, const std::exception& error) noexcept {
+  try {
+    std::string text(message);
+    text += kErrorSeparator;
+    text += ErrorText(error);
+    Write(text);
+  } catch (...) {
+  }
+}
+
+void FileLog::Write(std::string_view message, const std::exception_ptr& error) noexcept {
+  try {
+    if (!error) return Write(message);
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    Write(message, e);
+  } catch (...) {
+    std::string text(message);
+    text += kErrorSeparator;
+    text += "unknown error";
+    Write(text);
+  }
+}
+
+std::string ErrorText(const std::exception& error) {
+  std::string text = TypeName(typeid(error)) + ": " + error.what();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& nested) {
+    text += " <- " + ErrorText(nested);
+  } catch (...) {
+    text += " <- unknown error";
+  }
+  return text;
+}
+
+}  // namespace quorvel::core

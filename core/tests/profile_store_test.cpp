@@ -1,0 +1,181 @@
+#include "quorvel/core/storage/profile_store.h"
+
+#include <gtest/gtest.h>
+
+#include "temporary_directory.h"
+
+namespace quorvel::core {
+namespace {
+
+using namespace std::chrono;
+using testing::TemporaryDirectory;
+using testing::WriteText;
+
+class ProfileStoreTest : public ::testing::Test {
+ protected:
+  Profile Named(std::string name, Timestamp created) {
+    Profile profile = Profile::New();
+    profile.name = std::move(name);
+    profile.createdAt = created;
+    return profile;
+  }
+  std::filesystem::path ProfileFile(const std::string& id) { return paths_.ProfilesDirectory() / (id + ".json"); }
+  std::filesystem::path DataFile(const std::string& id) { return paths_.ProfilesDirectory() / (id + ".data"); }
+
+  TemporaryDirectory dir_;
+  AppPaths paths_{dir_.Path()};
+  ProfileStore store_{paths_};
+  Timestamp t0_ = Now();
+};
+
+TEST_F(ProfileStoreTest, ANewProfileHasAFreshIdAndTheDefaults) {
+  const Profile a = Profile::New(), b = Profile::New();
+  EXPECT_EQ(a.id.size(), Profile::kIdLength);
+  EXPECT_EQ(a.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_EQ(a.optionA, ProfileOptionA::kSmall);
+  EXPECT_EQ(static_cast<int>(a.optionA), 1);
+  EXPECT_EQ(static_cast<int>(a.optionB), 0);
+  EXPECT_EQ(static_cast<int>(a.optionC), 0);
+  EXPECT_FALSE(a.lastUsedAt);
+}
+
+TEST_F(ProfileStoreTest, ASavedProfileListsEqualToTheOriginal) {
+  Profile profile = Named("Blue Harbor", t0_);
+  profile.optionB = ProfileOptionB::kCreative;
+  profile.extraArgument = "-seed 42";
+  store_.Save(profile);
+  const auto entries = store_.List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].profile, profile);
+}
+
+TEST_F(ProfileStoreTest, AddReturnsTheEntryWithoutADataFile) {
+  const Profile profile = Named("a", t0_);
+  const ProfileEntry entry = store_.Add(profile);
+  EXPECT_EQ(entry.profile, profile);
+  EXPECT_EQ(entry.dataFilePath, std::filesystem::absolute(DataFile(profile.id)).string());
+  EXPECT_FALSE(entry.dataFileExists);
+  EXPECT_EQ(entry.dataFileSize, 0);
+}
+
+TEST_F(ProfileStoreTest, EntriesReportTheDataFile) {
+  const Profile profile = Named("a", t0_);
+  store_.Save(profile);
+  WriteText(DataFile(profile.id), "12345");
+  const auto entry = store_.Find(profile.id);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->dataFileExists);
+  EXPECT_EQ(entry->dataFileSize, 5);
+}
+
+TEST_F(ProfileStoreTest, ListsMostRecentlyUsedOrCreatedFirst) {
+  const Profile old = Named("old", t0_ - 3h);
+  const Profile recent = Named("recent", t0_ - 1h);
+  const Profile usedNow = Named("used", t0_ - 5h).WithLastUsedAt(t0_);
+  for (const auto& p : {old, recent, usedNow}) store_.Save(p);
+  std::vector<std::string> names;
+  for (const auto& entry : store_.List()) names.push_back(entry.profile.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"used", "recent", "old"}));
+}
+
+TEST_F(ProfileStoreTest, BrokenProfileFilesAreSkippedAndKept) {
+  const Profile good = Named("good", t0_);
+  store_.Save(good);
+  WriteText(ProfileFile("broken"), "{\"id\": \"broken\", \"name\": ");
+  WriteText(ProfileFile("null"), "null");
+  WriteText(ProfileFile("wrong"), R"({"id": "wrong", "createdAt": 5})");
+  WriteText(paths_.ProfilesDirectory() / "notes.txt", "not a profile");
+  const auto entries = store_.List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].profile, good);
+  EXPECT_TRUE(std::filesystem::exists(ProfileFile("broken")));
+}
+
+TEST_F(ProfileStoreTest, HandEditedFilesReadInAnyLetterCaseWithNumbersForOptions) {
+  WriteText(ProfileFile("hand"),
+            R"({"ID": "hand", "Name": "Edited", "optionA": 3, "OPTIONC": "south", "createdAt": "2026-01-02T03:04:05+01:00"})");
+  const auto entry = store_.Find("hand");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->profile.name, "Edited");
+  EXPECT_EQ(entry->profile.optionA, ProfileOptionA::kLarge);
+  EXPECT_EQ(entry->profile.optionC, ProfileOptionC::kSouth);
+}
+
+TEST_F(ProfileStoreTest, FindMatchesTheIdExactly) {
+  const Profile profile = Named("a", t0_);
+  store_.Save(profile);
+  EXPECT_TRUE(store_.Find(profile.id));
+  std::string upper = profile.id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  if (upper != profile.id) {
+    EXPECT_FALSE(store_.Find(upper));
+  }
+  EXPECT_FALSE(store_.Find("missing"));
+  EXPECT_FALSE(store_.Find(""));
+}
+
+TEST_F(ProfileStoreTest, SaveLeavesNoTemporaryFile) {
+  const Profile profile = Named("a", t0_);
+  store_.Save(profile);
+  store_.Save(profile.WithLastUsedAt(t0_));
+  for (const auto& file : std::filesystem::directory_iterator(paths_.ProfilesDirectory())) {
+    EXPECT_EQ(file.path().filename(), profile.id + ".json");
+  }
+}
+
+TEST_F(ProfileStoreTest, TouchSetsTheLastUseTimeAndRaisesChangedOnce) {
+  const Profile profile = Named("a", t0_ - 1h);
+  store_.Save(profile);
+  int changes = 0;
+  auto subscription = store_.Changed().Subscribe([&] { ++changes; });
+  store_.Touch(profile.id);
+  EXPECT_EQ(changes, 1);
+  const auto lastUsed = store_.Find(profile.id)->profile.lastUsedAt;
+  ASSERT_TRUE(lastUsed);
+  EXPECT_GE(*lastUsed, t0_);
+}
+
+TEST_F(ProfileStoreTest, TouchOfAnUnknownIdDoesNothing) {
+  int changes = 0;
+  auto subscription = store_.Changed().Subscribe([&] { ++changes; });
+  store_.Touch("unknown");
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(store_.List().empty());
+}
+
+TEST_F(ProfileStoreTest, DeleteRemovesBothFilesOfThatIdOnly) {
+  const Profile gone = Named("gone", t0_), kept = Named("kept", t0_);
+  store_.Save(gone);
+  store_.Save(kept);
+  WriteText(DataFile(gone.id), "world");
+  WriteText(DataFile(kept.id), "world");
+  int changes = 0;
+  auto subscription = store_.Changed().Subscribe([&] { ++changes; });
+  store_.Delete(gone.id);
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(std::filesystem::exists(ProfileFile(gone.id)));
+  EXPECT_FALSE(std::filesystem::exists(DataFile(gone.id)));
+  EXPECT_TRUE(std::filesystem::exists(DataFile(kept.id)));
+  ASSERT_EQ(store_.List().size(), 1u);
+  EXPECT_EQ(store_.List()[0].profile, kept);
+}
+
+TEST_F(ProfileStoreTest, IdsThatCannotNameAFileAreRefused) {
+  for (const char* id : {"", ".", "..", "../escape", "a/b"}) {
+    Profile profile = Named("x", t0_);
+    profile.id = id;
+    EXPECT_THROW(store_.Save(profile), std::invalid_argument) << id;
+    EXPECT_THROW(store_.Delete(id), std::invalid_argument) << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.json"));
+}
+
+TEST_F(ProfileStoreTest, TheProfilesDirectoryComesBackAfterItIsRemoved) {
+  std::filesystem::remove_all(paths_.ProfilesDirectory());
+  EXPECT_TRUE(store_.List().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "profiles"));
+}
+
+}  // namespace
+}  // namespace quorvel::core
