@@ -1,0 +1,90 @@
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "quorvel/core/storage/settings_service.h"
+#include "value_text.h"
+
+namespace quorvel::cli {
+namespace {
+
+using core::AppSettings;
+using core::json::JsonFileOptions;
+
+std::string FieldNames() {
+  std::string names;
+  const AppSettings defaults;
+  core::json::ForEachField(defaults, [&](std::string_view name, const auto&) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  });
+  return names;
+}
+
+// Sets the field named `field` (in any letter case, as in the file) from its command-line text.
+AppSettings WithField(AppSettings settings, std::string_view field, std::string_view text) {
+  bool found = false;
+  core::json::ForEachField(settings, [&](std::string_view name, auto& member) {
+    if (found || !core::json::EqualsIgnoringCase(name, field)) return;
+    found = true;
+    try {
+      member = ParseValueText<std::remove_cvref_t<decltype(member)>>(text);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument("setting " + std::string(name) + ": " + e.what());
+    }
+  });
+  if (!found) {
+    throw std::invalid_argument("unknown setting '" + std::string(field) + "'; the settings are: " + FieldNames());
+  }
+  return settings;
+}
+
+void PrintFields(const AppSettings& settings) {
+  core::json::ForEachField(settings, [](std::string_view name, const auto& member) {
+    const auto json = core::json::ToJson<JsonFileOptions>(member);
+    std::cout << name << ": " << (json.is_string() ? json.template get<std::string>() : json.is_null() ? "(none)" : json.dump())
+              << '\n';
+  });
+}
+
+void AddShowCommand(CLI::App& settings, const HostOptions& options) {
+  auto* show = settings.add_subcommand("show", "Show the current settings");
+  auto json = std::make_shared<bool>(false);
+  show->add_flag("--json", *json, "The settings file's JSON form");
+  show->callback([&options, json] {
+    const AppSettings current = core::SettingsService(options.Paths()).Current();
+    if (*json) {
+      std::cout << core::json::Serialize<JsonFileOptions>(current) << '\n';
+    } else {
+      PrintFields(current);
+    }
+  });
+}
+
+void AddSetCommand(CLI::App& settings, const HostOptions& options) {
+  auto* set = settings.add_subcommand(
+      "set", "Change one setting. Fields: " + FieldNames() +
+                 ". Booleans take true or false; theme takes system, light, dark or a number; "
+                 "an empty VALUE clears lastProfileId.");
+  auto field = std::make_shared<std::string>();
+  auto value = std::make_shared<std::string>();
+  set->add_option("FIELD", *field, "Field name, as in the settings file")->required();
+  set->add_option("VALUE", *value, "New value")->required();
+  set->callback([&options, field, value] {
+    core::SettingsService service(options.Paths());
+    const AppSettings next = WithField(service.Current(), *field, *value);
+    service.Update([&](const AppSettings&) { return next; });
+  });
+}
+
+}  // namespace
+
+void AddSettingsCommands(CLI::App& app, const HostOptions& options) {
+  auto* settings = app.add_subcommand("settings", "Show and change the settings");
+  settings->require_subcommand(1);
+  AddShowCommand(*settings, options);
+  AddSetCommand(*settings, options);
+}
+
+}  // namespace quorvel::cli

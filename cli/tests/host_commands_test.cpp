@@ -1,0 +1,234 @@
+// quorvel-host run as a user runs it: a real process over a data directory in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/storage/identity_store.h"
+#include "temporary_directory.h"
+
+namespace quorvel::cli {
+namespace {
+
+using core::testing::ReadText;
+using core::testing::TemporaryDirectory;
+using core::testing::WriteText;
+using Json = nlohmann::ordered_json;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class HostCommandsTest : public ::testing::Test {
+ protected:
+  // Runs quorvel-host with `args` after `--data-dir`, or with the environment given instead of that option.
+  Result Run(const std::vector<std::string>& args, const std::string& environment = "", bool withDataDir = true) {
+    std::string command = "env " + environment + " " + Quote(QUORVEL_HOST_PATH);
+    if (withDataDir) command += " --data-dir " + Quote(data_.string());
+    for (const auto& arg : args) command += " " + Quote(arg);
+    command += " >" + Quote((dir_ / "out").string()) + " 2>" + Quote((dir_ / "err").string());
+    const int status = std::system(command.c_str());
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(dir_ / "out"), ReadText(dir_ / "err")};
+  }
+
+  Result Ok(const std::vector<std::string>& args) {
+    Result result = Run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    return result;
+  }
+
+  // Fails with a message on standard error and nothing on standard output.
+  Result Fails(const std::vector<std::string>& args) {
+    Result result = Run(args);
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err, "");
+    return result;
+  }
+
+  std::string AddProfile(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"profile", "add"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::string out = Ok(args).out;
+    EXPECT_EQ(out.size(), 13u) << out;
+    return out.substr(0, out.find('\n'));
+  }
+
+  TemporaryDirectory dir_;
+  std::filesystem::path data_ = dir_ / "data";
+};
+
+TEST_F(HostCommandsTest, EveryCommandHasHelp) {
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {}, {"profile"}, {"profile", "list"}, {"profile", "add"}, {"profile", "delete"}, {"profile", "show"},
+           {"settings"}, {"settings", "show"}, {"settings", "set"}, {"identity"}}) {
+    auto args = command;
+    args.push_back("--help");
+    const Result result = Run(args);
+    EXPECT_EQ(result.status, 0) << args[0];
+    EXPECT_NE(result.out.find("Usage:"), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(HostCommandsTest, WithoutACommandItFails) {
+  EXPECT_NE(Run({}).status, 0);
+  EXPECT_NE(Run({"profile"}).status, 0);
+  EXPECT_NE(Run({"frobnicate"}).status, 0);
+}
+
+TEST_F(HostCommandsTest, AddedProfilesAreListedAsJsonEntries) {
+  const std::string id = AddProfile({"--name", "Blue Harbor", "--option-a", "3", "--option-b", "expert",
+                                     "--option-c", "2", "--extra", "-seed 7"});
+  WriteText(data_ / "profiles" / (id + ".data"), "12345");
+  const Json list = Json::parse(Ok({"profile", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  const Json& entry = list[0];
+  EXPECT_EQ(entry["profile"]["id"], id);
+  EXPECT_EQ(entry["profile"]["name"], "Blue Harbor");
+  EXPECT_EQ(entry["profile"]["optionA"], "large");
+  EXPECT_EQ(entry["profile"]["optionB"], "expert");
+  EXPECT_EQ(entry["profile"]["optionC"], "south");
+  EXPECT_EQ(entry["profile"]["extraArgument"], "-seed 7");
+  EXPECT_EQ(entry["profile"], Json::parse(ReadText(data_ / "profiles" / (id + ".json"))));
+  EXPECT_EQ(entry["dataFilePath"], (data_ / "profiles" / (id + ".data")).string());
+  EXPECT_EQ(entry["dataFileExists"], true);
+  EXPECT_EQ(entry["dataFileSize"], 5);
+}
+
+TEST_F(HostCommandsTest, ListKeepsTheStoreOrderAndSkipsBrokenFiles) {
+  const std::string first = AddProfile({"--name", "first"});
+  const std::string second = AddProfile({"--name", "second"});
+  WriteText(data_ / "profiles" / "broken.json", "{\"id\": ");
+  const Json list = Json::parse(Ok({"profile", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["profile"]["id"], second);
+  EXPECT_EQ(list[1]["profile"]["id"], first);
+  const std::string text = Ok({"profile", "list"}).out;
+  EXPECT_LT(text.find(second), text.find(first));
+}
+
+TEST_F(HostCommandsTest, AProfileWithoutANameGetsAGeneratedOne) {
+  const std::string id = AddProfile();
+  const Json entry = Json::parse(Ok({"profile", "show", id, "--json"}).out);
+  EXPECT_NE(entry["profile"]["name"].get<std::string>().find(' '), std::string::npos);
+}
+
+TEST_F(HostCommandsTest, ShowAndDeleteOneProfile) {
+  const std::string id = AddProfile({"--name", "Gone"});
+  EXPECT_NE(Ok({"profile", "show", id}).out.find("Gone"), std::string::npos);
+  Ok({"profile", "delete", id});
+  EXPECT_EQ(Ok({"profile", "list", "--json"}).out, "[]\n");
+  EXPECT_NE(Fails({"profile", "show", id}).err.find(id), std::string::npos);
+  Fails({"profile", "delete", id});
+}
+
+TEST_F(HostCommandsTest, BadOptionValuesAreRefusedAndNothingIsCreated) {
+  EXPECT_NE(Fails({"profile", "add", "--option-a", "huge"}).err.find("--option-a"), std::string::npos);
+  Fails({"profile", "add", "--option-b", "99999999999"});
+  EXPECT_NE(Fails({"profile", "add", "--name", " "}).err.find("--name"), std::string::npos);
+  EXPECT_EQ(Ok({"profile", "list", "--json"}).out, "[]\n");
+}
+
+TEST_F(HostCommandsTest, SettingsShowTheDefaultsAsTheFileWouldHoldThem) {
+  const Json settings = Json::parse(Ok({"settings", "show", "--json"}).out);
+  EXPECT_EQ(settings["capacity"], 8);
+  EXPECT_TRUE(settings["lastProfileId"].is_null());
+  EXPECT_EQ(settings["theme"], "system");
+  EXPECT_FALSE(std::filesystem::exists(data_ / "settings.json"));
+  EXPECT_NE(Ok({"settings", "show"}).out.find("capacity: 8\n"), std::string::npos);
+}
+
+TEST_F(HostCommandsTest, EveryFieldCanBeSet) {
+  const std::vector<std::pair<std::string, std::string>> changes{
+      {"capacity", "-5"},        {"serverText", "Friday lobby"}, {"lastProfileId", "abc"},
+      {"autoRestart", "false"},  {"resumeOnStartup", "true"},    {"keepAwake", "false"},
+      {"flagC", "false"},        {"timingValue", "2147483647"},  {"theme", "Dark"},
+      {"soundEffects", "false"}};
+  for (const auto& [field, value] : changes) Ok({"settings", "set", field, value});
+  const Json file = Json::parse(ReadText(data_ / "settings.json"));
+  EXPECT_EQ(file, Json::parse(Ok({"settings", "show", "--json"}).out));
+  EXPECT_EQ(file["capacity"], -5);
+  EXPECT_EQ(file["serverText"], "Friday lobby");
+  EXPECT_EQ(file["lastProfileId"], "abc");
+  EXPECT_EQ(file["autoRestart"], false);
+  EXPECT_EQ(file["resumeOnStartup"], true);
+  EXPECT_EQ(file["keepAwake"], false);
+  EXPECT_EQ(file["flagC"], false);
+  EXPECT_EQ(file["timingValue"], 2147483647);
+  EXPECT_EQ(file["theme"], "dark");
+  EXPECT_EQ(file["soundEffects"], false);
+  Ok({"settings", "set", "lastProfileId", ""});
+  EXPECT_TRUE(Json::parse(ReadText(data_ / "settings.json"))["lastProfileId"].is_null());
+}
+
+TEST_F(HostCommandsTest, UnknownFieldsAndWrongTypesAreClearErrors) {
+  EXPECT_NE(Fails({"settings", "set", "colour", "red"}).err.find("unknown setting 'colour'"), std::string::npos);
+  EXPECT_NE(Fails({"settings", "set", "capacity", "many"}).err.find("capacity"), std::string::npos);
+  EXPECT_NE(Fails({"settings", "set", "autoRestart", "yes"}).err.find("true or false"), std::string::npos);
+  Fails({"settings", "set", "timingValue", "2147483648"});
+  Fails({"settings", "set", "theme", "purple"});
+  EXPECT_FALSE(std::filesystem::exists(data_ / "settings.json"));
+}
+
+TEST_F(HostCommandsTest, ABrokenSettingsFileShowsTheDefaults) {
+  std::filesystem::create_directories(data_);
+  WriteText(data_ / "settings.json", "{\"capacity\": ");
+  EXPECT_EQ(Json::parse(Ok({"settings", "show", "--json"}).out)["capacity"], 8);
+}
+
+TEST_F(HostCommandsTest, IdentityPrintsTheIdAloneAndNoOutputEverShowsTheSecret) {
+  const std::string out = Ok({"identity"}).out;
+  ASSERT_EQ(out.size(), 33u);
+  EXPECT_EQ(out.find_first_not_of("0123456789abcdef"), 32u);
+  EXPECT_EQ(Ok({"identity"}).out, out);
+
+  const auto stored = core::JsonFileStore<core::IdentityFile>(data_ / "identity.json").Load();
+  ASSERT_EQ(stored.secret.size(), 64u);
+  AddProfile({"--name", "x"});
+  std::string everything;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"identity"},
+                                                                {"profile", "list", "--json"},
+                                                                {"settings", "show", "--json"},
+                                                                {"identity", "--help"}}) {
+    const Result result = Run(args);
+    everything += result.out + result.err;
+  }
+  EXPECT_EQ(everything.find(stored.secret), std::string::npos);
+}
+
+TEST_F(HostCommandsTest, AnIdentityFileThatIsNotHexadecimalIsAnErrorWithoutTheSecret) {
+  std::filesystem::create_directories(data_);
+  const std::string secret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeXX";
+  WriteText(data_ / "identity.json", R"({"deviceId": "00112233445566778899aabbccddeeff", "secret": ")" + secret + "\"}");
+  const Result result = Fails({"identity"});
+  EXPECT_NE(result.err.find("identity.json"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(secret.substr(0, 40)), std::string::npos) << result.err;
+}
+
+TEST_F(HostCommandsTest, TheDefaultDataDirectoryFollowsXdgDataHomeThenHome) {
+  const auto xdg = dir_ / "xdg";
+  ASSERT_EQ(Run({"identity"}, "XDG_DATA_HOME=" + Quote(xdg.string()), false).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(xdg / "quorvel" / "identity.json"));
+
+  const auto home = dir_ / "home";
+  ASSERT_EQ(Run({"identity"}, "-u XDG_DATA_HOME HOME=" + Quote(home.string()), false).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(home / ".local" / "share" / "quorvel" / "identity.json"));
+
+  const Result none = Run({"identity"}, "-u XDG_DATA_HOME -u HOME", false);
+  EXPECT_NE(none.status, 0);
+  EXPECT_NE(none.err.find("--data-dir"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::cli
