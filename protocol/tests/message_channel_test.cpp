@@ -3,7 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <map>
+#include <thread>
 
 #include "quorvel/protocol/memory_pipe.h"
 #include "quorvel/protocol/message_channel.h"
@@ -216,6 +218,52 @@ TEST(MessageChannelTest, TwoConcurrentSendersOverTlsYieldWholeFrames) {
     bool second = v >= 1'000'000;
     EXPECT_EQ(v, next[second]++);
   }
+}
+
+}  // namespace
+}  // namespace quorvel::protocol
+
+namespace quorvel::protocol {
+namespace {
+
+// The pool of threads the core runs: each side on its own strand, the stop requested from a foreign thread.
+TEST(MessageChannelThreadsTest, StrandsOnTwoThreadsExchangeFramesAndCancelFromOutside) {
+  asio::io_context io;
+  auto identity = quorvel::testing::MakeTlsServerIdentity();
+  auto clientStrand = asio::make_strand(io);
+  auto serverStrand = asio::make_strand(io);
+  auto [client, server] = quorvel::testing::TlsStreamPair(io, identity, clientStrand, serverStrand);
+  MessageChannel sender(std::move(client));
+  MessageChannel receiver(std::move(server));
+  std::stop_source stop;
+  asio::co_spawn(clientStrand, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      const ProtocolMessage ping = Ping{i};
+      co_await sender.SendAsync(ping);
+    }
+  }, asio::detached);
+  auto outcome = asio::co_spawn(serverStrand, [&]() -> asio::awaitable<int> {
+    int count = 0;
+    try {
+      for (;;) {
+        co_await receiver.ReceiveAsync(stop.get_token());
+        ++count;
+      }
+    } catch (const OperationCancelled&) {
+    }
+    co_return count;
+  }, asio::use_future);
+  io.restart();
+  std::thread second([&io] { io.run(); });
+  std::thread first([&io] { io.run(); });
+  // Stop once all frames are in, from this thread.
+  for (int spins = 0; spins < 500 && outcome.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++spins) {
+    if (spins == 50) stop.request_stop();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(outcome.get(), 200);
 }
 
 }  // namespace
