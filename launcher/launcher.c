@@ -129,8 +129,10 @@ int main(int argc, char **argv) {
   strip_extension(host_path);
 
   /* argc - 1 slots: the host path, arguments 3.., and a null terminator. The application file itself
-   * travels as the application path, not in the vector. */
-  const char **app_argv = calloc((size_t)argc - 1, sizeof *app_argv);
+   * travels as the application path, not in the vector. The vector lives until the process ends; a
+   * static pointer keeps it reachable for leak checkers. */
+  static const char **app_argv;
+  app_argv = calloc((size_t)argc - 1, sizeof *app_argv);
   if (app_argv == NULL) return EXIT_FAILURE;
   app_argv[0] = host_path;
   for (int i = 3; i < argc; ++i) app_argv[i - 2] = argv[i];
