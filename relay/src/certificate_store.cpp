@@ -1,0 +1,123 @@
+#include "quorvel/relay/certificate_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "quorvel/protocol/certificate_pin.h"
+
+namespace quorvel::relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kValidDays = 3650;
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+void Check(int ok, const char* what) {
+  if (ok <= 0) throw std::runtime_error(std::string("cannot generate the relay certificate: ") + what);
+}
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whole-file write through a temporary file flushed to disk, created with the given mode.
+void WriteFileDurably(const fs::path& path, const std::string& text, mode_t mode) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
+  ::fchmod(fd, mode);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + temporary.string());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) throw std::runtime_error("cannot flush " + temporary.string());
+  fs::rename(temporary, path);
+}
+
+std::pair<std::string, std::string> Generate(const std::string& name) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) Check(0, "key");
+  CertPtr cert(X509_new());
+  Check(X509_set_version(cert.get(), 2), "version");
+  Check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1), "serial");
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidDays * 24 * 3600);
+  Check(X509_set_pubkey(cert.get(), key.get()), "public key");
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0),
+        "name");
+  Check(X509_set_issuer_name(cert.get(), subject), "issuer");
+  Check(X509_sign(cert.get(), key.get(), EVP_sha256()), "signature");
+  BioPtr certBio(BIO_new(BIO_s_mem())), keyBio(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_X509(certBio.get(), cert.get()), "certificate PEM");
+  Check(PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), "key PEM");
+  return {BioText(certBio.get()), BioText(keyBio.get())};
+}
+
+std::string PinOf(const std::string& certificatePem) {
+  BioPtr bio(BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())));
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) throw std::runtime_error("relay.crt does not hold a PEM certificate");
+  return protocol::ComputePin(cert.get());
+}
+
+}  // namespace
+
+RelayCertificate LoadOrCreateCertificate(const fs::path& stateDir, const std::string& publicHost) {
+  fs::create_directories(stateDir);
+  const fs::path certPath = stateDir / "relay.crt", keyPath = stateDir / "relay.key";
+  bool haveCert = fs::exists(certPath), haveKey = fs::exists(keyPath);
+  if (haveCert != haveKey) {
+    throw std::runtime_error("only one of relay.crt and relay.key exists in " + stateDir.string() +
+                             "; restore the other or remove both to generate a new pair");
+  }
+  RelayCertificate result;
+  if (!haveCert) {
+    auto [cert, key] = Generate(publicHost);
+    WriteFileDurably(keyPath, key, 0600);
+    WriteFileDurably(certPath, cert, 0644);
+  }
+  result.certificatePem = ReadFile(certPath);
+  result.keyPem = ReadFile(keyPath);
+  result.pin = PinOf(result.certificatePem);
+  WriteFileDurably(stateDir / "relay.pin", result.pin + "\n", 0644);
+  return result;
+}
+
+}  // namespace quorvel::relay
