@@ -1,0 +1,146 @@
+#include "quorvel/core/tunnel/relay_endpoint.h"
+
+#include <openssl/ssl.h>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "quorvel/protocol/bytes.h"
+#include "quorvel/protocol/cancellation.h"
+#include "quorvel/protocol/certificate_pin.h"
+#include "quorvel/protocol/errors.h"
+
+#ifndef QUORVEL_DEFAULT_RELAY_HOST
+#define QUORVEL_DEFAULT_RELAY_HOST "127.0.0.1"
+#endif
+#ifndef QUORVEL_DEFAULT_RELAY_PORT
+#define QUORVEL_DEFAULT_RELAY_PORT 9990
+#endif
+#ifndef QUORVEL_DEFAULT_RELAY_PIN
+#define QUORVEL_DEFAULT_RELAY_PIN ""
+#endif
+
+namespace quorvel::core {
+
+using asio::ip::tcp;
+using protocol::TlsByteStream;
+
+namespace {
+
+constexpr std::string_view kRelayVariable = "QUORVEL_RELAY";
+constexpr std::size_t kPinDigestLength = 32;
+
+asio::ssl::context& ClientContext() {
+  static asio::ssl::context* context = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(c->native_handle(), TLS1_3_VERSION);
+    return c;
+  }();
+  return *context;
+}
+
+// The pin alone decides: chain and name verdicts of the presented certificates are ignored.
+struct PinCheck {
+  std::string pin;
+  std::shared_ptr<std::exception_ptr> failure;
+  bool operator()(bool /*preverified*/, asio::ssl::verify_context& context) const {
+    X509_STORE_CTX* store = context.native_handle();
+    if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
+    try {
+      return protocol::PinMatches(X509_STORE_CTX_get_current_cert(store), pin);
+    } catch (...) {
+      *failure = std::current_exception();
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+const RelayEndpoint& RelayEndpoint::DefaultRelay() {
+  static const RelayEndpoint relay{QUORVEL_DEFAULT_RELAY_HOST, QUORVEL_DEFAULT_RELAY_PORT, QUORVEL_DEFAULT_RELAY_PIN};
+  return relay;
+}
+
+RelayEndpoint RelayEndpoint::Parse(std::string_view text) {
+  const std::string shape = "expected host:port#pin, got '" + std::string(text) + "'";
+  auto hash = text.find('#');
+  if (hash == std::string_view::npos) throw std::invalid_argument("relay address: no '#pin' part; " + shape);
+  std::string_view address = text.substr(0, hash), pin = text.substr(hash + 1);
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) throw std::invalid_argument("relay address: no host:port; " + shape);
+  std::string host(address.substr(0, colon));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string portText(address.substr(colon + 1));
+  int port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoi(portText, &used);
+    if (used != portText.size()) port = -1;
+  } catch (const std::exception&) {
+    port = -1;
+  }
+  if (port < 1 || port > 65535) throw std::invalid_argument("relay address: '" + portText + "' is not a port; " + shape);
+  try {
+    if (protocol::FromBase64(pin).size() != kPinDigestLength) throw protocol::FormatError("wrong length");
+  } catch (const protocol::FormatError&) {
+    throw std::invalid_argument("relay address: the pin must be the 44-character base64 SHA-256 of the relay's key; " +
+                                shape);
+  }
+  return {std::move(host), port, std::string(pin)};
+}
+
+RelayEndpoint RelayEndpoint::FromEnvironment() {
+  const char* value = std::getenv(std::string(kRelayVariable).c_str());
+  if (value == nullptr || *value == '\0') return DefaultRelay();
+  try {
+    return Parse(value);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(kRelayVariable) + ": " + e.what());
+  }
+}
+
+std::string RelayEndpoint::ToString() const {
+  return "RelayEndpoint { Host = " + host + ", Port = " + std::to_string(port) + ", Pin = " + pin + " }";
+}
+
+asio::awaitable<std::unique_ptr<TlsByteStream>> RelayEndpoint::ConnectAsync(
+    std::stop_token token, std::chrono::steady_clock::duration timeout) const {
+  auto executor = co_await asio::this_coro::executor;
+  auto pinFailure = std::make_shared<std::exception_ptr>();
+  co_return co_await protocol::RunWithTimeout(
+      token, timeout, [&](std::stop_token stop) -> asio::awaitable<std::unique_ptr<TlsByteStream>> {
+        tcp::resolver resolver(executor);
+        auto endpoints = co_await protocol::AwaitStoppable(stop, [&](auto t) {
+          return resolver.async_resolve(host, std::to_string(port), t);
+        });
+        tcp::socket socket(executor);
+        co_await protocol::AwaitStoppable(stop, [&](auto t) { return asio::async_connect(socket, endpoints, t); });
+        socket.set_option(tcp::no_delay(true));
+        protocol::TlsSocket tls(std::move(socket), ClientContext());
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        tls.set_verify_callback(PinCheck{pin, pinFailure});
+        std::error_code isAddress;
+        asio::ip::make_address(host, isAddress);
+        if (isAddress) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());  // names only, never addresses
+        try {
+          co_await protocol::AwaitStoppable(stop, [&](auto t) {
+            return tls.async_handshake(asio::ssl::stream_base::client, t);
+          });
+        } catch (const std::system_error& e) {
+          if (*pinFailure) std::rethrow_exception(*pinFailure);
+          if (e.code().category() == asio::error::get_ssl_category()) {
+            throw protocol::TlsAuthenticationError("the relay could not be authenticated: " + e.code().message());
+          }
+          throw;
+        }
+        co_return std::make_unique<TlsByteStream>(std::move(tls));
+      });
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,174 @@
+#include "quorvel/core/tunnel/tunnel_client.h"
+
+#include <algorithm>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <system_error>
+
+#include "quorvel/protocol/cancellation.h"
+#include "quorvel/protocol/errors.h"
+#include "quorvel/protocol/stream_relay.h"
+#include "quorvel/protocol/task_group.h"
+#include "quorvel/protocol/tcp_byte_stream.h"
+
+namespace quorvel::core {
+
+using asio::ip::tcp;
+using namespace quorvel::protocol;
+
+TunnelClient::TunnelClient(RelayEndpoint endpoint, DeviceIdentity identity, std::string clientVersion,
+                           std::int32_t localPort, TunnelTimings timings)
+    : endpoint_(std::move(endpoint)),
+      identity_(std::move(identity)),
+      clientVersion_(std::move(clientVersion)),
+      localPort_(localPort),
+      timings_(timings),
+      state_(TunnelOffline{}) {}
+
+TunnelState TunnelClient::State() const {
+  std::lock_guard lock(gate_);
+  return state_;
+}
+
+void TunnelClient::SetState(TunnelState next) {
+  {
+    std::lock_guard lock(gate_);
+    if (state_ == next) return;
+    state_ = next;
+  }
+  StateChanged.Raise(next);
+}
+
+bool TunnelClient::IsTransient(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error&) {  // sockets, files and TLS alike
+    return true;
+  } catch (const TlsAuthenticationError&) {
+    return true;
+  } catch (const ProtocolException&) {
+    return true;
+  } catch (const EndOfStreamError&) {
+    return true;
+  } catch (const TimeoutError&) {
+    return true;
+  } catch (const OperationCancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<void> TunnelClient::RunAsync(std::stop_token token) {
+  std::exception_ptr failure;
+  try {
+    int attempt = 0;
+    while (!token.stop_requested()) {
+      SetState(TunnelConnecting{attempt});
+      std::optional<RejectReason> refusal = co_await RunSessionAsync(token);
+      if (refusal) {
+        SetState(TunnelRefused{*refusal});
+        if (std::ranges::find(TerminalRejectReasons, *refusal) != TerminalRejectReasons.end()) break;
+      }
+      attempt = IsOnline(State()) ? 0 : attempt + 1;
+      auto delay = ReconnectDelays[static_cast<std::size_t>(std::min(attempt, 5))];
+      co_await DelayAsync(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay * timings_.delayScale),
+                          token);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  SetState(TunnelOffline{});
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<std::optional<RejectReason>> TunnelClient::RunSessionAsync(std::stop_token token) {
+  std::exception_ptr failure;
+  std::optional<RejectReason> refusal;
+  try {
+    auto stream = co_await endpoint_.ConnectAsync(token, timings_.connectTimeout);
+    MessageChannel channel(std::move(stream));
+    std::exception_ptr sessionFailure;
+    try {
+      const ProtocolMessage hello = Hello{kProtocolVersion, identity_.Id(), identity_.Secret(), clientVersion_};
+      co_await channel.SendAsync(hello, token);
+      ProtocolMessage reply = co_await RunWithTimeout(
+          token, timings_.idleTimeout, [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });
+      if (auto* reject = std::get_if<Reject>(&reply)) {
+        refusal = reject->reason;
+      } else if (auto* welcome = std::get_if<Welcome>(&reply)) {
+        SetState(TunnelOnline::At(welcome->host, welcome->port));
+      } else {
+        refusal = RejectReason::Unexpected;
+      }
+    } catch (...) {
+      sessionFailure = std::current_exception();
+    }
+    if (!sessionFailure && !refusal) {
+      // Online: the receive loop, the keep-alive and every relayed stream share the session's token, so all of
+      // them end together whatever ends the session.
+      std::stop_source session;
+      std::stop_callback link(token, [&session] { session.request_stop(); });
+      TaskGroup tasks(co_await asio::this_coro::executor);
+      tasks.Spawn(KeepAliveAsync(channel, session.get_token()));
+      try {
+        for (;;) {
+          ProtocolMessage message = co_await RunWithTimeout(
+              session.get_token(), timings_.idleTimeout, [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });
+          if (auto* open = std::get_if<OpenStream>(&message)) {
+            tasks.Spawn(ServeStreamAsync(open->token, session.get_token()));
+          } else if (auto* ping = std::get_if<Ping>(&message)) {
+            const ProtocolMessage pong = Pong{ping->value};
+            co_await channel.SendAsync(pong, session.get_token());
+          }
+        }
+      } catch (...) {
+        sessionFailure = std::current_exception();
+      }
+      session.request_stop();
+      co_await tasks.WaitAllAsync();
+    }
+    co_await channel.DisposeAsync();
+    if (sessionFailure) std::rethrow_exception(sessionFailure);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (token.stop_requested() || !IsTransient(failure)) std::rethrow_exception(failure);
+    co_return std::nullopt;
+  }
+  co_return refusal;
+}
+
+asio::awaitable<void> TunnelClient::KeepAliveAsync(MessageChannel& channel, std::stop_token token) {
+  for (;;) {
+    co_await DelayAsync(timings_.pingInterval, token);
+    const ProtocolMessage ping =
+        Ping{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                 .count()};
+    co_await channel.SendAsync(ping, token);
+  }
+}
+
+asio::awaitable<void> TunnelClient::ServeStreamAsync(StreamToken streamToken, std::stop_token token) {
+  try {
+    // The local connection comes first: when the service is down the relay never hears of this stream.
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket local(executor);
+    const tcp::endpoint service(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(localPort_));
+    co_await AwaitStoppable(token, [&](auto t) { return local.async_connect(service, t); });
+    local.set_option(tcp::no_delay(true));
+    TcpByteStream localStream(std::move(local));
+    auto relayStream = co_await endpoint_.ConnectAsync(token, timings_.connectTimeout);
+    MessageChannel relay(std::move(relayStream));
+    const ProtocolMessage attach = AttachStream{streamToken};
+    co_await relay.SendAsync(attach, token);
+    co_await RelayAsync(localStream, relay.Stream(), token);
+    co_await relay.DisposeAsync();
+    co_await localStream.CloseAsync();
+  } catch (...) {
+    if (!IsTransient(std::current_exception())) throw;
+  }
+}
+
+}  // namespace quorvel::core

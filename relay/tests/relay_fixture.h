@@ -1,0 +1,127 @@
+#pragma once
+// A real relay on 127.0.0.1 in this process, on a thread of its own, with its state in a temporary directory.
+#include <asio/io_context.hpp>
+#include <asio/ssl/context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "quorvel/relay/certificate_store.h"
+#include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/relay_server.h"
+
+namespace quorvel::relay::testing {
+
+inline std::filesystem::path MakeTempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// Polls `condition` until it holds or `limit` passes.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class RelayFixture {
+ public:
+  explicit RelayFixture(RelayOptions options = Defaults()) : options_(std::move(options)) {
+    if (options_.stateDir == RelayOptions{}.stateDir) options_.stateDir = MakeTempDir("quorvel-relay");
+    Start();
+  }
+  ~RelayFixture() {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(options_.stateDir, ignored);
+  }
+
+  static RelayOptions Defaults() {
+    RelayOptions o;
+    o.listenHost = "127.0.0.1";
+    o.listenPort = 0;
+    o.publicHost = "127.0.0.1";
+    o.publicBind = "127.0.0.1";
+    o.portFirst = 0;  // chosen in Start from a free range
+    o.portLast = 0;
+    return o;
+  }
+
+  void Start() {
+    if (options_.portFirst == 0) {
+      // A few ports the system just handed out and released are very likely free.
+      asio::io_context probe;
+      asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
+      auto base = a.local_endpoint().port();
+      options_.portFirst = base;
+      options_.portLast = static_cast<std::uint16_t>(base + 40);
+    }
+    certificate_ = LoadOrCreateCertificate(options_.stateDir, options_.publicHost);
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls_->use_certificate_chain(asio::buffer(certificate_.certificatePem));
+    tls_->use_private_key(asio::buffer(certificate_.keyPem), asio::ssl::context::pem);
+    registry_ = std::make_unique<DeviceRegistry>(options_.stateDir / "relay.db", options_.portFirst,
+                                                 options_.portLast, options_.maxDevices);
+    io_ = std::make_unique<asio::io_context>(1);
+    server_ = std::make_unique<RelayServer>(*io_, options_, *tls_, *registry_, log_);
+    server_->Start();
+    options_.listenPort = server_->LocalEndpoint().port();  // a restart comes back on the same port
+    thread_ = std::thread([this] { io_->run(); });
+  }
+
+  void Stop() {
+    if (!server_) return;
+    asio::post(*io_, [this] { server_->Stop(); });
+    thread_.join();
+    server_.reset();
+    registry_.reset();
+    io_.reset();
+  }
+
+  // Runs `f` on the relay's thread and returns its result.
+  template <typename F>
+  auto OnRelay(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(*io_, [&task] { task(); });
+    return result.get();
+  }
+
+  std::uint64_t Refusals(const std::string& prefix) {
+    return OnRelay([this, prefix] {
+      std::uint64_t n = 0;
+      for (const auto& [reason, count] : server_->Refusals()) {
+        if (reason.rfind(prefix, 0) == 0) n += count;
+      }
+      return n;
+    });
+  }
+
+  std::string Host() const { return "127.0.0.1"; }
+  std::uint16_t Port() const { return options_.listenPort; }
+  const std::string& Pin() const { return certificate_.pin; }
+  const RelayOptions& Options() const { return options_; }
+
+ private:
+  RelayOptions options_;
+  RelayCertificate certificate_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<DeviceRegistry> registry_;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<RelayServer> server_;
+  std::thread thread_;
+  std::ostringstream log_;
+};
+
+}  // namespace quorvel::relay::testing

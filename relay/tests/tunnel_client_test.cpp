@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <asio/ssl.hpp>
+#include <future>
+
+#include "quorvel/protocol/certificate_pin.h"
+#include "quorvel/protocol/errors.h"
+#include "quorvel/testing/certificates.h"
+#include "quorvel/testing/loopback.h"
+#include "tunnel_harness.h"
+
+namespace quorvel::relay::testing {
+namespace {
+
+using core::RelayEndpoint;
+using core::TunnelConnecting;
+using core::TunnelOffline;
+using core::TunnelOnline;
+using core::TunnelRefused;
+using protocol::DeviceIdentity;
+using protocol::RejectReason;
+
+RelayEndpoint EndpointOf(RelayFixture& relay) { return {relay.Host(), relay.Port(), relay.Pin()}; }
+
+std::vector<int> ConnectingAttempts(const std::vector<RecordedState>& states) {
+  std::vector<int> attempts;
+  for (const auto& s : states) {
+    if (auto* c = std::get_if<TunnelConnecting>(&s.state)) attempts.push_back(c->attempt);
+  }
+  return attempts;
+}
+
+TEST(TunnelClientTest, GoesOnlineAtTheAnnouncedAddressAndRelaysBytesBothWays) {
+  RelayFixture relay;
+  EchoService echo;
+  TunnelHarness tunnel(EndpointOf(relay), DeviceIdentity::Create(), echo.Port());
+  tunnel.Start();
+  ASSERT_TRUE(tunnel.WaitOnline());
+  TunnelOnline online = tunnel.Online();
+  EXPECT_EQ(online.host, "127.0.0.1");
+  EXPECT_GE(online.port, relay.Options().portFirst);
+  EXPECT_LE(online.port, relay.Options().portLast);
+  EXPECT_EQ(online.address, "127.0.0.1:" + std::to_string(online.port));
+  std::string big(100000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(online.port), "hello through the relay"), "hello through the relay");
+  EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(online.port), big), big);
+  EXPECT_EQ(ConnectingAttempts(tunnel.States()), std::vector<int>{0});
+}
+
+TEST(TunnelClientTest, ServesManyRemoteClientsAtOnce) {
+  RelayFixture relay;
+  EchoService echo;
+  TunnelHarness tunnel(EndpointOf(relay), DeviceIdentity::Create(), echo.Port());
+  tunnel.Start();
+  ASSERT_TRUE(tunnel.WaitOnline());
+  auto port = static_cast<std::uint16_t>(tunnel.Online().port);
+  std::vector<std::future<bool>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::async(std::launch::async, [port, i] {
+      std::string text = "client " + std::to_string(i) + std::string(5000 + i, static_cast<char>('A' + i));
+      return RoundTrip(port, text) == text;
+    }));
+  }
+  for (auto& c : clients) EXPECT_TRUE(c.get());
+}
+
+TEST(TunnelClientTest, ComesBackOnTheSamePortAfterARelayRestart) {
+  RelayFixture relay;
+  EchoService echo;
+  TunnelHarness tunnel(EndpointOf(relay), DeviceIdentity::Create(), echo.Port());
+  tunnel.Start();
+  ASSERT_TRUE(tunnel.WaitOnline());
+  int port = tunnel.Online().port;
+  relay.Stop();
+  ASSERT_TRUE(tunnel.WaitFor([](const core::TunnelState& s) {
+    auto* c = std::get_if<TunnelConnecting>(&s);
+    return c && c->attempt >= 2;
+  }));
+  relay.Start();
+  ASSERT_TRUE(tunnel.WaitOnline());
+  EXPECT_EQ(tunnel.Online().port, port);
+  EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(port), "again"), "again");
+  // Attempts climb while the relay is away and start from 0 right after the online session.
+  std::vector<int> attempts = ConnectingAttempts(tunnel.States());
+  ASSERT_GE(attempts.size(), 4u);
+  for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], i == 0 ? 0 : static_cast<int>(i) - 1);
+}
+
+TEST(TunnelClientTest, WrongPinKeepsRetryingWithTheDelaysOfTheTable) {
+  RelayFixture relay;
+  auto otherKey = quorvel::testing::GenerateKey();
+  auto other = quorvel::testing::SelfSigned(otherKey.get(), "other");
+  RelayEndpoint endpoint = EndpointOf(relay).WithPin(protocol::ComputePin(other.get()));
+  TunnelHarness tunnel(endpoint, DeviceIdentity::Create(), ClosedPort());
+  tunnel.Start();
+  ASSERT_TRUE(tunnel.WaitFor([](const core::TunnelState& s) {
+    auto* c = std::get_if<TunnelConnecting>(&s);
+    return c && c->attempt >= 4;
+  }));
+  tunnel.Stop();
+  auto states = tunnel.States();
+  std::vector<RecordedState> connecting;
+  for (const auto& s : states) {
+    if (std::holds_alternative<TunnelConnecting>(s.state)) connecting.push_back(s);
+    EXPECT_FALSE(std::holds_alternative<TunnelOnline>(s.state));
+  }
+  ASSERT_GE(connecting.size(), 5u);
+  for (std::size_t n = 1; n < connecting.size(); ++n) {
+    EXPECT_EQ(std::get<TunnelConnecting>(connecting[n].state).attempt, static_cast<int>(n));
+    // Attempt n follows a wait of entry min(n, 5), scaled for the test.
+    auto expected = core::TunnelClient::ReconnectDelays[std::min<std::size_t>(n, 5)] * TunnelHarness::Fast().delayScale;
+    EXPECT_GE(connecting[n].at - connecting[n - 1].at, std::chrono::duration_cast<Clock::duration>(expected));
+  }
+  EXPECT_TRUE(std::holds_alternative<TunnelOffline>(states.back().state));
+}
+
+TEST(TunnelClientTest, TerminalRefusalEndsTheRunWithRefusedThenOffline) {
+  RelayFixture relay;
+  DeviceIdentity owner = DeviceIdentity::Create();
+  {
+    TunnelHarness first(EndpointOf(relay), owner, ClosedPort());
+    first.Start();
+    ASSERT_TRUE(first.WaitOnline());
+  }
+  DeviceIdentity impostor(owner.Id(), protocol::SecureRandomBytes(32));
+  TunnelHarness tunnel(EndpointOf(relay), impostor, ClosedPort());
+  tunnel.Start();
+  ASSERT_TRUE(WaitUntil([&] { return tunnel.Finished(); }));
+  EXPECT_EQ(tunnel.Error(), nullptr);  // a normal end
+  auto states = tunnel.States();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states[states.size() - 2].state, core::TunnelState(TunnelRefused{RejectReason::IdentityConflict}));
+  EXPECT_EQ(states.back().state, core::TunnelState(TunnelOffline{}));
+}
+
+TEST(TunnelClientTest, OpenStreamWhileTheServiceIsDownSendsNoAttach) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.attachTimeout = std::chrono::milliseconds(500);
+  RelayFixture relay(options);
+  TunnelHarness tunnel(EndpointOf(relay), DeviceIdentity::Create(), ClosedPort());
+  tunnel.Start();
+  ASSERT_TRUE(tunnel.WaitOnline());
+  asio::io_context io;
+  asio::ip::tcp::socket remote(io);
+  remote.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(tunnel.Online().port)});
+  char byte;
+  std::error_code ec;
+  remote.read_some(asio::buffer(&byte, 1), ec);  // closed by the relay once the attach time has passed
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(relay.Refusals("stream not attached in time"), 1u);
+  EXPECT_EQ(relay.Refusals("stream attach with an unknown token"), 0u);
+  EXPECT_TRUE(core::IsOnline(tunnel.Client().State()));  // the control session is untouched
+}
+
+TEST(TunnelClientTest, AlreadyCancelledTokenReturnsAtOnceWithoutAStateChange) {
+  core::TunnelClient client({"127.0.0.1", ClosedPort(), std::string(44, 'A')}, DeviceIdentity::Create(), "v", 1);
+  int changes = 0;
+  auto subscription = client.StateChanged.Subscribe([&](const core::TunnelState&) { ++changes; });
+  std::stop_source stop;
+  stop.request_stop();
+  asio::io_context io;
+  quorvel::testing::RunSync(io, client.RunAsync(stop.get_token()));
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(client.State(), core::TunnelState(TunnelOffline{}));
+}
+
+TEST(TunnelClientTest, IsTransientSortsErrors) {
+  auto transient = [](auto error) { return core::TunnelClient::IsTransient(std::make_exception_ptr(error)); };
+  EXPECT_TRUE(transient(std::system_error(std::make_error_code(std::errc::connection_refused))));
+  EXPECT_TRUE(transient(protocol::TlsAuthenticationError("key mismatch")));
+  EXPECT_TRUE(transient(protocol::ProtocolException("bad frame")));
+  EXPECT_TRUE(transient(protocol::EndOfStreamError()));
+  EXPECT_TRUE(transient(protocol::TimeoutError()));
+  EXPECT_TRUE(transient(protocol::OperationCancelled()));
+  EXPECT_FALSE(transient(protocol::FormatError("pin is not base64")));
+  EXPECT_FALSE(transient(std::logic_error("bug")));
+}
+
+TEST(TunnelStateTest, EqualityAndTextForms) {
+  EXPECT_EQ(core::TunnelState(TunnelConnecting{2}), core::TunnelState(TunnelConnecting{2}));
+  EXPECT_NE(core::TunnelState(TunnelConnecting{2}), core::TunnelState(TunnelConnecting{3}));
+  EXPECT_NE(core::TunnelState(TunnelOffline{}), core::TunnelState(TunnelConnecting{0}));
+  EXPECT_EQ(core::ToString(TunnelOnline::At("relay.example", 20001)),
+            "TunnelOnline { Host = relay.example, Port = 20001, Address = relay.example:20001 }");
+  EXPECT_EQ(core::ToString(TunnelRefused{RejectReason::Banned}), "TunnelRefused { Reason = Banned }");
+}
+
+}  // namespace
+}  // namespace quorvel::relay::testing

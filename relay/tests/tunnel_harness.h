@@ -1,0 +1,149 @@
+#pragma once
+// A TunnelClient running on a thread of its own, a local echo service, and remote clients that use the
+// public port the way people on the internet would.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quorvel/core/tunnel/tunnel_client.h"
+#include "relay_fixture.h"
+
+namespace quorvel::relay::testing {
+
+using Clock = std::chrono::steady_clock;
+
+// Echoes every byte on 127.0.0.1 at a port of its own, one thread per connection.
+class EchoService {
+ public:
+  EchoService() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket socket(io_);
+        std::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([s = std::move(socket)]() mutable {
+          char buffer[8192];
+          std::error_code e;
+          for (;;) {
+            std::size_t n = s.read_some(asio::buffer(buffer), e);
+            if (e) return;
+            asio::write(s, asio::buffer(buffer, n), e);
+            if (e) return;
+          }
+        });
+      }
+    });
+  }
+  ~EchoService() {
+    std::error_code ignored;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ignored);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : connections_) t.detach();  // each ends when its remote side closes
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+};
+
+// A port on which nothing listens.
+inline std::uint16_t ClosedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct RecordedState {
+  core::TunnelState state;
+  Clock::time_point at;
+};
+
+class TunnelHarness {
+ public:
+  TunnelHarness(core::RelayEndpoint endpoint, protocol::DeviceIdentity identity, std::int32_t localPort,
+                core::TunnelTimings timings = Fast())
+      : client_(std::move(endpoint), std::move(identity), "test-1.0", localPort, timings) {
+    subscription_ = client_.StateChanged.Subscribe([this](const core::TunnelState& s) {
+      std::lock_guard lock(mutex_);
+      states_.push_back({s, Clock::now()});
+    });
+  }
+  ~TunnelHarness() { Stop(); }
+
+  static core::TunnelTimings Fast() {
+    core::TunnelTimings t;
+    t.delayScale = 0.02;  // 20 ms, 40 ms, ... 600 ms
+    t.connectTimeout = std::chrono::seconds(5);
+    return t;
+  }
+
+  void Start() {
+    finished_ = false;
+    asio::co_spawn(asio::make_strand(io_), client_.RunAsync(stop_.get_token()), [this](std::exception_ptr e) {
+      error_ = e;
+      finished_ = true;
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_.request_stop();
+    thread_.join();
+  }
+
+  std::vector<RecordedState> States() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+  bool WaitFor(const std::function<bool(const core::TunnelState&)>& match,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    return WaitUntil([&] { return match(client_.State()); }, limit);
+  }
+  bool WaitOnline() { return WaitFor([](const core::TunnelState& s) { return core::IsOnline(s); }); }
+  core::TunnelOnline Online() { return std::get<core::TunnelOnline>(client_.State()); }
+  core::TunnelClient& Client() { return client_; }
+  bool Finished() const { return finished_; }
+  std::exception_ptr Error() const { return error_; }
+
+ private:
+  core::TunnelClient client_;
+  core::EventSubscription subscription_;
+  asio::io_context io_;
+  std::stop_source stop_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<RecordedState> states_;
+  std::atomic<bool> finished_{false};
+  std::exception_ptr error_;
+};
+
+// Connects to the public port, sends `text` and reads the same number of bytes back.
+inline std::string RoundTrip(std::uint16_t port, const std::string& text) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(text));
+  std::string back(text.size(), '\0');
+  asio::read(socket, asio::buffer(back.data(), back.size()));
+  return back;
+}
+
+}  // namespace quorvel::relay::testing
