@@ -14,6 +14,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "quorvel/core/atomic_snapshot.h"
+
 namespace quorvel::core {
 namespace {
 
@@ -72,11 +74,11 @@ void FileLog::SetPath(fs::path path) noexcept {
   }
 }
 
-fs::path FileLog::Path() { return *State().path.load(); }
+fs::path FileLog::Path() { return *AtomicSnapshot(State().path); }
 
 void FileLog::Write(std::string_view message) noexcept {
   try {
-    const auto path = State().path.load();
+    const auto path = AtomicSnapshot(State().path);
     if (path->empty()) return;
     std::string line = TimeText();
     line += kSeparator;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "quorvel/core/errors.h"
 #include "temporary_directory.h"
@@ -84,6 +87,22 @@ TEST_F(FileLogTest, AFileOverTheCapIsStartedAfresh) {
   const std::string text = ReadText(log_);
   EXPECT_EQ(text.find('a'), std::string::npos);
   EXPECT_NE(text.find(" next\n"), std::string::npos);
+}
+
+TEST_F(FileLogTest, ConcurrentWritersEachLandWholeLines) {
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) FileLog::Write("writer " + std::to_string(t) + " entry " + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(ReadText(log_));
+  const std::regex whole(R"(\S+ \S+ writer \d entry \d+)");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  EXPECT_EQ(count, kThreads * kEach);
 }
 
 TEST_F(FileLogTest, FailuresAreSwallowed) {

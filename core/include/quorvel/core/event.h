@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/core/atomic_snapshot.h"
+
 namespace quorvel::core {
 
 // Unsubscribes when destroyed or reset. Movable, not copyable; it may outlive the event it came from.
@@ -64,11 +66,11 @@ class Event {
   // Calls every handler subscribed when the call starts. A handler's exception propagates to the raiser and
   // the remaining handlers are not called.
   void Raise(const Args&... args) const {
-    const auto subscribers = state_->subscribers.load(std::memory_order_acquire);
+    const auto subscribers = state_->Snapshot();
     for (const auto& subscriber : *subscribers) (*subscriber.handler)(args...);
   }
 
-  bool HasSubscribers() const { return !state_->subscribers.load(std::memory_order_acquire)->empty(); }
+  bool HasSubscribers() const { return !state_->Snapshot()->empty(); }
 
  private:
   struct Subscriber {
@@ -81,13 +83,16 @@ class Event {
     std::atomic<std::shared_ptr<const List>> subscribers{std::make_shared<const List>()};
     std::atomic<std::uint64_t> nextId{1};
 
+    std::shared_ptr<const List> Snapshot() { return AtomicSnapshot(subscribers); }
+
     template <typename Change>
     void Replace(Change change) {
-      auto old = subscribers.load(std::memory_order_acquire);
+      auto old = Snapshot();
       std::shared_ptr<const List> next;
+      // Sequentially consistent on failure too, for the reason given in atomic_snapshot.h.
       do {
         next = std::make_shared<const List>(change(*old));
-      } while (!subscribers.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_acquire));
+      } while (!subscribers.compare_exchange_weak(old, next));
     }
 
     void Remove(std::uint64_t id) {
