@@ -39,6 +39,8 @@ asio::ssl::context& ClientContext() {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(c->native_handle(), TLS1_3_VERSION);
+    // Idle relayed streams give their record buffers back; a device may hold many of them.
+    SSL_CTX_set_mode(c->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     return c;
   }();
   return *context;

@@ -8,6 +8,7 @@
 #include "quorvel/relay/certificate_store.h"
 #include "quorvel/relay/device_registry.h"
 #include "quorvel/relay/relay_server.h"
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
     asio::ssl::context tls(asio::ssl::context::tls_server);
     tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                     asio::ssl::context::no_tlsv1_1);
+    // Idle streams give their record buffers back: a relay holds thousands of them.
+    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     tls.use_certificate_chain(asio::buffer(certificate.certificatePem));
     tls.use_private_key(asio::buffer(certificate.keyPem), asio::ssl::context::pem);
     quorvel::relay::DeviceRegistry registry(options.stateDir / "relay.db", options.portFirst, options.portLast,

@@ -1,0 +1,8 @@
+if(TARGET quorvel_relay_lib AND TARGET quorvel_core)
+  quorvel_add_bench(tunnel_bench tunnel_bench.cpp tunnel_paths.cpp
+    LIBRARIES quorvel_relay_lib quorvel_core quorvel_protocol_testing)
+  quorvel_add_bench(relay_load relay_load.cpp tunnel_paths.cpp
+    LIBRARIES quorvel_relay_lib quorvel_core quorvel_protocol_testing)
+  add_dependencies(relay_load quorvel-relay)
+  target_compile_definitions(relay_load PRIVATE QUORVEL_RELAY_EXE="$<TARGET_FILE:quorvel-relay>")
+endif()

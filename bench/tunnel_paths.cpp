@@ -1,0 +1,199 @@
+#include "tunnel_paths.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "quorvel/testing/certificates.h"
+
+extern char** environ;
+
+namespace quorvel::bench {
+
+using asio::ip::tcp;
+
+std::filesystem::path TempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+void WaitForListener(std::uint16_t port) {
+  asio::io_context io;
+  for (int i = 0; i < 500; ++i) {
+    tcp::socket s(io);
+    std::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("nothing listens on port " + std::to_string(port));
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+SinkEchoService::SinkEchoService() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  port_ = acceptor_.local_endpoint().port();
+  threads_.emplace_back([this] {
+    for (;;) {
+      tcp::socket socket(io_);
+      std::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
+      std::thread([s = std::move(socket)]() mutable {
+        std::error_code e;
+        char mode = 0;
+        asio::read(s, asio::buffer(&mode, 1), e);
+        std::vector<char> buffer(65536);
+        if (mode == 'S') {
+          unsigned char size[8];
+          asio::read(s, asio::buffer(size), e);
+          std::uint64_t left = 0;
+          for (unsigned char b : size) left = left << 8 | b;
+          while (!e && left > 0) left -= s.read_some(asio::buffer(buffer.data(), std::min<std::uint64_t>(left, buffer.size())), e);
+          asio::write(s, asio::buffer("k", 1), e);
+        }
+        while (!e) {
+          std::size_t n = s.read_some(asio::buffer(buffer), e);
+          if (!e && mode == 'E') asio::write(s, asio::buffer(buffer.data(), n), e);
+        }
+      }).detach();
+    }
+  });
+}
+
+SinkEchoService::~SinkEchoService() {
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& t : threads_) t.join();
+}
+
+namespace {
+
+std::uint16_t WaitOnline(core::TunnelClient& client) {
+  for (int i = 0; i < 1000; ++i) {
+    core::TunnelState state = client.State();
+    if (auto* online = std::get_if<core::TunnelOnline>(&state)) return static_cast<std::uint16_t>(online->port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("the tunnel did not come online");
+}
+
+}  // namespace
+
+TunnelPath::TunnelPath(std::uint16_t servicePort, std::filesystem::path stateDir) : stateDir_(std::move(stateDir)) {
+  relay::RelayOptions options;
+  options.listenHost = "127.0.0.1";
+  options.listenPort = 0;
+  options.publicBind = "127.0.0.1";
+  options.portFirst = FreePort();
+  options.portLast = static_cast<std::uint16_t>(options.portFirst + 20);
+  options.stateDir = stateDir_;
+  options.maxPendingStreamsPerDevice = 4096;
+  certificate_ = relay::LoadOrCreateCertificate(stateDir_, options.publicHost);
+  tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls_->use_certificate_chain(asio::buffer(certificate_.certificatePem));
+  tls_->use_private_key(asio::buffer(certificate_.keyPem), asio::ssl::context::pem);
+  registry_ = std::make_unique<relay::DeviceRegistry>(stateDir_ / "relay.db", options.portFirst, options.portLast, 10);
+  relay_ = std::make_unique<relay::RelayServer>(relayIo_, options, *tls_, *registry_, std::clog);
+  relay_->Start();
+  core::RelayEndpoint endpoint{"127.0.0.1", relay_->LocalEndpoint().port(), certificate_.pin};
+  relayThread_ = std::thread([this] { relayIo_.run(); });
+  client_ = std::make_unique<core::TunnelClient>(endpoint, protocol::DeviceIdentity::Create(), "bench", servicePort);
+  asio::co_spawn(asio::make_strand(deviceIo_), client_->RunAsync(stop_.get_token()), [](std::exception_ptr) {});
+  deviceThread_ = std::thread([this] { deviceIo_.run(); });
+  publicPort_ = WaitOnline(*client_);
+}
+
+TunnelPath::~TunnelPath() {
+  stop_.request_stop();
+  deviceThread_.join();
+  asio::post(relayIo_, [this] { relay_->Stop(); });
+  relayThread_.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(stateDir_, ignored);
+}
+
+DeviceTunnel::DeviceTunnel(core::RelayEndpoint relay, std::uint16_t servicePort, int threads) {
+  client_ = std::make_unique<core::TunnelClient>(std::move(relay), protocol::DeviceIdentity::Create(), "bench",
+                                                 servicePort);
+  asio::co_spawn(asio::make_strand(io_), client_->RunAsync(stop_.get_token()), [](std::exception_ptr) {});
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  publicPort_ = WaitOnline(*client_);
+}
+
+DeviceTunnel::~DeviceTunnel() {
+  stop_.request_stop();
+  for (auto& t : threads_) t.join();
+}
+
+StunnelPath::StunnelPath(std::uint16_t servicePort) : dir_(TempDir("bench-stunnel")) {
+  auto key = testing::GenerateKey();
+  auto certificate = testing::SelfSigned(key.get(), "127.0.0.1");
+  std::ofstream(dir_ / "server.pem") << testing::ToPem(certificate.get()) << testing::ToPem(key.get());
+  clientPort_ = FreePort();
+  std::uint16_t tlsPort = FreePort();
+  std::ofstream(dir_ / "server.conf") << "foreground = yes\npid =\nsyslog = no\ndebug = 3\n"
+                                      << "output = " << (dir_ / "server.log").string() << "\n"
+                                      << "[server]\naccept = 127.0.0.1:" << tlsPort
+                                      << "\nconnect = 127.0.0.1:" << servicePort
+                                      << "\ncert = " << (dir_ / "server.pem").string()
+                                      << "\nsslVersion = TLSv1.3\nsocket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n";
+  std::ofstream(dir_ / "client.conf") << "foreground = yes\npid =\nsyslog = no\ndebug = 3\n"
+                                      << "output = " << (dir_ / "client.log").string() << "\n"
+                                      << "[client]\nclient = yes\naccept = 127.0.0.1:" << clientPort_
+                                      << "\nconnect = 127.0.0.1:" << tlsPort
+                                      << "\nsslVersion = TLSv1.3\nverifyPeer = no\nverifyChain = no\n"
+                                      << "socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n";
+  for (const char* conf : {"server.conf", "client.conf"}) {
+    std::string path = (dir_ / conf).string();
+    char* argv[] = {const_cast<char*>("stunnel4"), path.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "stunnel4", nullptr, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("cannot start stunnel4 (./dev deps installs it)");
+    }
+    processes_.push_back(pid);
+  }
+  WaitForListener(tlsPort);
+  WaitForListener(clientPort_);
+}
+
+StunnelPath::~StunnelPath() {
+  for (pid_t pid : processes_) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace quorvel::bench

@@ -1,0 +1,92 @@
+#pragma once
+// Shared by the tunnel benchmarks: a sink/echo service, an in-process relay with a device, and stunnel.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/core/tunnel/tunnel_client.h"
+#include "quorvel/relay/certificate_store.h"
+#include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/relay_server.h"
+
+namespace quorvel::bench {
+
+std::filesystem::path TempDir(const std::string& prefix);
+
+// On 127.0.0.1: the first byte of a connection picks the mode. 'E' echoes everything after it; 'S' reads an
+// 8-byte big-endian count, swallows that many bytes and answers one byte.
+class SinkEchoService {
+ public:
+  SinkEchoService();
+  ~SinkEchoService();
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  std::vector<std::thread> threads_;
+};
+
+// A relay in this process on its own thread, and one device whose tunnel serves `servicePort`.
+class TunnelPath {
+ public:
+  explicit TunnelPath(std::uint16_t servicePort, std::filesystem::path stateDir = TempDir("bench-relay"));
+  ~TunnelPath();
+  std::uint16_t PublicPort() const { return publicPort_; }
+
+ private:
+  std::filesystem::path stateDir_;
+  relay::RelayCertificate certificate_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<relay::DeviceRegistry> registry_;
+  asio::io_context relayIo_{1};
+  std::unique_ptr<relay::RelayServer> relay_;
+  std::thread relayThread_;
+  asio::io_context deviceIo_{1};
+  std::unique_ptr<core::TunnelClient> client_;
+  std::stop_source stop_;
+  std::thread deviceThread_;
+  std::uint16_t publicPort_ = 0;
+};
+
+// A device tunnel in this process against a relay elsewhere.
+class DeviceTunnel {
+ public:
+  DeviceTunnel(core::RelayEndpoint relay, std::uint16_t servicePort, int threads = 1);
+  ~DeviceTunnel();
+  std::uint16_t PublicPort() const { return publicPort_; }
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<core::TunnelClient> client_;
+  std::stop_source stop_;
+  std::vector<std::thread> threads_;
+  std::uint16_t publicPort_ = 0;
+};
+
+// stunnel client and server processes: plain at ClientPort, TLS 1.3 between them, plain to the service.
+class StunnelPath {
+ public:
+  explicit StunnelPath(std::uint16_t servicePort);
+  ~StunnelPath();
+  std::uint16_t ClientPort() const { return clientPort_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<pid_t> processes_;
+  std::uint16_t clientPort_ = 0;
+};
+
+std::uint16_t FreePort();
+// Waits until something accepts on the port.
+void WaitForListener(std::uint16_t port);
+long ResidentKiB(pid_t pid);
+
+}  // namespace quorvel::bench
