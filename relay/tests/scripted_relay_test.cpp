@@ -120,11 +120,12 @@ TEST(ScriptedRelayTest, AReplyOtherThanWelcomeIsARefusalWithReasonZeroAndNotFina
 // Connecting alone, without the tunnel around it.
 class ConnectTest : public ::testing::Test {
  protected:
+  // Streams that come back belong to this context, which outlives them.
   template <typename T>
   T Run(asio::awaitable<T> work) {
-    asio::io_context io;
     return quorvel::testing::RunSync(io, std::move(work));
   }
+  asio::io_context io;
 };
 
 TEST_F(ConnectTest, KeyMatchingThePinIsAcceptedWhateverTheNameOrChain) {
@@ -157,7 +158,6 @@ TEST_F(ConnectTest, PinThatIsNotBase64FailsTheHandshakeWithTheDecodingError) {
 }
 
 TEST_F(ConnectTest, RelayThatNeverAnswersTheHandshakeTimesOut) {
-  asio::io_context io;
   asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});  // accepts in the backlog, says nothing
   RelayEndpoint endpoint{"127.0.0.1", mute.local_endpoint().port(), std::string(43, 'A') + "="};
   auto start = Clock::now();

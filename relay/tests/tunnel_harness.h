@@ -27,18 +27,19 @@ class EchoService {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] {
       for (;;) {
-        asio::ip::tcp::socket socket(io_);
+        auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
         std::error_code ec;
-        acceptor_.accept(socket, ec);
+        acceptor_.accept(*socket, ec);
         if (ec) return;
         std::lock_guard lock(mutex_);
-        connections_.emplace_back([s = std::move(socket)]() mutable {
+        sockets_.push_back(socket->native_handle());
+        connections_.emplace_back([socket] {
           char buffer[8192];
           std::error_code e;
           for (;;) {
-            std::size_t n = s.read_some(asio::buffer(buffer), e);
+            std::size_t n = socket->read_some(asio::buffer(buffer), e);
             if (e) return;
-            asio::write(s, asio::buffer(buffer, n), e);
+            asio::write(*socket, asio::buffer(buffer, n), e);
             if (e) return;
           }
         });
@@ -48,10 +49,10 @@ class EchoService {
   ~EchoService() {
     std::error_code ignored;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ignored);
     thread_.join();
     std::lock_guard lock(mutex_);
-    for (auto& t : connections_) t.detach();  // each ends when its remote side closes
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);  // wakes every connection thread
+    for (auto& t : connections_) t.join();
   }
   std::uint16_t Port() const { return port_; }
 
@@ -61,6 +62,7 @@ class EchoService {
   std::uint16_t port_;
   std::thread thread_;
   std::mutex mutex_;
+  std::vector<int> sockets_;
   std::vector<std::thread> connections_;
 };
 

@@ -36,13 +36,23 @@ class StopBridge {
   std::invoke_result_t<Start, Token> Await(std::stop_token stop, Start start) {
     if (stop.stop_requested()) throw OperationCancelled();
     const std::uint64_t generation = ++state_->generation;
+    state_->inFlight = true;
     std::stop_callback onStop(stop, [state = state_, generation] {
       asio::post(state->executor, [state, generation] {
-        // A late request must not cancel a later operation that reuses this bridge.
-        if (state->generation == generation) state->signal.emit(asio::cancellation_type::all);
+        // A late request must neither reach a finished operation (whose stream may be gone by now) nor a later
+        // operation that reuses this bridge.
+        if (state->inFlight && state->generation == generation) state->signal.emit(asio::cancellation_type::all);
       });
     });
+    struct Finished {
+      State& state;
+      ~Finished() {
+        state.inFlight = false;
+        state.signal.slot().clear();  // composed operations leave their forwarding handler behind
+      }
+    };
     try {
+      Finished finished{*state_};
       co_return co_await start(asio::bind_cancellation_slot(state_->signal.slot(), asio::use_awaitable));
     } catch (const std::system_error&) {
       if (stop.stop_requested()) throw OperationCancelled();
@@ -56,6 +66,7 @@ class StopBridge {
     asio::any_io_executor executor;
     asio::cancellation_signal signal;
     std::uint64_t generation = 0;
+    bool inFlight = false;
   };
   std::shared_ptr<State> state_;
 };
