@@ -1,0 +1,99 @@
+#pragma once
+// Runs one hosted-server process at a time: keeps the last 400 console lines, sends console commands, turns the
+// server's event lines into a ServerState, and stops the server gracefully (shutdown command, then a kill when
+// it has not ended within the stop time-out).
+//
+// Threads: output lines arrive on the process's reader threads; the process is awaited on a monitor thread and
+// a stop on a stopper thread (one each, owned here). StateChanged is raised synchronously while `gate` is held,
+// so its handlers may take their own locks (the session manager's gate comes after this one) but must not call
+// the locked operations of this class; State() takes no lock. OutputReceived is raised outside `gate`.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "quorvel/core/event.h"
+#include "quorvel/core/session/process_start_spec.h"
+#include "quorvel/core/session/server_event.h"
+#include "quorvel/core/session/server_process.h"
+#include "quorvel/core/session/server_state.h"
+
+namespace quorvel::core {
+
+class ServerSupervisor {
+ public:
+  static constexpr std::chrono::milliseconds kGracefulStopTimeout{std::chrono::seconds(45)};
+  static constexpr std::size_t kOutputLimit = 400;
+  static constexpr std::string_view kAlreadyRunningMessage = "The server is already running";
+  static constexpr std::string_view kEchoPrefix = "> ";
+
+  // `launcher` must outlive the supervisor.
+  explicit ServerSupervisor(ServerProcessLauncher& launcher);
+  // Kills a process that still runs and waits for its end (at most the output-drain time of the process).
+  ~ServerSupervisor();
+  ServerSupervisor(const ServerSupervisor&) = delete;
+  ServerSupervisor& operator=(const ServerSupervisor&) = delete;
+
+  ServerState State() const { return *state_.load(std::memory_order_acquire); }
+  Event<ServerState>& StateChanged() { return stateChanged_; }
+  Event<std::string>& OutputReceived() { return outputReceived_; }
+
+  // The buffered console lines, oldest first.
+  std::vector<std::string> GetOutputSnapshot() const;
+
+  // Starts the server (state ServerStarting, console emptied). The result completes with the exit code after
+  // the final state is stored. A process already present raises InvalidOperationError with nothing changed;
+  // a start error of the launcher propagates with the state left at ServerStarting.
+  std::shared_future<int> RunAsync(const ProcessStartSpec& spec);
+
+  // Sends the trimmed line to the server, if one runs, and echoes it to the console. A line that is empty or
+  // only white space is ignored.
+  void SendCommand(std::string_view line);
+
+  // Stops the server: a starting or loading one is killed at once, a running one is sent the shutdown command
+  // and killed when it has not ended within `timeout`. Completes after the final state is stored; at once when
+  // nothing runs or a stop is already under way.
+  std::future<void> StopAsync(std::chrono::milliseconds timeout = kGracefulStopTimeout);
+
+  // Shows a failed start in the console and the log, and sets ServerExited(-1).
+  void ReportLaunchFailure(const std::exception& error);
+  void ReportLaunchFailure(const std::exception_ptr& error);
+
+ private:
+  void Monitor(std::shared_ptr<ServerProcess> process, std::uint64_t run, std::promise<int> done);
+  void OnProcessLine(std::uint64_t run, const std::string& line);
+  void HandleEvent(std::uint64_t run, const ServerEvent& event);
+  void AppendOutput(const std::string& line, std::optional<std::uint64_t> run = std::nullopt);
+  void SetState(ServerState state);  // with gate held
+  void ClearOutput();                // with gate held
+
+  ServerProcessLauncher& launcher_;
+
+  mutable std::mutex gate_;
+  // The console buffer: a ring of kOutputLimit lines whose slots keep their capacity, so a chatty server does
+  // not allocate per line.
+  std::vector<std::string> output_;
+  std::size_t outputStart_ = 0;
+  std::size_t outputCount_ = 0;
+  std::shared_ptr<ServerProcess> process_;
+  EventSubscription processLines_;
+  std::uint64_t run_ = 0;  // counts processes; lines of an earlier process are dropped
+  bool stopRequested_ = false;
+  std::shared_future<int> runDone_;
+  std::jthread monitor_;
+  std::jthread stopper_;
+
+  std::atomic<std::shared_ptr<const ServerState>> state_;
+  Event<ServerState> stateChanged_;
+  Event<std::string> outputReceived_;
+};
+
+}  // namespace quorvel::core

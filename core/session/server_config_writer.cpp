@@ -1,0 +1,76 @@
+#include "quorvel/core/session/server_config_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "quorvel/core/session/hosted_server_contract.h"
+#include "quorvel/core/storage/durable_file.h"
+#include "quorvel/core/storage/json_format.h"
+
+namespace quorvel::core {
+namespace {
+
+using json::Json;
+
+// The file's root object; a fresh one when the file is missing, is not JSON or holds something else.
+Json ReadRootObject(const std::filesystem::path& file) {
+  const auto text = ReadWholeFile(file);
+  if (!text) return Json::object();
+  Json root = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded() || !root.is_object()) return Json::object();
+  return root;
+}
+
+void CreateEmptyWhenMissing(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::filesystem::filesystem_error("cannot create", file, std::error_code(errno, std::generic_category()));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void ServerConfigWriter::Write(const std::filesystem::path& directory, const AppSettings& settings) {
+  std::filesystem::create_directories(directory);
+  const auto file = directory / contract::kConfigFileName;
+  Json root = ReadRootObject(file);
+
+  const std::string sectionName(contract::kConfigSection);
+  auto found = root.find(sectionName);
+  Json section = found != root.end() && found->is_object() ? *found : Json::object();
+
+  // Computed in 64 bits: six times the largest 32-bit value must not overflow.
+  const std::int64_t timing = settings.timingValue;
+  const Json values[] = {settings.serverText,
+                         settings.capacity,
+                         0,
+                         false, false, false, false,
+                         true,
+                         false,
+                         true, true,
+                         false,
+                         std::max<std::int64_t>(timing, 5),
+                         std::max<std::int64_t>(6 * timing, 30),
+                         true,
+                         false, false,
+                         true, true,
+                         false};
+  static_assert(std::size(values) == contract::kConfigMembers.size());
+  for (std::size_t i = 0; i < contract::kConfigMembers.size(); ++i) {
+    section[std::string(contract::kConfigMembers[i])] = values[i];
+  }
+  root[sectionName] = std::move(section);
+
+  for (const auto name : contract::kAuxiliaryFileNames) CreateEmptyWhenMissing(directory / name);
+
+  // A title that is not valid UTF-8 is written with U+FFFD rather than failing the start.
+  WriteFileAtomically(file, root.dump(2, ' ', false, Json::error_handler_t::replace) + '\n');
+}
+
+}  // namespace quorvel::core

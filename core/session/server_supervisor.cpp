@@ -1,0 +1,215 @@
+#include "quorvel/core/session/server_supervisor.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "quorvel/core/errors.h"
+#include "quorvel/core/services/file_log.h"
+#include "quorvel/core/session/hosted_server_contract.h"
+#include "quorvel/core/storage/json_line_codec.h"
+
+namespace quorvel::core {
+namespace {
+
+constexpr std::string_view kStartLogPrefix = "Starting server: ";
+constexpr std::string_view kStartupOutputLogPrefix = "Server output: ";
+constexpr std::string_view kExitLogText = "Server exited with code ";
+constexpr std::string_view kLaunchFailureLogText = "Server launch failed";
+
+std::string_view TrimWhiteSpace(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+}  // namespace
+
+ServerSupervisor::ServerSupervisor(ServerProcessLauncher& launcher)
+    : launcher_(launcher), output_(kOutputLimit), state_(std::make_shared<const ServerState>(ServerStopped{})) {}
+
+ServerSupervisor::~ServerSupervisor() {
+  std::shared_ptr<ServerProcess> process;
+  std::jthread monitor;
+  std::jthread stopper;
+  {
+    std::lock_guard lock(gate_);
+    process = process_;
+    stopRequested_ = true;  // so the end reads as a stop, not a crash
+    monitor = std::move(monitor_);
+    stopper = std::move(stopper_);
+  }
+  if (process) process->Kill();
+  process.reset();
+  // Joined here, outside gate: both take it on their way out.
+}
+
+std::vector<std::string> ServerSupervisor::GetOutputSnapshot() const {
+  std::lock_guard lock(gate_);
+  std::vector<std::string> lines;
+  lines.reserve(outputCount_);
+  for (std::size_t i = 0; i < outputCount_; ++i) lines.push_back(output_[(outputStart_ + i) % kOutputLimit]);
+  return lines;
+}
+
+std::shared_future<int> ServerSupervisor::RunAsync(const ProcessStartSpec& spec) {
+  std::unique_lock lock(gate_);
+  if (process_) throw InvalidOperationError(std::string(kAlreadyRunningMessage));
+  stopRequested_ = false;
+  ClearOutput();
+  SetState(ServerStarting{});
+  FileLog::Write(fmt::format("{}{} {}", kStartLogPrefix, spec.fileName, fmt::join(spec.arguments, " ")));
+
+  // An error here reaches the caller with the state left at ServerStarting.
+  std::shared_ptr<ServerProcess> process = launcher_.Start(spec);
+  process_ = process;
+  const std::uint64_t run = ++run_;
+  processLines_ = process->SubscribeOutputLine([this, run](const std::string& line) { OnProcessLine(run, line); });
+
+  std::promise<int> done;
+  runDone_ = done.get_future().share();
+  auto result = runDone_;
+  std::jthread previous = std::exchange(
+      monitor_, std::jthread([this, process, run, done = std::move(done)]() mutable {
+        Monitor(std::move(process), run, std::move(done));
+      }));
+  lock.unlock();
+  // The previous monitor has already stored its final state; it only has to finish.
+  if (previous.joinable()) previous.join();
+  return result;
+}
+
+void ServerSupervisor::Monitor(std::shared_ptr<ServerProcess> process, std::uint64_t run, std::promise<int> done) {
+  int exitCode = -1;
+  try {
+    exitCode = process->Completion().get();
+  } catch (...) {
+    // A process disposed without an exit code counts as a failed one.
+  }
+  FileLog::Write(fmt::format("{}{}", kExitLogText, exitCode));
+  {
+    std::lock_guard lock(gate_);
+    processLines_.Reset();
+    process_.reset();
+    ++run_;  // lines still on their way from this process are dropped
+    if (!stopRequested_ && exitCode != 0) SetState(ServerExited{exitCode});
+    else SetState(ServerStopped{});
+  }
+  // Disposed outside gate: disposal waits for the readers, which may be waiting for gate.
+  process.reset();
+  done.set_value(exitCode);
+}
+
+void ServerSupervisor::OnProcessLine(std::uint64_t run, const std::string& line) {
+  if (auto event = JsonLineCodec::TryDecode<ServerEvent>(line)) {
+    HandleEvent(run, *event);
+    return;
+  }
+  AppendOutput(line, run);
+  if (std::holds_alternative<ServerStarting>(State())) {
+    FileLog::Write(fmt::format("{}{}", kStartupOutputLogPrefix, line));
+  }
+}
+
+void ServerSupervisor::HandleEvent(std::uint64_t run, const ServerEvent& event) {
+  std::lock_guard lock(gate_);
+  if (stopRequested_ || run != run_) return;
+  if (event.kind == contract::kLoadingKind) {
+    SetState(ServerLoading{event.progress.value_or(0)});
+  } else if (event.kind == contract::kReadyKind) {
+    SetState(ServerRunning{event.text.value_or(""), event.numberB.value_or(0), {}});
+  } else if (event.kind == contract::kNamesKind) {
+    const auto current = State();
+    if (const auto* running = std::get_if<ServerRunning>(&current)) {
+      SetState(running->WithNames(event.names.value_or(std::vector<std::string>{})));
+    }
+  }
+}
+
+void ServerSupervisor::AppendOutput(const std::string& line, std::optional<std::uint64_t> run) {
+  {
+    std::lock_guard lock(gate_);
+    if (run && *run != run_) return;
+    if (outputCount_ < kOutputLimit) {
+      output_[(outputStart_ + outputCount_) % kOutputLimit] = line;
+      ++outputCount_;
+    } else {
+      // Full: the new line takes the oldest one's slot.
+      output_[outputStart_] = line;
+      outputStart_ = (outputStart_ + 1) % kOutputLimit;
+    }
+  }
+  outputReceived_.Raise(line);
+}
+
+void ServerSupervisor::ClearOutput() {
+  outputStart_ = 0;
+  outputCount_ = 0;
+}
+
+void ServerSupervisor::SendCommand(std::string_view line) {
+  const auto trimmed = TrimWhiteSpace(line);
+  if (trimmed.empty()) return;
+  std::shared_ptr<ServerProcess> process;
+  {
+    std::lock_guard lock(gate_);
+    process = process_;
+  }
+  if (process) process->WriteLine(trimmed);
+  AppendOutput(fmt::format("{}{}", kEchoPrefix, trimmed));
+}
+
+std::future<void> ServerSupervisor::StopAsync(std::chrono::milliseconds timeout) {
+  std::promise<void> stopped;
+  auto result = stopped.get_future();
+  std::unique_lock lock(gate_);
+  if (!process_ || stopRequested_) {
+    stopped.set_value();
+    return result;
+  }
+  stopRequested_ = true;
+  const auto current = State();
+  const bool killAtOnce =
+      std::holds_alternative<ServerStarting>(current) || std::holds_alternative<ServerLoading>(current);
+  SetState(ServerStopping{});
+  // The waiting happens on the stopper thread, so the caller (a UI thread) never blocks.
+  std::jthread previous = std::exchange(
+      stopper_, std::jthread([process = process_, runDone = runDone_, killAtOnce, timeout,
+                              stopped = std::move(stopped)]() mutable {
+        if (killAtOnce) process->Kill();
+        else process->WriteLine(contract::kShutdownCommand);
+        if (process->Completion().wait_for(timeout) != std::future_status::ready) process->Kill();
+        process.reset();
+        runDone.wait();  // the monitor has stored the final state
+        stopped.set_value();
+      }));
+  lock.unlock();
+  if (previous.joinable()) previous.join();
+  return result;
+}
+
+void ServerSupervisor::ReportLaunchFailure(const std::exception& error) {
+  AppendOutput(ErrorText(error));
+  FileLog::Write(kLaunchFailureLogText, error);
+  std::lock_guard lock(gate_);
+  SetState(ServerExited{-1});
+}
+
+void ServerSupervisor::ReportLaunchFailure(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+    throw std::runtime_error("unknown error");
+  } catch (const std::exception& failure) {
+    ReportLaunchFailure(failure);
+  } catch (...) {
+    ReportLaunchFailure(std::runtime_error("unknown error"));
+  }
+}
+
+void ServerSupervisor::SetState(ServerState state) {
+  auto stored = std::make_shared<const ServerState>(std::move(state));
+  state_.store(stored, std::memory_order_release);
+  stateChanged_.Raise(*stored);
+}
+
+}  // namespace quorvel::core

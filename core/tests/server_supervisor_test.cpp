@@ -1,0 +1,206 @@
+// The supervisor running the real demo server through the real process facility.
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "quorvel/core/errors.h"
+#include "quorvel/core/session/server_supervisor.h"
+#include "quorvel/core/session/system_process_launcher.h"
+#include "session_test_support.h"
+#include "temporary_directory.h"
+
+namespace quorvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LineLog;
+using testing::TemporaryDirectory;
+using testing::WaitUntil;
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() {
+    stateSubscription = supervisor.StateChanged().Subscribe([this](const ServerState& state) {
+      std::lock_guard lock(statesGate);
+      states.push_back(state);
+    });
+    outputSubscription = supervisor.OutputReceived().Subscribe([this](const std::string& line) { output.Add(line); });
+  }
+
+  ProcessStartSpec DemoSpec(const std::vector<std::string>& switches = {}) {
+    return testing::DemoServerSpec(files.Path(), port, switches);
+  }
+  bool WaitForState(const std::function<bool(const ServerState&)>& match) {
+    return WaitUntil([&] { return match(supervisor.State()); });
+  }
+  bool WaitForRunning() {
+    return WaitForState([](const ServerState& s) { return std::holds_alternative<ServerRunning>(s); });
+  }
+  std::vector<ServerState> States() {
+    std::lock_guard lock(statesGate);
+    return states;
+  }
+
+  TemporaryDirectory files;
+  int port = testing::FreeLoopbackPort();
+  SystemProcessLauncher launcher;
+  ServerSupervisor supervisor{launcher};
+  std::mutex statesGate;
+  std::vector<ServerState> states;
+  LineLog output;
+  EventSubscription stateSubscription;
+  EventSubscription outputSubscription;
+};
+
+TEST_F(SupervisorTest, EventLinesBecomeStatesAndStayOutOfTheConsole) {
+  auto run = supervisor.RunAsync(DemoSpec());
+  ASSERT_TRUE(WaitForRunning());
+  EXPECT_EQ(supervisor.State(), ServerState(ServerRunning{"Friday lobby", 8, {}}));
+
+  {
+    testing::LobbyClient ada(port, "ada");
+    ASSERT_TRUE(WaitForState([](const ServerState& s) { return s == ServerState(ServerRunning{"Friday lobby", 8, {"ada"}}); }));
+    testing::LobbyClient grace(port, "grace");
+    ASSERT_TRUE(WaitForState([](const ServerState& s) {
+      const auto* running = std::get_if<ServerRunning>(&s);
+      return running && running->names.size() == 2;
+    }));
+  }
+  ASSERT_TRUE(WaitForState([](const ServerState& s) { return s == ServerState(ServerRunning{"Friday lobby", 8, {}}); }));
+
+  const auto seen = States();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<ServerStarting>(seen[0]));
+  EXPECT_TRUE(std::holds_alternative<ServerLoading>(seen[1]));  // the demo server reports loading its data file
+  for (const auto& line : supervisor.GetOutputSnapshot()) EXPECT_EQ(line.find("@@quorvel:"), std::string::npos);
+
+  ASSERT_EQ(supervisor.StopAsync().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
+  EXPECT_EQ(States().back(), ServerState(ServerStopped{}));
+  EXPECT_TRUE(std::holds_alternative<ServerStopping>(States()[States().size() - 2]));
+}
+
+TEST_F(SupervisorTest, TheConsoleKeepsTheLast400Lines) {
+  auto run = supervisor.RunAsync(DemoSpec({"--test-flood", "401"}));
+  ASSERT_TRUE(WaitForRunning());
+  ASSERT_TRUE(WaitUntil([&] { return output.Contains("ready on 127.0.0.1"); }));
+  const auto all = output.Lines();
+  ASSERT_GT(all.size(), 401u);
+  EXPECT_EQ(all.front(), "flood line 1");
+  const auto kept = supervisor.GetOutputSnapshot();
+  EXPECT_EQ(kept, std::vector<std::string>(all.end() - 400, all.end()));
+  supervisor.StopAsync().wait();
+}
+
+TEST_F(SupervisorTest, SendCommandTrimsSendsAndEchoes) {
+  supervisor.SendCommand("  say nobody listens  ");  // no server: echoed all the same
+  auto run = supervisor.RunAsync(DemoSpec());
+  ASSERT_TRUE(WaitForRunning());
+  const auto console = supervisor.GetOutputSnapshot();  // every run starts with an empty console
+  EXPECT_EQ(std::count(console.begin(), console.end(), "> say nobody listens"), 0);
+  supervisor.SendCommand("   list \t");
+  supervisor.SendCommand(" \t ");
+  supervisor.SendCommand("");
+  ASSERT_TRUE(WaitUntil([&] { return output.Contains("nobody is here") || output.Contains("0/8"); }));
+  const auto lines = output.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "> say nobody listens"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "> list"), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(">"); }), 2);
+  supervisor.StopAsync().wait();
+}
+
+TEST_F(SupervisorTest, TheExitCodeDecidesBetweenStoppedAndExited) {
+  struct Case {
+    std::string code;
+    ServerState final;
+  };
+  for (const auto& c : {Case{"0", ServerStopped{}}, Case{"3", ServerExited{3}}}) {
+    SCOPED_TRACE(c.code);
+    auto run = supervisor.RunAsync(DemoSpec({"--test-exit-code", c.code, "--test-exit-after-ms", "300"}));
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(run.get(), std::stoi(c.code));
+    EXPECT_EQ(supervisor.State(), c.final);
+    EXPECT_TRUE(output.Contains("exiting with code " + c.code));
+  }
+}
+
+TEST_F(SupervisorTest, AServerIgnoringShutdownIsKilledAfterTheTimeout) {
+  auto run = supervisor.RunAsync(DemoSpec({"--test-ignore-shutdown"}));
+  ASSERT_TRUE(WaitForRunning());
+  auto stopped = supervisor.StopAsync(1s);
+  EXPECT_EQ(supervisor.State(), ServerState(ServerStopping{}));
+  EXPECT_EQ(supervisor.StopAsync(1s).wait_for(0s), std::future_status::ready);  // a second stop waits for nothing
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 128 + SIGKILL);
+  EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
+  EXPECT_TRUE(output.Contains("shutdown ignored"));
+}
+
+TEST_F(SupervisorTest, AStartingServerIsKilledAtOnceWithoutTheShutdownCommand) {
+  // sleep prints no events, so it stays starting; waiting for the 45-second time-out would show as a hang.
+  auto run = supervisor.RunAsync({"/bin/sleep", {"600"}, "/", {}});
+  EXPECT_EQ(supervisor.State(), ServerState(ServerStarting{}));
+  ASSERT_EQ(supervisor.StopAsync().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 128 + SIGKILL);
+  EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
+}
+
+TEST_F(SupervisorTest, ASecondRunWhileOneIsActiveIsRefused) {
+  auto run = supervisor.RunAsync(DemoSpec());
+  ASSERT_TRUE(WaitForRunning());
+  const auto before = supervisor.State();
+  EXPECT_THROW(supervisor.RunAsync(DemoSpec()), InvalidOperationError);
+  EXPECT_EQ(supervisor.State(), before);
+  supervisor.StopAsync().wait();
+}
+
+TEST_F(SupervisorTest, ALauncherThatDoesNotExistIsReportedAsALaunchFailure) {
+  RuntimeLayout layout(files / "runtime", RuntimeManifest{});
+  LaunchRequest request;
+  request.entry.dataFilePath = (files / "x.data").string();
+  const auto spec = LaunchSpecBuilder::Build(layout, AppPaths(files.Path()), request, (files / "no-launcher").string());
+  try {
+    supervisor.RunAsync(spec);
+    FAIL() << "started";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(supervisor.State(), ServerState(ServerStarting{}));
+    supervisor.ReportLaunchFailure(error);
+  }
+  EXPECT_EQ(supervisor.State(), ServerState(ServerExited{-1}));
+  const auto console = supervisor.GetOutputSnapshot();
+  ASSERT_EQ(console.size(), 1u);
+  EXPECT_NE(console[0].find("system_error"), std::string::npos) << console[0];
+  EXPECT_NE(console[0].find("no-launcher"), std::string::npos) << console[0];
+  // And the supervisor can run again afterwards.
+  auto run = supervisor.RunAsync(DemoSpec());
+  ASSERT_TRUE(WaitForRunning());
+  supervisor.StopAsync().wait();
+}
+
+TEST_F(SupervisorTest, DestroyingTheSupervisorEndsItsServer) {
+  pid_t server = -1;
+  {
+    SystemProcessLauncher ownLauncher;
+    ServerSupervisor own(ownLauncher);
+    LineLog lines;
+    auto subscription = own.OutputReceived().Subscribe([&](const std::string& line) { lines.Add(line); });
+    auto run = own.RunAsync(DemoSpec({"--test-ignore-shutdown"}));
+    ASSERT_TRUE(WaitUntil([&] { return std::holds_alternative<ServerRunning>(own.State()); }));
+    // The demo server's port is the only one it listens on; its pid comes from the process table.
+    const auto status = std::filesystem::path("/proc");
+    for (const auto& entry : std::filesystem::directory_iterator(status)) {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+      if (text.find("quorvel-demo-server") != std::string::npos &&
+          text.find(files.Path().string()) != std::string::npos) {
+        server = std::stoi(entry.path().filename());
+      }
+    }
+    ASSERT_GT(server, 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return testing::ProcessIsGone(server); }));
+}
+
+}  // namespace
+}  // namespace quorvel::core

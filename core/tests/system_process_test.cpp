@@ -1,0 +1,202 @@
+// The child-process facility on real processes: argument vector, environment, pipes, exit codes, kills.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <regex>
+#include <system_error>
+
+#include "quorvel/core/session/line_splitter.h"
+#include "quorvel/core/session/system_process_launcher.h"
+#include "session_test_support.h"
+#include "temporary_directory.h"
+
+namespace quorvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LineLog;
+using testing::ProcessIsGone;
+using testing::TemporaryDirectory;
+using testing::WaitUntil;
+
+// Runs `spec` to its end and returns its lines and exit code.
+struct Finished {
+  std::vector<std::string> lines;
+  int exitCode;
+};
+Finished RunToEnd(const ProcessStartSpec& spec) {
+  SystemProcessLauncher launcher;
+  auto process = launcher.Start(spec);
+  LineLog log;
+  auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
+  const auto completion = process->Completion();
+  EXPECT_EQ(completion.wait_for(30s), std::future_status::ready);
+  return {log.Lines(), completion.get()};
+}
+
+ProcessStartSpec Shell(const std::string& script, std::vector<std::string> extra = {}) {
+  ProcessStartSpec spec{"/bin/sh", {"-c", script, "sh"}, "/", {}};
+  spec.arguments.insert(spec.arguments.end(), extra.begin(), extra.end());
+  return spec;
+}
+
+TEST(SystemProcess, ArgumentsReachTheChildUnchangedAndOneEach) {
+  const std::vector<std::string> arguments{"two words", "\"quoted\" 'single'", "$HOME;`id`|*", "", "-x"};
+  const auto result = RunToEnd(Shell(R"(for a in "$@"; do printf '[%s]\n' "$a"; done)", arguments));
+  std::vector<std::string> expected;
+  for (const auto& a : arguments) expected.push_back("[" + a + "]");
+  EXPECT_EQ(result.lines, expected);
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(SystemProcess, EnvironmentIsInheritedPlusTheSpecsVariablesInTheWorkingDirectory) {
+  TemporaryDirectory directory;
+  ::setenv("QUORVEL_TEST_INHERITED", "kept", 1);
+  ::setenv("QUORVEL_TEST_REPLACED", "old", 1);
+  auto spec = Shell(R"(echo "$QUORVEL_TEST_INHERITED|$QUORVEL_TEST_REPLACED|$QUORVEL_TEST_ADDED"; pwd)");
+  spec.environment = {{"QUORVEL_TEST_REPLACED", "new"}, {"QUORVEL_TEST_ADDED", "a=b c"}};
+  spec.workingDirectory = directory.Path().string();
+  const auto result = RunToEnd(spec);
+  ::unsetenv("QUORVEL_TEST_INHERITED");
+  ::unsetenv("QUORVEL_TEST_REPLACED");
+  ASSERT_EQ(result.lines.size(), 2u);
+  EXPECT_EQ(result.lines[0], "kept|new|a=b c");
+  EXPECT_EQ(std::filesystem::canonical(result.lines[1]), std::filesystem::canonical(directory.Path()));
+}
+
+TEST(SystemProcess, StartErrorsAreTheSystemsOwn) {
+  SystemProcessLauncher launcher;
+  TemporaryDirectory directory;
+  testing::WriteText(directory / "not-executable", "#!/bin/sh\n");
+  std::filesystem::permissions(directory / "not-executable", std::filesystem::perms::owner_read);
+  struct Case {
+    ProcessStartSpec spec;
+    int error;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/launcher", {}, "/", {}}, ENOENT},
+      {{"/bin/sh", {}, "/nonexistent/directory", {}}, ENOENT},
+      {{(directory / "not-executable").string(), {}, "/", {}}, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.ToString());
+    try {
+      launcher.Start(c.spec);
+      ADD_FAILURE() << "started";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.error) << error.what();
+    }
+  }
+  EXPECT_THROW(launcher.Start({"/bin/sh", {std::string("a\0b", 3)}, "/", {}}), std::invalid_argument);
+  EXPECT_THROW(launcher.Start({"/bin/sh", {}, "/", {{"A=B", "c"}}}), std::invalid_argument);
+}
+
+TEST(SystemProcess, BothStreamsAndALastLineWithoutBreakArriveBeforeTheExitCode) {
+  const auto result = RunToEnd(Shell("echo out; echo err >&2; printf last; exit 5"));
+  EXPECT_EQ(result.exitCode, 5);
+  // The two streams are read independently, so only the order within one stream is fixed.
+  auto lines = result.lines;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"err", "last", "out"}));
+}
+
+TEST(SystemProcess, OddOutputIsDeliveredBoundedAndAsUtf8) {
+  // Invalid UTF-8, a megabyte line, then a megabyte without any line break.
+  const auto result = RunToEnd(Shell(
+      R"(printf 'bad \377 byte\n'; head -c 1000000 /dev/zero | tr '\0' a; echo; head -c 1000000 /dev/zero | tr '\0' b)"));
+  ASSERT_FALSE(result.lines.empty());
+  EXPECT_EQ(result.lines[0], "bad \xef\xbf\xbd byte");
+  std::size_t as = 0;
+  std::size_t bs = 0;
+  for (std::size_t i = 1; i < result.lines.size(); ++i) {
+    EXPECT_LE(result.lines[i].size(), LineSplitter::kMaxLineBytes);
+    as += std::count(result.lines[i].begin(), result.lines[i].end(), 'a');
+    bs += std::count(result.lines[i].begin(), result.lines[i].end(), 'b');
+  }
+  EXPECT_EQ(as, 1'000'000u);
+  EXPECT_EQ(bs, 1'000'000u);
+}
+
+TEST(SystemProcess, CommandsGoToStandardInputAndWritesToAGoneChildAreHarmless) {
+  SystemProcessLauncher launcher;
+  auto process = launcher.Start(Shell("read line; echo \"got $line\"; exit 0"));
+  LineLog log;
+  auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
+  process->WriteLine("héllo there");
+  ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(process->Completion().get(), 0);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"got héllo there"});
+  for (int i = 0; i < 3; ++i) process->WriteLine("anyone?");  // no SIGPIPE, no error
+  process->Kill();                                               // nor here
+}
+
+TEST(SystemProcess, ASecondSubscriberSeesOnlyLaterLines) {
+  SystemProcessLauncher launcher;
+  auto process = launcher.Start(Shell("echo one; read go; echo two"));
+  LineLog first;
+  LineLog second;
+  auto a = process->SubscribeOutputLine([&](const std::string& line) { first.Add(line); });
+  ASSERT_TRUE(WaitUntil([&] { return first.Contains("one"); }));
+  auto b = process->SubscribeOutputLine([&](const std::string& line) { second.Add(line); });
+  process->WriteLine("go");
+  ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.Lines(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(second.Lines(), std::vector<std::string>{"two"});
+}
+
+// The demo server's grandchild keeps both output pipes open long after the server has ended.
+class DemoGrandchildTest : public ::testing::Test {
+ protected:
+  // Starts the demo server with a grandchild that holds the pipes for a minute; returns the grandchild's pid.
+  pid_t StartWithGrandchild(const std::vector<std::string>& switches) {
+    std::vector<std::string> all{"--test-grandchild-seconds", "60"};
+    all.insert(all.end(), switches.begin(), switches.end());
+    process = launcher.StartProcess(testing::DemoServerSpec(files.Path(), testing::FreeLoopbackPort(), all));
+    subscription = process->SubscribeOutputLine([this](const std::string& line) { log.Add(line); });
+    pid_t grandchild = -1;
+    EXPECT_TRUE(WaitUntil([&] {
+      static const std::regex pattern("process (\\d+) holds the output pipes");
+      for (const auto& line : log.Lines()) {
+        std::smatch match;
+        if (std::regex_search(line, match, pattern)) grandchild = std::stoi(match[1]);
+      }
+      return grandchild > 0;
+    }));
+    return grandchild;
+  }
+  void TearDown() override {
+    if (process) process->Kill();
+  }
+
+  TemporaryDirectory files;
+  SystemProcessLauncher launcher;
+  std::unique_ptr<SystemServerProcess> process;
+  EventSubscription subscription;
+  LineLog log;
+};
+
+TEST_F(DemoGrandchildTest, TheExitCodeIsPublishedSoonAfterTheExitThoughThePipesStayOpen) {
+  const pid_t grandchild = StartWithGrandchild({"--test-exit-code", "4", "--test-exit-after-ms", "100"});
+  ASSERT_GT(grandchild, 0);
+  // Far less than the minute the grandchild holds the pipes: the drain wait is 2 seconds after the exit.
+  ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(process->Completion().get(), 4);
+  EXPECT_FALSE(ProcessIsGone(grandchild));
+  process->Kill();  // after the exit, Kill still ends what is left of the group
+  EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(grandchild); }));
+}
+
+TEST_F(DemoGrandchildTest, KillEndsTheWholeTree) {
+  const pid_t grandchild = StartWithGrandchild({});
+  ASSERT_GT(grandchild, 0);
+  const pid_t server = process->Pid();
+  process->Kill();
+  ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(process->Completion().get(), 128 + SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(server) && ProcessIsGone(grandchild); }));
+}
+
+}  // namespace
+}  // namespace quorvel::core
