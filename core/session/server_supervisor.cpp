@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "quorvel/core/atomic_snapshot.h"
 #include "quorvel/core/errors.h"
 #include "quorvel/core/services/file_log.h"
 #include "quorvel/core/session/hosted_server_contract.h"
@@ -26,7 +27,12 @@ std::string_view TrimWhiteSpace(std::string_view text) {
 }  // namespace
 
 ServerSupervisor::ServerSupervisor(ServerProcessLauncher& launcher)
-    : launcher_(launcher), output_(kOutputLimit), state_(std::make_shared<const ServerState>(ServerStopped{})) {}
+    : launcher_(launcher),
+      output_(kOutputLimit),
+      stateUnderGate_(std::make_shared<const ServerState>(ServerStopped{})),
+      state_(stateUnderGate_) {}
+
+ServerState ServerSupervisor::State() const { return *AtomicSnapshot(state_); }
 
 ServerSupervisor::~ServerSupervisor() {
   std::shared_ptr<ServerProcess> process;
@@ -56,6 +62,7 @@ std::shared_future<int> ServerSupervisor::RunAsync(const ProcessStartSpec& spec)
   std::unique_lock lock(gate_);
   if (process_) throw InvalidOperationError(std::string(kAlreadyRunningMessage));
   stopRequested_ = false;
+  startupLinesLogged_ = 0;
   ClearOutput();
   SetState(ServerStarting{});
   FileLog::Write(fmt::format("{}{} {}", kStartLogPrefix, spec.fileName, fmt::join(spec.arguments, " ")));
@@ -105,10 +112,7 @@ void ServerSupervisor::OnProcessLine(std::uint64_t run, const std::string& line)
     HandleEvent(run, *event);
     return;
   }
-  AppendOutput(line, run);
-  if (std::holds_alternative<ServerStarting>(State())) {
-    FileLog::Write(fmt::format("{}{}", kStartupOutputLogPrefix, line));
-  }
+  if (AppendOutput(line, run)) FileLog::Write(fmt::format("{}{}", kStartupOutputLogPrefix, line));
 }
 
 void ServerSupervisor::HandleEvent(std::uint64_t run, const ServerEvent& event) {
@@ -119,17 +123,21 @@ void ServerSupervisor::HandleEvent(std::uint64_t run, const ServerEvent& event) 
   } else if (event.kind == contract::kReadyKind) {
     SetState(ServerRunning{event.text.value_or(""), event.numberB.value_or(0), {}});
   } else if (event.kind == contract::kNamesKind) {
-    const auto current = State();
-    if (const auto* running = std::get_if<ServerRunning>(&current)) {
+    if (const auto* running = std::get_if<ServerRunning>(stateUnderGate_.get())) {
       SetState(running->WithNames(event.names.value_or(std::vector<std::string>{})));
     }
   }
 }
 
-void ServerSupervisor::AppendOutput(const std::string& line, std::optional<std::uint64_t> run) {
+bool ServerSupervisor::AppendOutput(const std::string& line, std::optional<std::uint64_t> run) {
+  bool logAsStartup = false;
   {
     std::lock_guard lock(gate_);
-    if (run && *run != run_) return;
+    if (run && *run != run_) return false;
+    if (run && std::holds_alternative<ServerStarting>(*stateUnderGate_) && startupLinesLogged_ < kStartupLogLimit) {
+      ++startupLinesLogged_;
+      logAsStartup = true;
+    }
     if (outputCount_ < kOutputLimit) {
       output_[(outputStart_ + outputCount_) % kOutputLimit] = line;
       ++outputCount_;
@@ -140,6 +148,7 @@ void ServerSupervisor::AppendOutput(const std::string& line, std::optional<std::
     }
   }
   outputReceived_.Raise(line);
+  return logAsStartup;
 }
 
 void ServerSupervisor::ClearOutput() {
@@ -168,9 +177,8 @@ std::future<void> ServerSupervisor::StopAsync(std::chrono::milliseconds timeout)
     return result;
   }
   stopRequested_ = true;
-  const auto current = State();
-  const bool killAtOnce =
-      std::holds_alternative<ServerStarting>(current) || std::holds_alternative<ServerLoading>(current);
+  const bool killAtOnce = std::holds_alternative<ServerStarting>(*stateUnderGate_) ||
+                          std::holds_alternative<ServerLoading>(*stateUnderGate_);
   SetState(ServerStopping{});
   // The waiting happens on the stopper thread, so the caller (a UI thread) never blocks.
   std::jthread previous = std::exchange(
@@ -208,7 +216,8 @@ void ServerSupervisor::ReportLaunchFailure(const std::exception_ptr& error) {
 
 void ServerSupervisor::SetState(ServerState state) {
   auto stored = std::make_shared<const ServerState>(std::move(state));
-  state_.store(stored, std::memory_order_release);
+  stateUnderGate_ = stored;
+  state_.store(stored);
   stateChanged_.Raise(*stored);
 }
 

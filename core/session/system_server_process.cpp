@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -88,7 +89,9 @@ SystemServerProcess::~SystemServerProcess() {
 }
 
 EventSubscription SystemServerProcess::SubscribeOutputLine(LineHandler handler) {
-  auto subscription = outputLine_.Subscribe(std::move(handler));
+  auto subscription = outputLines_.Subscribe([handler = std::move(handler)](const LineBatch& lines) {
+    for (const auto& line : lines) handler(line);
+  });
   std::call_once(readersStarted_, [this] {
     std::lock_guard lock(readersGate_);
     readersRunning_ = 2;
@@ -98,25 +101,37 @@ EventSubscription SystemServerProcess::SubscribeOutputLine(LineHandler handler) 
   return subscription;
 }
 
-void SystemServerProcess::RaiseLine(const std::string& line) const { outputLine_.Raise(line); }
-
+// The lines of each read block are raised together, so the subscriber list is looked up once per block rather
+// than once per line; handlers still get one call per line, in order.
 void SystemServerProcess::ReadOutput(int fd) {
-  const auto read = [&](std::span<char> buffer) -> std::size_t {
+  std::vector<std::string> batch;
+  std::size_t count = 0;
+  LineSplitter splitter([&](const std::string& line) {
+    if (count == batch.size()) batch.emplace_back();
+    batch[count++] = line;  // the slots keep their capacity from block to block
+  });
+  const auto raise = [&] {
+    if (count > 0 && !disposing_.load(std::memory_order_relaxed)) outputLines_.Raise(LineBatch(batch.data(), count));
+    count = 0;
+  };
+  std::array<char, LineSplitter::kReadBlockSize> block;
+  try {
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       const int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100);
-      if (disposing_.load()) return 0;
-      if (ready < 0 && errno != EINTR) return 0;
+      if (disposing_.load()) break;
+      if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;
-      const auto count = ::read(fd, buffer.data(), buffer.size());
-      if (count >= 0) return static_cast<std::size_t>(count);
-      if (errno != EINTR && errno != EAGAIN) return 0;  // a read error ends this reader only
+      const auto got = ::read(fd, block.data(), block.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {  // the end of the output; a read error ends this reader only
+        splitter.Finish();
+        raise();
+        break;
+      }
+      splitter.Feed(std::string_view(block.data(), static_cast<std::size_t>(got)));
+      raise();
     }
-  };
-  try {
-    LineSplitter::Run(read, [this](const std::string& line) {
-      if (!disposing_.load(std::memory_order_relaxed)) RaiseLine(line);
-    });
   } catch (...) {
     // A failing handler ends this reader; the exit code is still published.
   }

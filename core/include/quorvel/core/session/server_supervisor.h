@@ -34,6 +34,9 @@ class ServerSupervisor {
   static constexpr std::size_t kOutputLimit = 400;
   static constexpr std::string_view kAlreadyRunningMessage = "The server is already running";
   static constexpr std::string_view kEchoPrefix = "> ";
+  // Console lines of a starting server also go to the log, so that start-up problems are found there; at most
+  // this many per run, so that a server flooding its output cannot churn the size-capped log.
+  static constexpr int kStartupLogLimit = 100;
 
   // `launcher` must outlive the supervisor.
   explicit ServerSupervisor(ServerProcessLauncher& launcher);
@@ -42,7 +45,7 @@ class ServerSupervisor {
   ServerSupervisor(const ServerSupervisor&) = delete;
   ServerSupervisor& operator=(const ServerSupervisor&) = delete;
 
-  ServerState State() const { return *state_.load(std::memory_order_acquire); }
+  ServerState State() const;
   Event<ServerState>& StateChanged() { return stateChanged_; }
   Event<std::string>& OutputReceived() { return outputReceived_; }
 
@@ -71,7 +74,8 @@ class ServerSupervisor {
   void Monitor(std::shared_ptr<ServerProcess> process, std::uint64_t run, std::promise<int> done);
   void OnProcessLine(std::uint64_t run, const std::string& line);
   void HandleEvent(std::uint64_t run, const ServerEvent& event);
-  void AppendOutput(const std::string& line, std::optional<std::uint64_t> run = std::nullopt);
+  // Returns whether the line should also be logged as start-up output.
+  bool AppendOutput(const std::string& line, std::optional<std::uint64_t> run = std::nullopt);
   void SetState(ServerState state);  // with gate held
   void ClearOutput();                // with gate held
 
@@ -87,11 +91,14 @@ class ServerSupervisor {
   EventSubscription processLines_;
   std::uint64_t run_ = 0;  // counts processes; lines of an earlier process are dropped
   bool stopRequested_ = false;
+  int startupLinesLogged_ = 0;
+  std::shared_ptr<const ServerState> stateUnderGate_;  // the state, read by code that holds gate
   std::shared_future<int> runDone_;
   std::jthread monitor_;
   std::jthread stopper_;
 
-  std::atomic<std::shared_ptr<const ServerState>> state_;
+  // The state for readers without gate (StateChanged handlers run while it is held).
+  mutable std::atomic<std::shared_ptr<const ServerState>> state_;
   Event<ServerState> stateChanged_;
   Event<std::string> outputReceived_;
 };

@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "quorvel/core/event.h"
@@ -40,7 +42,6 @@ class SystemServerProcess final : public ServerProcess {
  private:
   void ReadOutput(int fd);
   void WatchExit();
-  void RaiseLine(const std::string& line) const;
   int WaitForChild();
 
   const pid_t pid_;
@@ -50,7 +51,8 @@ class SystemServerProcess final : public ServerProcess {
   int wake_ = -1;  // eventfd: readable once the process is being disposed
   std::atomic<bool> disposing_{false};
 
-  Event<std::string> outputLine_;
+  using LineBatch = std::span<const std::string>;
+  Event<LineBatch> outputLines_;
   std::once_flag readersStarted_;
 
   std::mutex readersGate_;  // guards readersRunning_

@@ -1,0 +1,87 @@
+#pragma once
+// Starts and stops hosting sessions: one server process for one profile, restarted after a crash at most three
+// times in ten minutes, plus the tunnel that makes it reachable. Publishes one SessionSnapshot.
+//
+// Locks: the supervisor raises its StateChanged while holding its own gate, and RefreshSnapshot then takes this
+// manager's gate; the manager never calls into the supervisor while holding its gate. SnapshotChanged is raised
+// outside the gate.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "quorvel/core/event.h"
+#include "quorvel/core/session/core_context.h"
+#include "quorvel/core/session/launch_spec_builder.h"
+#include "quorvel/core/session/server_supervisor.h"
+#include "quorvel/core/session/session_snapshot.h"
+#include "quorvel/core/tunnel/tunnel_client.h"
+
+namespace quorvel::core {
+
+// The waits of a session. The defaults are the product's; tests shorten them.
+struct SessionTimings {
+  std::chrono::milliseconds restartDelay{3000};
+  std::chrono::minutes restartWindow{10};
+  std::chrono::milliseconds stopTimeout = ServerSupervisor::kGracefulStopTimeout;
+  TunnelTimings tunnel{};
+};
+
+class SessionManager {
+ public:
+  static constexpr std::int32_t kPreferredLocalPort = 7777;
+  static constexpr int kMaxRestartsInWindow = 3;
+  static constexpr std::string_view kUnknownProfileMessage = "No profile has the id given in profileId";
+  static constexpr std::string_view kNoFreePortMessage = "No local TCP port is free for the server";
+
+  explicit SessionManager(CoreContext& core, SessionTimings timings = {});
+  // Ends a running session (a graceful stop) and waits for its loop.
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // True when a session was started; false when one already runs (the configuration is rewritten anyway).
+  // An unknown id raises std::invalid_argument; no free port raises InvalidOperationError.
+  bool Start(std::string_view profileId);
+  // Ends the running session; completes at once when none runs.
+  std::future<void> StopAsync();
+  void Stop();
+
+  SessionSnapshot Snapshot() const;
+  ServerSupervisor& Supervisor() { return supervisor_; }
+  Event<SessionSnapshot>& SnapshotChanged() { return snapshotChanged_; }
+
+  // 7777 when it is free, else a port the system picks; the listener is released before returning.
+  static std::int32_t PickLocalPort();
+
+ private:
+  ProcessStartSpec BuildLaunchSpec(const ProfileEntry& entry, std::int32_t port);
+  void StartTunnel(std::int32_t port, std::stop_token token);
+  void RunSessionLoop(ProfileEntry entry, std::int32_t port, ProcessStartSpec spec, std::stop_token token);
+  bool TryRegisterRestart();
+  bool StopRequested() const;
+  void RefreshSnapshot();
+
+  CoreContext& core_;
+  SessionTimings timings_;
+  mutable std::mutex gate_;
+  std::deque<std::chrono::steady_clock::time_point> restartTimes_;
+  std::shared_ptr<std::stop_source> sessionCancel_;
+  std::shared_ptr<TunnelClient> tunnel_;
+  EventSubscription tunnelSubscription_;
+  SessionSnapshot snapshot_;
+  bool stopRequested_ = false;
+  Event<SessionSnapshot> snapshotChanged_;
+  ServerSupervisor supervisor_;
+  EventSubscription supervisorSubscription_;
+  std::jthread sessionLoop_;
+};
+
+}  // namespace quorvel::core

@@ -1,0 +1,181 @@
+#include "quorvel/core/session/session_manager.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <stdexcept>
+
+#include "quorvel/core/errors.h"
+#include "quorvel/protocol/errors.h"
+
+namespace quorvel::core {
+
+using asio::ip::tcp;
+
+std::string SessionSnapshot::ToString() const {
+  return "SessionSnapshot { ServerState = " + core::ToString(serverState) +
+         ", TunnelState = " + core::ToString(tunnelState) +
+         ", ActiveEntry = " + (activeEntry ? activeEntry->profile.id : std::string("none")) +
+         ", StartedAt = " + (startedAt ? FormatTimestamp(*startedAt) : std::string("none")) + " }";
+}
+
+SessionManager::SessionManager(CoreContext& core, SessionTimings timings)
+    : core_(core), timings_(timings), supervisor_(core.processLauncher()) {
+  supervisorSubscription_ = supervisor_.StateChanged().Subscribe([this](const ServerState&) { RefreshSnapshot(); });
+}
+
+SessionManager::~SessionManager() {
+  Stop();
+  if (sessionLoop_.joinable()) sessionLoop_.join();
+  supervisorSubscription_.Reset();
+}
+
+std::int32_t SessionManager::PickLocalPort() {
+  asio::io_context io;
+  for (std::uint16_t candidate : {static_cast<std::uint16_t>(kPreferredLocalPort), std::uint16_t{0}}) {
+    std::error_code ec;
+    tcp::acceptor listener(io);
+    listener.open(tcp::v4(), ec);
+    if (!ec) listener.bind({asio::ip::address_v4::loopback(), candidate}, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;  // taken or not permitted: try the next candidate
+    auto port = listener.local_endpoint().port();
+    listener.close();
+    return port;
+  }
+  throw InvalidOperationError(std::string(kNoFreePortMessage));
+}
+
+ProcessStartSpec SessionManager::BuildLaunchSpec(const ProfileEntry& entry, std::int32_t port) {
+  // The profile may have been edited since the session started.
+  ProfileEntry fresh = core_.profileStore().Find(entry.profile.id).value_or(entry);
+  LaunchRequest request{fresh, core_.settingsService().Current(), port};
+  return LaunchSpecBuilder::Build(core_.runtime(), core_.paths(), request, core_.launcherPath());
+}
+
+bool SessionManager::Start(std::string_view profileId) {
+  std::optional<ProfileEntry> entry = core_.profileStore().Find(profileId);
+  if (!entry) throw std::invalid_argument(std::string(kUnknownProfileMessage));
+  std::int32_t port = PickLocalPort();
+  ProcessStartSpec spec = BuildLaunchSpec(*entry, port);
+
+  std::stop_token token;
+  {
+    std::lock_guard lock(gate_);
+    if (sessionCancel_) return false;
+    stopRequested_ = false;
+    restartTimes_.clear();
+    sessionCancel_ = std::make_shared<std::stop_source>();
+    token = sessionCancel_->get_token();
+    snapshot_.activeEntry = *entry;
+    snapshot_.startedAt = Now();
+  }
+  const std::string id(profileId);
+  core_.settingsService().Update([&id](const AppSettings& current) {
+    AppSettings next = current;
+    next.lastProfileId = id;
+    return next;
+  });
+  core_.profileStore().Touch(profileId);
+  StartTunnel(port, token);
+  // The previous session's loop has ended or is ending by itself; assigning joins it.
+  sessionLoop_ = std::jthread([this, entry = *entry, port, spec = std::move(spec), token](std::stop_token) mutable {
+    RunSessionLoop(std::move(entry), port, std::move(spec), token);
+  });
+  return true;
+}
+
+void SessionManager::StartTunnel(std::int32_t port, std::stop_token token) {
+  auto tunnel = std::make_shared<TunnelClient>(core_.relayEndpoint(), core_.identityStore().GetOrCreate(),
+                                               core_.clientVersion(), port, timings_.tunnel);
+  EventSubscription subscription = tunnel->StateChanged.Subscribe([this](const TunnelState&) { RefreshSnapshot(); });
+  {
+    std::lock_guard lock(gate_);
+    tunnel_ = tunnel;
+    tunnelSubscription_ = std::move(subscription);
+  }
+  // The completion handler keeps the client alive until its run loop has ended.
+  asio::co_spawn(asio::make_strand(core_.io().Context()), tunnel->RunAsync(token),
+                 [tunnel](std::exception_ptr) {});
+}
+
+bool SessionManager::StopRequested() const {
+  std::lock_guard lock(gate_);
+  return stopRequested_;
+}
+
+bool SessionManager::TryRegisterRestart() {
+  if (!core_.settingsService().Current().autoRestart) return false;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(gate_);
+  while (!restartTimes_.empty() && now - restartTimes_.front() > timings_.restartWindow) restartTimes_.pop_front();
+  restartTimes_.push_back(now);
+  return restartTimes_.size() <= static_cast<std::size_t>(kMaxRestartsInWindow);
+}
+
+void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, ProcessStartSpec spec,
+                                    std::stop_token token) {
+  try {
+    while (!token.stop_requested()) {
+      supervisor_.RunAsync(spec).get();
+      if (StopRequested()) break;
+      if (!std::holds_alternative<ServerExited>(supervisor_.State())) break;  // the server ended normally
+      if (!TryRegisterRestart()) break;
+      std::mutex waitLock;
+      std::condition_variable_any wake;
+      std::unique_lock hold(waitLock);
+      if (wake.wait_for(hold, token, timings_.restartDelay, [] { return false; }); token.stop_requested()) {
+        throw protocol::OperationCancelled();
+      }
+      spec = BuildLaunchSpec(entry, port);
+    }
+  } catch (const protocol::OperationCancelled&) {
+    // the session was ended
+  } catch (...) {
+    supervisor_.ReportLaunchFailure(std::current_exception());
+  }
+  // A normal end of the server ends the session; a crash with no restart left stays visible until the user stops.
+  if (!StopRequested() && !std::holds_alternative<ServerExited>(supervisor_.State())) Stop();
+}
+
+std::future<void> SessionManager::StopAsync() {
+  return std::async(std::launch::async, [this] { Stop(); });
+}
+
+void SessionManager::Stop() {
+  std::shared_ptr<std::stop_source> cancel;
+  {
+    std::lock_guard lock(gate_);
+    cancel = sessionCancel_;
+    if (cancel) stopRequested_ = true;
+  }
+  if (!cancel) return;
+  supervisor_.StopAsync(timings_.stopTimeout).get();
+  cancel->request_stop();
+  {
+    std::lock_guard lock(gate_);
+    sessionCancel_.reset();
+    tunnel_.reset();
+    tunnelSubscription_.Reset();
+    snapshot_ = SessionSnapshot{};
+  }
+  RefreshSnapshot();
+}
+
+SessionSnapshot SessionManager::Snapshot() const {
+  std::lock_guard lock(gate_);
+  return snapshot_;
+}
+
+void SessionManager::RefreshSnapshot() {
+  SessionSnapshot next;
+  {
+    std::lock_guard lock(gate_);
+    snapshot_.serverState = supervisor_.State();
+    snapshot_.tunnelState = tunnel_ ? tunnel_->State() : TunnelState(TunnelOffline{});
+    next = snapshot_;
+  }
+  snapshotChanged_.Raise(next);
+}
+
+}  // namespace quorvel::core
