@@ -10,5 +10,6 @@ namespace quorvel::cli {
 void AddProfileCommands(CLI::App& app, const HostOptions& options);
 void AddSettingsCommands(CLI::App& app, const HostOptions& options);
 void AddIdentityCommand(CLI::App& app, const HostOptions& options);
+void AddHostCommand(CLI::App& app, const HostOptions& options);
 
 }  // namespace quorvel::cli

@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   using namespace quorvel::cli;
-  CLI::App app{"Quorvel headless host: profiles, settings and the device identity, from a terminal."};
+  CLI::App app{"Quorvel headless host: profiles, settings, the device identity and hosting, from a terminal."};
   app.name("quorvel-host");
   app.require_subcommand(1);
 
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   AddProfileCommands(app, options);
   AddSettingsCommands(app, options);
   AddIdentityCommand(app, options);
+  AddHostCommand(app, options);
 
   try {
     app.parse(argc, argv);
