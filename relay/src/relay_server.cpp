@@ -322,7 +322,8 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
     attached = std::move(pending->attached);
   } catch (const TimeoutError&) {
     Refuse("stream not attached in time for device " + session->idHex, "remote client");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_ << Now() << " remote client of device " << session->idHex << " dropped: " << e.what() << std::endl;
   }
   pending_.erase(tokenHex);
   --session->pendingStreams;

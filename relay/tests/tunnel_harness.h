@@ -103,12 +103,15 @@ class TunnelHarness {
       error_ = e;
       finished_ = true;
     });
+    // Two threads, as in the product: the client must keep to its strand.
     thread_ = std::thread([this] { io_.run(); });
+    second_ = std::thread([this] { io_.run(); });
   }
   void Stop() {
     if (!thread_.joinable()) return;
     stop_.request_stop();
     thread_.join();
+    second_.join();
   }
 
   std::vector<RecordedState> States() {
@@ -131,6 +134,7 @@ class TunnelHarness {
   asio::io_context io_;
   std::stop_source stop_;
   std::thread thread_;
+  std::thread second_;
   std::mutex mutex_;
   std::vector<RecordedState> states_;
   std::atomic<bool> finished_{false};
