@@ -1,6 +1,8 @@
 #include "quorvel/core/session/line_splitter.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace quorvel::core {
 namespace {
@@ -47,8 +49,23 @@ Sequence Examine(std::string_view text) {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view text) {
+// The length of the leading run of ASCII bytes, looked at eight at a time.
+std::size_t AsciiPrefix(std::string_view text) {
   std::size_t i = 0;
+  while (i + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+bool IsAscii(std::string_view text) { return AsciiPrefix(text) == text.size(); }
+
+bool IsValidUtf8(std::string_view text) {
+  std::size_t i = AsciiPrefix(text);
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
@@ -88,23 +105,37 @@ void LineSplitter::Run(const Reader& read, const LineHandler& handler) {
 }
 
 void LineSplitter::Feed(std::string_view bytes) {
+  // Looked at once per block: most output has no carriage return, and most is plain ASCII, which needs no
+  // UTF-8 check per line.
+  const bool hasCarriageReturn = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+  const bool blockIsAscii = IsAscii(bytes);
+  lineIsAscii_ = lineIsAscii_ && blockIsAscii;
   while (!bytes.empty()) {
-    std::size_t end = 0;
-    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+    std::size_t end = bytes.size();
+    if (!hasCarriageReturn) {
+      if (const void* found = std::memchr(bytes.data(), '\n', bytes.size())) {
+        end = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+      }
+    } else {
+      end = 0;
+      while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+    }
     line_.append(bytes.substr(0, end));
     if (line_.size() > kMaxLineBytes) EmitPiecesOfLongLine();
     if (end == bytes.size()) return;
     if (!line_.empty()) Emit();
     bytes.remove_prefix(end + 1);
+    lineIsAscii_ = blockIsAscii;  // the next line starts within this block
   }
 }
 
 void LineSplitter::Finish() {
   if (!line_.empty()) Emit();
+  lineIsAscii_ = true;
 }
 
 void LineSplitter::Emit() {
-  if (IsValidUtf8(line_)) {
+  if (lineIsAscii_ || IsValidUtf8(line_)) {
     handler_(line_);
   } else {
     repaired_ = RepairUtf8(line_);

@@ -71,7 +71,8 @@ std::shared_future<int> ServerSupervisor::RunAsync(const ProcessStartSpec& spec)
   std::shared_ptr<ServerProcess> process = launcher_.Start(spec);
   process_ = process;
   const std::uint64_t run = ++run_;
-  processLines_ = process->SubscribeOutputLine([this, run](const std::string& line) { OnProcessLine(run, line); });
+  processLines_ =
+      process->SubscribeOutputLines([this, run](ServerProcess::LineBatch lines) { OnProcessLines(run, lines); });
 
   std::promise<int> done;
   runDone_ = done.get_future().share();
@@ -107,17 +108,41 @@ void ServerSupervisor::Monitor(std::shared_ptr<ServerProcess> process, std::uint
   done.set_value(exitCode);
 }
 
-void ServerSupervisor::OnProcessLine(std::uint64_t run, const std::string& line) {
-  if (auto event = JsonLineCodec::TryDecode<ServerEvent>(line)) {
-    HandleEvent(run, *event);
-    return;
+// One read's lines, in order: event lines change the state, the others go into the console, all under one hold
+// of gate; OutputReceived follows for each console line once gate is released.
+void ServerSupervisor::OnProcessLines(std::uint64_t run, ServerProcess::LineBatch lines) {
+  std::vector<char> shown(lines.size(), 0);
+  std::size_t startupLines = 0;
+  {
+    std::lock_guard lock(gate_);
+    if (run != run_) return;  // a line of an earlier process
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (auto event = JsonLineCodec::TryDecode<ServerEvent>(lines[i])) {
+        HandleEvent(*event);
+        continue;
+      }
+      shown[i] = 1;
+      if (std::holds_alternative<ServerStarting>(*stateUnderGate_) && startupLinesLogged_ < kStartupLogLimit) {
+        ++startupLinesLogged_;
+        shown[i] = 2;
+        ++startupLines;
+      }
+      AppendToBuffer(lines[i]);
+    }
   }
-  if (AppendOutput(line, run)) FileLog::Write(fmt::format("{}{}", kStartupOutputLogPrefix, line));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (shown[i] != 0) outputReceived_.Raise(lines[i]);
+  }
+  for (std::size_t i = 0; startupLines > 0 && i < lines.size(); ++i) {
+    if (shown[i] == 2) {
+      FileLog::Write(fmt::format("{}{}", kStartupOutputLogPrefix, lines[i]));
+      --startupLines;
+    }
+  }
 }
 
-void ServerSupervisor::HandleEvent(std::uint64_t run, const ServerEvent& event) {
-  std::lock_guard lock(gate_);
-  if (stopRequested_ || run != run_) return;
+void ServerSupervisor::HandleEvent(const ServerEvent& event) {
+  if (stopRequested_) return;
   if (event.kind == contract::kLoadingKind) {
     SetState(ServerLoading{event.progress.value_or(0)});
   } else if (event.kind == contract::kReadyKind) {
@@ -129,26 +154,23 @@ void ServerSupervisor::HandleEvent(std::uint64_t run, const ServerEvent& event) 
   }
 }
 
-bool ServerSupervisor::AppendOutput(const std::string& line, std::optional<std::uint64_t> run) {
-  bool logAsStartup = false;
+void ServerSupervisor::AppendToBuffer(const std::string& line) {
+  if (outputCount_ < kOutputLimit) {
+    output_[(outputStart_ + outputCount_) % kOutputLimit] = line;
+    ++outputCount_;
+  } else {
+    // Full: the new line takes the oldest one's slot.
+    output_[outputStart_] = line;
+    outputStart_ = (outputStart_ + 1) % kOutputLimit;
+  }
+}
+
+void ServerSupervisor::AppendOutput(const std::string& line) {
   {
     std::lock_guard lock(gate_);
-    if (run && *run != run_) return false;
-    if (run && std::holds_alternative<ServerStarting>(*stateUnderGate_) && startupLinesLogged_ < kStartupLogLimit) {
-      ++startupLinesLogged_;
-      logAsStartup = true;
-    }
-    if (outputCount_ < kOutputLimit) {
-      output_[(outputStart_ + outputCount_) % kOutputLimit] = line;
-      ++outputCount_;
-    } else {
-      // Full: the new line takes the oldest one's slot.
-      output_[outputStart_] = line;
-      outputStart_ = (outputStart_ + 1) % kOutputLimit;
-    }
+    AppendToBuffer(line);
   }
   outputReceived_.Raise(line);
-  return logAsStartup;
 }
 
 void ServerSupervisor::ClearOutput() {

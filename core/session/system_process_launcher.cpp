@@ -168,9 +168,12 @@ std::unique_ptr<SystemServerProcess> SystemProcessLauncher::StartProcess(const P
   if (failure != 0) {
     throw std::system_error(failure, std::generic_category(), "cannot start " + spec.fileName);
   }
-  // The child's ends are closed here; a command line that does not fit the pipe must not block the caller.
-  const int flags = ::fcntl(input.write.Get(), F_GETFL);
-  if (flags >= 0) ::fcntl(input.write.Get(), F_SETFL, flags | O_NONBLOCK);
+  // The child's ends are closed here. Ours do not block: a command line that does not fit the pipe must not
+  // block the caller, and the readers poll only when a pipe is empty.
+  for (int fd : {input.write.Get(), output.read.Get(), error.read.Get()}) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
   return std::make_unique<SystemServerProcess>(pid, input.write.Release(), output.read.Release(),
                                                error.read.Release());
 }

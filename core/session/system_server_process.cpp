@@ -88,10 +88,8 @@ SystemServerProcess::~SystemServerProcess() {
   }
 }
 
-EventSubscription SystemServerProcess::SubscribeOutputLine(LineHandler handler) {
-  auto subscription = outputLines_.Subscribe([handler = std::move(handler)](const LineBatch& lines) {
-    for (const auto& line : lines) handler(line);
-  });
+EventSubscription SystemServerProcess::SubscribeOutputLines(LineBatchHandler handler) {
+  auto subscription = outputLines_.Subscribe([handler = std::move(handler)](const LineBatch& lines) { handler(lines); });
   std::call_once(readersStarted_, [this] {
     std::lock_guard lock(readersGate_);
     readersRunning_ = 2;
@@ -102,11 +100,11 @@ EventSubscription SystemServerProcess::SubscribeOutputLine(LineHandler handler) 
 }
 
 // The lines of each read block are raised together, so the subscriber list is looked up once per block rather
-// than once per line; handlers still get one call per line, in order.
+// than once per line.
 void SystemServerProcess::ReadOutput(int fd) {
   std::vector<std::string> batch;
   std::size_t count = 0;
-  LineSplitter splitter([&](const std::string& line) {
+  LineSplitter splitter([&](std::string& line) {
     if (count == batch.size()) batch.emplace_back();
     batch[count++] = line;  // the slots keep their capacity from block to block
   });
@@ -116,14 +114,17 @@ void SystemServerProcess::ReadOutput(int fd) {
   };
   std::array<char, LineSplitter::kReadBlockSize> block;
   try {
+    // The pipe does not block: while output flows each block costs one read, and poll waits only when the pipe
+    // is empty (or for the wake-up of a disposal).
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      const int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100);
-      if (disposing_.load()) break;
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
+      if (disposing_.load(std::memory_order_relaxed)) break;
       const auto got = ::read(fd, block.data(), block.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100) < 0 && errno != EINTR) break;
+        continue;
+      }
       if (got <= 0) {  // the end of the output; a read error ends this reader only
         splitter.Finish();
         raise();

@@ -19,7 +19,8 @@ class LineSplitter {
   static constexpr std::size_t kReadBlockSize = 4096;
   static constexpr std::size_t kMaxLineBytes = 16 * 1024;
 
-  using LineHandler = std::function<void(const std::string&)>;
+  // The handler may take the text (swap or move it out); the splitter starts the next line afresh either way.
+  using LineHandler = std::function<void(std::string& line)>;
   // Fills the buffer with up to its size in bytes and returns how many; 0 at end of stream.
   using Reader = std::function<std::size_t(std::span<char>)>;
 
@@ -39,11 +40,13 @@ class LineSplitter {
 
   LineHandler handler_;
   std::string line_;
+  bool lineIsAscii_ = true;  // every byte of line_ is below 0x80, so it needs no UTF-8 check
   std::string repaired_;
 };
 
-// `text` with every malformed UTF-8 sequence replaced by U+FFFD; `text` itself when it is valid.
+bool IsAscii(std::string_view text);
 bool IsValidUtf8(std::string_view text);
+// `text` with every malformed UTF-8 sequence replaced by U+FFFD.
 std::string RepairUtf8(std::string_view text);
 
 }  // namespace quorvel::core

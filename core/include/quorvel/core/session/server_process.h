@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,14 +16,24 @@ namespace quorvel::core {
 class ServerProcess {
  public:
   using LineHandler = std::function<void(const std::string&)>;
+  // The lines that one read of one stream produced, in order.
+  using LineBatch = std::span<const std::string>;
+  using LineBatchHandler = std::function<void(LineBatch)>;
 
   // Destroying the process releases its handle and streams; it neither kills the child nor completes
   // Completion.
   virtual ~ServerProcess() = default;
 
-  // Registers a handler for every output line (standard output and error alike), called on reader threads,
-  // possibly two at once. The handle unsubscribes. A handler sees only lines read after it subscribed.
-  [[nodiscard]] virtual EventSubscription SubscribeOutputLine(LineHandler handler) = 0;
+  // Registers a handler for the output lines (standard output and error alike), called on reader threads,
+  // possibly two at once, with the lines of one read at a time (a busy reader then takes its locks once per
+  // read, not once per line). The handle unsubscribes. A handler sees only lines read after it subscribed.
+  [[nodiscard]] virtual EventSubscription SubscribeOutputLines(LineBatchHandler handler) = 0;
+  // The same, one call per line.
+  [[nodiscard]] EventSubscription SubscribeOutputLine(LineHandler handler) {
+    return SubscribeOutputLines([handler = std::move(handler)](LineBatch lines) {
+      for (const auto& line : lines) handler(line);
+    });
+  }
   // Completes once with the exit code when the process has ended and its output has been read.
   virtual std::shared_future<int> Completion() = 0;
   // Writes `line` and a line feed to standard input. Errors (the child has gone) are swallowed.

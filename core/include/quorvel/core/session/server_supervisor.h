@@ -72,10 +72,10 @@ class ServerSupervisor {
 
  private:
   void Monitor(std::shared_ptr<ServerProcess> process, std::uint64_t run, std::promise<int> done);
-  void OnProcessLine(std::uint64_t run, const std::string& line);
-  void HandleEvent(std::uint64_t run, const ServerEvent& event);
-  // Returns whether the line should also be logged as start-up output.
-  bool AppendOutput(const std::string& line, std::optional<std::uint64_t> run = std::nullopt);
+  void OnProcessLines(std::uint64_t run, ServerProcess::LineBatch lines);
+  void HandleEvent(const ServerEvent& event);          // with gate held
+  void AppendToBuffer(const std::string& line);        // with gate held
+  void AppendOutput(const std::string& line);
   void SetState(ServerState state);  // with gate held
   void ClearOutput();                // with gate held
 

@@ -32,7 +32,7 @@ class SystemServerProcess final : public ServerProcess {
   SystemServerProcess& operator=(const SystemServerProcess&) = delete;
 
   // The two output readers start with the first subscription, so the first handler misses no line.
-  EventSubscription SubscribeOutputLine(LineHandler handler) override;
+  EventSubscription SubscribeOutputLines(LineBatchHandler handler) override;
   std::shared_future<int> Completion() override { return completion_; }
   void WriteLine(std::string_view line) override;
   void Kill() override;
@@ -51,7 +51,6 @@ class SystemServerProcess final : public ServerProcess {
   int wake_ = -1;  // eventfd: readable once the process is being disposed
   std::atomic<bool> disposing_{false};
 
-  using LineBatch = std::span<const std::string>;
   Event<LineBatch> outputLines_;
   std::once_flag readersStarted_;
 
