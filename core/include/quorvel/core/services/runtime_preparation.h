@@ -1,0 +1,83 @@
+#pragma once
+// Unpacks the runtime bundle (the hosted server and the runtime it needs, one zip archive) into the runtime
+// directory once per application version. A stamp file naming the version is written after a complete
+// unpacking, so a stamp that matches proves the directory complete and the next start reuses it untouched.
+//
+// Each host feeds its own archive and version: the Android host an asset of its package and the package's
+// version, the desktop host the runtime-bundle.zip installed beside it and the program's version. The caller
+// loads the result with RuntimeLayout::Load, which reads the bundle's manifest in the runtime directory.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvel::core {
+
+// Where the archive comes from.
+class RuntimeBundleAsset {
+ public:
+  using StreamOpener = std::function<std::unique_ptr<std::istream>()>;
+
+  // An archive file on disk, read where it lies.
+  static RuntimeBundleAsset FromFile(std::filesystem::path path);
+  // An archive the host can only read front to back (an asset inside an application package). A zip is read
+  // out of order, so it is copied to the temporary archive first. `open` raises when the asset is missing.
+  static RuntimeBundleAsset FromStream(StreamOpener open);
+
+  bool IsFile() const { return !opener_; }
+  const std::filesystem::path& FilePath() const { return path_; }
+  std::unique_ptr<std::istream> Open() const { return opener_(); }
+
+ private:
+  std::filesystem::path path_;
+  StreamOpener opener_;
+};
+
+class RuntimePreparation {
+ public:
+  // Receives done / total after each unpacked entry, on the thread that unpacks.
+  using Progress = std::function<void(double fraction)>;
+
+  static constexpr std::string_view kRuntimeDirectoryName = "runtime";
+  static constexpr std::string_view kStampFileName = ".bundle-stamp";
+  static constexpr char kStampSeparator = '+';
+  static constexpr std::string_view kArchiveAssetName = "runtime-bundle.zip";
+
+  // The runtime directory is `filesDirectory`/runtime (on Android the no-backup files directory); a streamed
+  // asset is copied to `cacheDirectory`/runtime-bundle.zip.
+  RuntimePreparation(std::filesystem::path filesDirectory, std::filesystem::path cacheDirectory,
+                     RuntimeBundleAsset asset, std::string versionName, std::int64_t versionCode);
+
+  std::filesystem::path RuntimeDirectory() const { return filesDirectory_ / kRuntimeDirectoryName; }
+  std::filesystem::path StampFile() const { return RuntimeDirectory() / kStampFileName; }
+  std::filesystem::path TemporaryArchive() const { return cacheDirectory_ / kArchiveAssetName; }
+  // The version name, the separator and the version code in decimal: "1.4.2+17".
+  std::string Stamp() const { return stamp_; }
+
+  // Makes the runtime directory hold the unpacked bundle of this version and returns its path. When the stamp
+  // file holds exactly Stamp(), nothing is touched and progress is not called. Otherwise the archive is opened
+  // first (a missing or damaged bundle raises before anything on disk changes), the directory is deleted and
+  // rebuilt entry by entry, every file and directory is flushed to disk, and only then is the stamp written
+  // (atomically). Entries that would land outside the runtime directory are skipped and not counted.
+  //
+  // Errors: filesystem_error (a missing asset, a file that cannot be written, a full disk), InvalidDataError (a
+  // damaged archive). A failure leaves no valid stamp, so the next call unpacks again from scratch.
+  // One call at a time per runtime directory; blocking.
+  std::filesystem::path PrepareRuntime(const Progress& progress) const;
+  // PrepareRuntime on a worker thread, completing on the awaiting coroutine's executor.
+  asio::awaitable<std::filesystem::path> PrepareRuntimeAsync(Progress progress) const;
+
+ private:
+  bool StampMatches() const;
+
+  std::filesystem::path filesDirectory_;
+  std::filesystem::path cacheDirectory_;
+  RuntimeBundleAsset asset_;
+  std::string stamp_;
+};
+
+}  // namespace quorvel::core

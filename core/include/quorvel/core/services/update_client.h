@@ -1,0 +1,92 @@
+#pragma once
+// Asks the update server whether a newer release is published for this platform, and downloads a release to a
+// directory with progress reports, checking it against the manifest's SHA-256 checksum.
+//
+// Transfers are blocking libcurl calls. The plain forms block the calling thread; the Async forms run the same
+// transfer on a worker thread and complete back on the awaiting coroutine's executor. Every form may be used
+// from any number of threads at once.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "quorvel/core/errors.h"
+#include "quorvel/core/services/release_info.h"
+#include "quorvel/core/services/version.h"
+
+namespace quorvel::core {
+
+// A request that did not get a response: connection refused, name not resolved, a transfer broken off.
+class HttpRequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A response whose status is not a success (2xx).
+class HttpStatusError : public HttpRequestError {
+ public:
+  HttpStatusError(long statusCode, const std::string& url);
+  long StatusCode() const { return statusCode_; }
+
+ private:
+  long statusCode_;
+};
+
+class UpdateClient {
+ public:
+  // Receives count / total of a download, as it goes; called on the thread that runs the transfer.
+  using Progress = std::function<void(double fraction)>;
+
+  // The time from the start of a request until its response headers have arrived (a manifest request: until
+  // its whole body has). The body of a download is bounded only by the caller's token.
+  static constexpr std::chrono::seconds kRequestTimeout{15};
+  // The one buffer a release body passes through on its way to the file, and the read size of the digest.
+  static constexpr std::size_t kCopyBufferSize = 81920;
+  // A manifest is a few hundred bytes; a larger body is not a manifest.
+  static constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+  static constexpr long kMaxRedirects = 10;
+  static constexpr std::string_view kChecksumMismatchMessage =
+      "The downloaded release does not match the checksum of its manifest";
+
+  // Built in at configure time (QUORVEL_UPDATE_BASE_URL, QUORVEL_UPDATE_PLATFORM).
+  static std::string DefaultManifestBaseAddress();
+  static std::string DefaultPlatform();
+
+  UpdateClient(std::string platform, Version appVersion);
+  // With another manifest base address than the built-in one (a test server, a mirror).
+  UpdateClient(std::string platform, Version appVersion, std::string manifestBaseAddress);
+
+  const std::string& Platform() const { return platform_; }
+  const Version& AppVersion() const { return appVersion_; }
+  // The base address followed directly by the platform key.
+  std::string ManifestAddress() const { return manifestBaseAddress_ + platform_; }
+
+  // The published release when it is newer than AppVersion, else nothing. A failed request, an error status,
+  // a cancellation, a time-out or a body that is not a manifest all give nothing: no update is offered.
+  std::optional<ReleaseInfo> FetchRelease(std::stop_token token = {}) const;
+  asio::awaitable<std::optional<ReleaseInfo>> FetchReleaseAsync(std::stop_token token = {}) const;
+
+  // Downloads release.url into `directory` (created when missing) under the last segment of the address's path
+  // and returns the file's full path once its SHA-256 digest matches release.checksum (not checked when the
+  // checksum is empty). Failures pass through: filesystem_error, HttpStatusError (no file is created),
+  // HttpRequestError, TimeoutError, OperationCancelled, ChecksumMismatchError, std::invalid_argument for an
+  // address that is not absolute HTTP(S) or names no file. A partly written or mismatching file is left in place.
+  static std::filesystem::path DownloadRelease(const ReleaseInfo& release, const std::filesystem::path& directory,
+                                               const Progress& progress, std::stop_token token = {});
+  static asio::awaitable<std::filesystem::path> DownloadReleaseAsync(ReleaseInfo release,
+                                                                    std::filesystem::path directory,
+                                                                    Progress progress, std::stop_token token = {});
+
+ private:
+  std::string platform_;
+  Version appVersion_;
+  std::string manifestBaseAddress_;
+};
+
+}  // namespace quorvel::core

@@ -1,0 +1,219 @@
+#include "quorvel/core/services/runtime_preparation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "quorvel/core/services/blocking_work.h"
+#include "quorvel/core/storage/durable_file.h"
+#include "zip_reader.h"
+
+namespace quorvel::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Large enough that a 100 KB entry is one read and one write.
+constexpr std::size_t kExtractBufferSize = 256 * 1024;
+constexpr std::size_t kCopyBufferSize = 81920;
+constexpr mode_t kExecutableFileMode = 0777;  // both less the umask
+constexpr mode_t kPlainFileMode = 0666;
+
+[[noreturn]] void FailWith(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Get() const { return fd_; }
+  int Close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+void WriteAll(int fd, std::span<const char> data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      FailWith("cannot write file", path, errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(written));
+  }
+}
+
+void Sync(const fs::path& path, int flags) {
+  FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
+  if (file.Get() < 0) FailWith("cannot open for flushing", path, errno);
+  if (::fsync(file.Get()) != 0) FailWith("cannot flush to disk", path, errno);
+}
+
+// Copies the streamed asset to `target`, replacing what is there.
+void CopyAsset(const RuntimeBundleAsset& asset, const fs::path& target) {
+  const std::unique_ptr<std::istream> input = asset.Open();
+  fs::create_directories(target.parent_path());
+  // Declared after the asset, so it is closed first.
+  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPlainFileMode));
+  if (file.Get() < 0) FailWith("cannot create file", target, errno);
+  std::vector<char> buffer(kCopyBufferSize);
+  while (input->read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || input->gcount() > 0) {
+    WriteAll(file.Get(), std::span<const char>(buffer.data(), static_cast<std::size_t>(input->gcount())), target);
+  }
+  if (input->bad()) throw std::runtime_error("cannot read the runtime bundle asset");
+  if (const int error = file.Close()) FailWith("cannot write file", target, error);
+}
+
+// True when `target` (normalised) is `root` itself or lies below it. A plain prefix test would let
+// "runtime-evil/x" pass for "runtime".
+bool LiesInside(const fs::path& target, const fs::path& root) {
+  std::string_view t = target.native();
+  while (t.size() > 1 && t.back() == '/') t.remove_suffix(1);
+  const std::string_view r = root.native();
+  return t == r || (t.size() > r.size() && t.starts_with(r) && t[r.size()] == '/');
+}
+
+// Unpacks the archive's entries below `root`, flushing each file to disk before the next; remembers the
+// directories it made so that their entries can be flushed too.
+class BundleExtractor {
+ public:
+  BundleExtractor(const detail::ZipReader& archive, fs::path root)
+      : archive_(archive), root_(std::move(root)), stampFile_(root_ / RuntimePreparation::kStampFileName) {
+    directories_.push_back(root_);
+  }
+
+  void ExtractAll(const RuntimePreparation::Progress& progress) {
+    const std::uint64_t total = archive_.EntryCount();
+    std::uint64_t done = 0;
+    for (std::uint64_t index = 0; index < total; ++index) {
+      if (!ExtractEntry(index)) continue;
+      ++done;
+      if (progress) progress(static_cast<double>(done) / static_cast<double>(total));
+    }
+  }
+
+  // Flushes the directories made, so that the names of the files in them are on disk as well.
+  void SyncDirectories() const {
+    for (const fs::path& directory : directories_) Sync(directory, O_RDONLY | O_DIRECTORY);
+  }
+
+ private:
+  // False when the entry is skipped.
+  bool ExtractEntry(std::uint64_t index) {
+    const std::string name = archive_.EntryName(index);
+    const fs::path target = (root_ / name).lexically_normal();
+    if (!LiesInside(target, root_)) return false;
+    // The stamp is written by nobody but PrepareRuntime, after everything else: an entry of that name would put
+    // a valid stamp over a directory that is not complete yet.
+    if (target == stampFile_) return false;
+    if (name.ends_with('/')) {
+      MakeDirectories(target);
+      return true;
+    }
+    MakeDirectories(target.parent_path());
+    ExtractFile(index, target);
+    return true;
+  }
+
+  void MakeDirectories(fs::path directory) {
+    while (!directory.empty() && directory.filename().empty()) directory = directory.parent_path();  // "a/b/"
+    if (fs::is_directory(directory)) return;
+    MakeDirectories(directory.parent_path());
+    if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) FailWith("cannot create directory", directory, errno);
+    if (!fs::is_directory(directory)) FailWith("cannot create directory", directory, ENOTDIR);
+    directories_.push_back(directory);
+  }
+
+  void ExtractFile(std::uint64_t index, const fs::path& target) {
+    // A second entry of the same name replaces the first; a new file also takes this entry's mode.
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) FailWith("cannot replace file", target, errno);
+    const mode_t mode = archive_.IsExecutable(index) ? kExecutableFileMode : kPlainFileMode;
+    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.Get() < 0) FailWith("cannot create file", target, errno);
+    archive_.ReadEntry(index, buffer_, [&](std::span<const char> piece) { WriteAll(file.Get(), piece, target); });
+    if (::fsync(file.Get()) != 0) FailWith("cannot flush to disk", target, errno);
+    if (const int error = file.Close()) FailWith("cannot write file", target, error);
+  }
+
+  const detail::ZipReader& archive_;
+  const fs::path root_;
+  const fs::path stampFile_;
+  std::vector<fs::path> directories_;
+  std::vector<char> buffer_ = std::vector<char>(kExtractBufferSize);
+};
+
+}  // namespace
+
+RuntimeBundleAsset RuntimeBundleAsset::FromFile(fs::path path) {
+  RuntimeBundleAsset asset;
+  asset.path_ = std::move(path);
+  return asset;
+}
+
+RuntimeBundleAsset RuntimeBundleAsset::FromStream(StreamOpener open) {
+  if (!open) throw std::invalid_argument("a streamed runtime bundle needs a way to open it");
+  RuntimeBundleAsset asset;
+  asset.opener_ = std::move(open);
+  return asset;
+}
+
+RuntimePreparation::RuntimePreparation(fs::path filesDirectory, fs::path cacheDirectory, RuntimeBundleAsset asset,
+                                       std::string versionName, std::int64_t versionCode)
+    : filesDirectory_(fs::absolute(filesDirectory)),
+      cacheDirectory_(fs::absolute(cacheDirectory)),
+      asset_(std::move(asset)),
+      stamp_(versionName + kStampSeparator + std::to_string(versionCode)) {}
+
+bool RuntimePreparation::StampMatches() const {
+  // Only a regular file counts as a stamp; anything else at its path is cleared away with the directory.
+  if (!fs::is_regular_file(StampFile())) return false;
+  const std::optional<std::string> text = ReadWholeFile(StampFile());
+  return text && *text == stamp_;  // exactly: no trimming
+}
+
+fs::path RuntimePreparation::PrepareRuntime(const Progress& progress) const {
+  const fs::path runtimeDirectory = RuntimeDirectory();
+  if (StampMatches()) return runtimeDirectory;
+
+  // Opened before the old runtime is deleted: a missing or damaged bundle must not cost the runtime on disk.
+  fs::path archivePath = asset_.FilePath();
+  if (!asset_.IsFile()) {
+    archivePath = TemporaryArchive();
+    CopyAsset(asset_, archivePath);
+  }
+  {
+    const detail::ZipReader archive(archivePath);
+    fs::remove_all(runtimeDirectory);
+    fs::create_directories(runtimeDirectory);
+    BundleExtractor extractor(archive, fs::canonical(runtimeDirectory));
+    extractor.ExtractAll(progress);
+    extractor.SyncDirectories();
+    Sync(runtimeDirectory.parent_path(), O_RDONLY | O_DIRECTORY);
+  }
+  if (!asset_.IsFile()) fs::remove(archivePath);
+  // Last, and only over files that are on disk: the stamp is the proof that the directory is complete.
+  WriteFileAtomically(StampFile(), stamp_);
+  return runtimeDirectory;
+}
+
+asio::awaitable<fs::path> RuntimePreparation::PrepareRuntimeAsync(Progress progress) const {
+  // Not a coroutine itself: this object is copied now, so the caller may let it go before the work starts.
+  auto prepare = [preparation = *this, progress = std::move(progress)] { return preparation.PrepareRuntime(progress); };
+  return RunBlockingAsync(std::move(prepare));
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,202 @@
+#include "quorvel/core/services/update_client.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "quorvel/core/services/blocking_work.h"
+#include "quorvel/core/storage/json_format.h"
+#include "http_transfer.h"
+
+#ifndef QUORVEL_UPDATE_BASE_URL
+#error "QUORVEL_UPDATE_BASE_URL is set by the build"
+#endif
+#ifndef QUORVEL_UPDATE_PLATFORM
+#error "QUORVEL_UPDATE_PLATFORM is set by the build"
+#endif
+
+namespace quorvel::core {
+namespace {
+
+using protocol::OperationCancelled;
+using protocol::TimeoutError;
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void FailWith(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int Get() const { return fd_; }
+  // Closes now and reports the error of close, which may be the first sign of a failed write.
+  int Close() {
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void WriteAll(int fd, std::span<const char> data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      FailWith("cannot write file", path, errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(written));
+  }
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return json::EqualsIgnoringCase(a, b); }
+
+// The SHA-256 digest of the file at `path` as 64 upper-case hexadecimal digits, read in buffer-sized pieces.
+std::string FileSha256(const fs::path& path, const std::stop_token& token) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) FailWith("cannot open file", path, errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot start a SHA-256 digest");
+  }
+  std::vector<char> buffer(UpdateClient::kCopyBufferSize);
+  for (;;) {
+    if (token.stop_requested()) throw OperationCancelled();
+    const ssize_t count = ::read(file.Get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      FailWith("cannot read file", path, errno);
+    }
+    if (count == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) throw std::runtime_error("SHA-256 failed");
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+// The manifest's body, read whole but never beyond kMaxManifestBytes.
+std::string FetchManifestText(const std::string& address, std::stop_token token) {
+  std::string body;
+  detail::HttpRequest request;
+  request.url = address;
+  request.timeout = UpdateClient::kRequestTimeout;
+  request.wholeRequestLimited = true;
+  request.token = std::move(token);
+  request.onBody = [&body](std::span<const char> piece) {
+    if (body.size() + piece.size() > UpdateClient::kMaxManifestBytes) {
+      throw HttpRequestError("the release manifest is larger than " +
+                             std::to_string(UpdateClient::kMaxManifestBytes) + " bytes");
+    }
+    body.append(piece.data(), piece.size());
+  };
+  detail::PerformHttpGet(request);
+  return body;
+}
+
+}  // namespace
+
+HttpStatusError::HttpStatusError(long statusCode, const std::string& url)
+    : HttpRequestError("HTTP status " + std::to_string(statusCode) + " from " + url), statusCode_(statusCode) {}
+
+std::string UpdateClient::DefaultManifestBaseAddress() { return QUORVEL_UPDATE_BASE_URL; }
+std::string UpdateClient::DefaultPlatform() { return QUORVEL_UPDATE_PLATFORM; }
+
+UpdateClient::UpdateClient(std::string platform, Version appVersion)
+    : UpdateClient(std::move(platform), appVersion, DefaultManifestBaseAddress()) {}
+
+UpdateClient::UpdateClient(std::string platform, Version appVersion, std::string manifestBaseAddress)
+    : platform_(std::move(platform)), appVersion_(appVersion), manifestBaseAddress_(std::move(manifestBaseAddress)) {}
+
+std::optional<ReleaseInfo> UpdateClient::FetchRelease(std::stop_token token) const {
+  std::optional<ReleaseInfo> release;
+  try {
+    const std::string body = FetchManifestText(ManifestAddress(), std::move(token));
+    release = json::Deserialize<json::JsonFileOptions, ReleaseInfo>(body);
+  } catch (const HttpRequestError&) {
+    return std::nullopt;
+  } catch (const TimeoutError&) {
+    return std::nullopt;
+  } catch (const OperationCancelled&) {
+    return std::nullopt;
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+  if (release && release->ParsedVersion() > appVersion_) return release;
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<ReleaseInfo>> UpdateClient::FetchReleaseAsync(std::stop_token token) const {
+  // Not a coroutine itself: the client is copied now, so the caller may let it go before the transfer starts.
+  auto fetch = [client = *this, token = std::move(token)] { return client.FetchRelease(token); };
+  return RunBlockingAsync(std::move(fetch));
+}
+
+fs::path UpdateClient::DownloadRelease(const ReleaseInfo& release, const fs::path& directory,
+                                       const Progress& progress, std::stop_token token) {
+  fs::create_directories(directory);
+  const fs::path target = fs::absolute(directory) / detail::LastPathSegment(release.url);
+
+  FileDescriptor file;
+  std::int64_t total = 0;
+  std::int64_t count = 0;
+  detail::HttpRequest request;
+  request.url = release.url;
+  request.timeout = kRequestTimeout;
+  request.token = token;
+  // The file is created only once a success response has arrived: an error status leaves nothing behind.
+  request.onHead = [&](const detail::HttpResponseHead& head) {
+    total = head.contentLength.value_or(release.size);
+    file.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.Get() < 0) FailWith("cannot create file", target, errno);
+  };
+  request.onBody = [&](std::span<const char> piece) {
+    WriteAll(file.Get(), piece, target);
+    count += static_cast<std::int64_t>(piece.size());
+    if (total > 0 && progress) progress(static_cast<double>(count) / static_cast<double>(total));
+  };
+  detail::PerformHttpGet(request);
+  if (const int error = file.Close()) FailWith("cannot write file", target, error);
+
+  const std::string digest = FileSha256(target, token);
+  if (!release.checksum.empty() && !EqualsIgnoringCase(release.checksum, digest)) {
+    throw ChecksumMismatchError(std::string(kChecksumMismatchMessage));
+  }
+  return target;
+}
+
+asio::awaitable<fs::path> UpdateClient::DownloadReleaseAsync(ReleaseInfo release, fs::path directory,
+                                                             Progress progress, std::stop_token token) {
+  auto download = [release = std::move(release), directory = std::move(directory), progress = std::move(progress),
+                   token = std::move(token)] { return DownloadRelease(release, directory, progress, token); };
+  return RunBlockingAsync(std::move(download));
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,274 @@
+// Unpacking the runtime bundle: zips built here with libzip, unpacked into a temporary directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "quorvel/core/errors.h"
+#include "quorvel/core/services/runtime_preparation.h"
+#include "temporary_directory.h"
+#include "zip_builder.h"
+
+namespace quorvel::core {
+namespace {
+
+using testing::ReadText;
+using testing::TemporaryDirectory;
+using testing::WriteText;
+using testing::WriteZip;
+using testing::ZipEntry;
+namespace fs = std::filesystem;
+
+const std::vector<ZipEntry> kBundle = {
+    {"runtime-manifest.json", R"({"appFile": "server/app.bin"})"},
+    {"server/", ""},
+    {"server/app.bin", std::string(70'000, 'a') + "end"},
+};
+
+bool IsExecutable(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+class RuntimePreparationTest : public ::testing::Test {
+ protected:
+  RuntimePreparationTest() { WriteZip(bundle, kBundle); }
+
+  RuntimePreparation FromFile(const std::string& versionName = "1.0", std::int64_t versionCode = 3) const {
+    return RuntimePreparation(files, cache, RuntimeBundleAsset::FromFile(bundle), versionName, versionCode);
+  }
+  // The way the Android host feeds its package asset: a stream that is copied to the cache first.
+  RuntimePreparation FromStream(const std::string& versionName = "1.0", std::int64_t versionCode = 3) const {
+    const fs::path source = bundle;
+    auto open = [source]() -> std::unique_ptr<std::istream> {
+      auto stream = std::make_unique<std::ifstream>(source, std::ios::binary);
+      if (!*stream) throw fs::filesystem_error("no such asset", source, std::make_error_code(std::errc::no_such_file_or_directory));
+      return stream;
+    };
+    return RuntimePreparation(files, cache, RuntimeBundleAsset::FromStream(open), versionName, versionCode);
+  }
+
+  static std::vector<double> Prepare(const RuntimePreparation& preparation) {
+    std::vector<double> fractions;
+    preparation.PrepareRuntime([&](double f) { fractions.push_back(f); });
+    return fractions;
+  }
+
+  fs::path Runtime() const { return files / "runtime"; }
+
+  TemporaryDirectory directory;
+  const fs::path files = directory / "files";
+  const fs::path cache = directory / "cache";
+  const fs::path bundle = directory / "bundle.zip";
+};
+
+TEST_F(RuntimePreparationTest, UnpacksEveryEntryReportingProgressAfterEach) {
+  const RuntimePreparation preparation = FromStream();
+  EXPECT_EQ(preparation.Stamp(), "1.0+3");
+
+  const std::vector<double> fractions = Prepare(preparation);
+
+  EXPECT_EQ(fractions, (std::vector<double>{1.0 / 3.0, 2.0 / 3.0, 1.0}));
+  EXPECT_EQ(ReadText(Runtime() / "runtime-manifest.json"), kBundle[0].content);
+  EXPECT_EQ(ReadText(Runtime() / "server" / "app.bin"), kBundle[2].content);
+  EXPECT_EQ(ReadText(preparation.StampFile()), "1.0+3");
+  EXPECT_FALSE(fs::exists(preparation.TemporaryArchive()));
+  EXPECT_FALSE(fs::exists(preparation.StampFile().string() + ".tmp"));
+}
+
+TEST_F(RuntimePreparationTest, TheSameVersionReusesTheDirectoryUntouched) {
+  Prepare(FromFile());
+  WriteText(Runtime() / "server" / "app.bin", "changed by the server");
+  EXPECT_TRUE(Prepare(FromFile()).empty());
+  EXPECT_EQ(ReadText(Runtime() / "server" / "app.bin"), "changed by the server");
+}
+
+TEST_F(RuntimePreparationTest, AnyOtherStampRebuildsTheDirectoryFromScratch) {
+  const char* stamps[] = {"1.0+3\n", "1.0+3 ", "1.0+2", "0.9+3", ""};
+  for (const char* stamp : stamps) {
+    SCOPED_TRACE(stamp);
+    Prepare(FromFile());
+    WriteText(Runtime() / "server" / "app.bin", "changed");
+    WriteText(Runtime() / "left-over.txt", "from another version");
+    WriteText(FromFile().StampFile(), stamp);
+
+    EXPECT_EQ(Prepare(FromFile()).size(), 3u);
+
+    EXPECT_EQ(ReadText(Runtime() / "server" / "app.bin"), kBundle[2].content);
+    EXPECT_FALSE(fs::exists(Runtime() / "left-over.txt"));
+    EXPECT_EQ(ReadText(FromFile().StampFile()), "1.0+3");
+  }
+}
+
+TEST_F(RuntimePreparationTest, EntriesOutsideTheRuntimeDirectoryAreSkippedAndNotCounted) {
+  const fs::path absolute = directory / "absolute.txt";
+  WriteZip(bundle, {
+                       {"kept.txt", "inside"},
+                       {"../escape.txt", "outside"},
+                       {"../runtime-evil/planted.txt", "sibling whose name starts like the runtime's"},
+                       {absolute.string(), "absolute"},
+                       {"sub/../../escape2.txt", "outside through a subdirectory"},
+                       {"sub/../inside.txt", "inside after all"},
+                       {".bundle-stamp", "1.0+3"},  // only PrepareRuntime writes the stamp
+                   });
+
+  const std::vector<double> fractions = Prepare(FromFile());
+
+  EXPECT_EQ(fractions, (std::vector<double>{1.0 / 7.0, 2.0 / 7.0}));
+  EXPECT_EQ(ReadText(Runtime() / "kept.txt"), "inside");
+  EXPECT_EQ(ReadText(Runtime() / "inside.txt"), "inside after all");
+  EXPECT_FALSE(fs::exists(files / "escape.txt"));
+  EXPECT_FALSE(fs::exists(files / "escape2.txt"));
+  EXPECT_FALSE(fs::exists(files / "runtime-evil"));
+  EXPECT_FALSE(fs::exists(absolute));
+  EXPECT_EQ(std::distance(fs::directory_iterator(files), {}), 1);  // the runtime directory alone
+}
+
+TEST_F(RuntimePreparationTest, DirectoryEntriesCountAndAnEmptyArchiveReportsNothing) {
+  WriteZip(bundle, {{"logs/", ""}, {"data/cache/", ""}});
+  EXPECT_EQ(Prepare(FromFile()), (std::vector<double>{0.5, 1.0}));
+  EXPECT_TRUE(fs::is_directory(Runtime() / "logs"));
+  EXPECT_TRUE(fs::is_directory(Runtime() / "data" / "cache"));
+
+  WriteZip(bundle, {});
+  EXPECT_TRUE(Prepare(FromFile("2.0", 4)).empty());
+  EXPECT_EQ(ReadText(FromFile("2.0", 4).StampFile()), "2.0+4");
+  EXPECT_FALSE(fs::exists(Runtime() / "logs"));
+}
+
+TEST_F(RuntimePreparationTest, KeepsTheExecutableBit) {
+  WriteZip(bundle, {{"bin/server", "#!/bin/sh\n", 0755}, {"bin/readme.txt", "text", 0644}});
+  Prepare(FromFile());
+  EXPECT_TRUE(IsExecutable(Runtime() / "bin" / "server"));
+  EXPECT_FALSE(IsExecutable(Runtime() / "bin" / "readme.txt"));
+}
+
+TEST_F(RuntimePreparationTest, UnpacksTheDemoServerBundle) {
+  const RuntimePreparation preparation(files, cache, RuntimeBundleAsset::FromFile(QUORVEL_DEMO_BUNDLE), "0.1.0", 1);
+  EXPECT_EQ(Prepare(preparation).back(), 1.0);
+  const auto manifest = nlohmann::json::parse(ReadText(Runtime() / "runtime-manifest.json"));
+  const fs::path executable = Runtime() / manifest.at("executable").get<std::string>();
+  EXPECT_TRUE(IsExecutable(executable));
+  EXPECT_GT(fs::file_size(executable), 0u);
+}
+
+TEST_F(RuntimePreparationTest, TheStampIsWrittenOnlyAfterEveryEntry) {
+  const RuntimePreparation preparation = FromFile();
+  std::vector<bool> stampSeen;
+  preparation.PrepareRuntime([&](double) { stampSeen.push_back(fs::exists(preparation.StampFile())); });
+  EXPECT_EQ(stampSeen, std::vector<bool>(3, false));
+  EXPECT_EQ(ReadText(preparation.StampFile()), "1.0+3");
+}
+
+// A bundle that cannot be opened must not cost the runtime that is already there.
+TEST_F(RuntimePreparationTest, AMissingOrDamagedBundleLeavesTheOldRuntimeInPlace) {
+  std::string valid;
+  {
+    WriteZip(bundle, kBundle);
+    valid = ReadText(bundle);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool fileError;
+  };
+  const Case cases[] = {
+      {"missing", [&] { fs::remove(bundle); }, true},
+      {"empty", [&] { WriteText(bundle, ""); }, false},
+      {"not a zip", [&] { WriteText(bundle, std::string(4096, 'z')); }, false},
+      {"cut short", [&] { WriteText(bundle, valid.substr(0, valid.size() / 2)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool streamed : {false, true}) {
+      fs::remove_all(files);
+      WriteZip(bundle, kBundle);
+      Prepare(FromFile("0.9", 1));
+      c.spoil();
+      const RuntimePreparation preparation = streamed ? FromStream() : FromFile();
+      try {
+        preparation.PrepareRuntime({});
+        ADD_FAILURE() << "a bad bundle was unpacked";
+      } catch (const fs::filesystem_error& error) {
+        EXPECT_TRUE(c.fileError) << error.what();
+        EXPECT_NE(std::string(error.what()).find("bundle"), std::string::npos) << error.what();
+      } catch (const InvalidDataError& error) {
+        EXPECT_FALSE(c.fileError) << error.what();
+        EXPECT_NE(std::string(error.what()).find("damaged"), std::string::npos) << error.what();
+      }
+      EXPECT_EQ(ReadText(preparation.StampFile()), "0.9+1");
+      EXPECT_EQ(ReadText(Runtime() / "server" / "app.bin"), kBundle[2].content);
+    }
+  }
+}
+
+TEST_F(RuntimePreparationTest, AnEntryDamagedMidwayLeavesNoStampAndTheNextStartUnpacksCompletely) {
+  const std::string marker(50'000, 'Q');
+  WriteZip(bundle, {{"first.txt", "whole"}, {"second.bin", marker, 0644, true}, {"third.txt", "never reached"}});
+  std::string bytes = ReadText(bundle);
+  bytes[bytes.find(marker) + 1000] = 'R';  // the stored data no longer matches its checksum
+  WriteText(bundle, bytes);
+
+  std::vector<double> fractions;
+  EXPECT_THROW(FromFile().PrepareRuntime([&](double f) { fractions.push_back(f); }), InvalidDataError);
+  EXPECT_EQ(fractions, std::vector<double>{1.0 / 3.0});
+  EXPECT_FALSE(fs::exists(FromFile().StampFile()));
+
+  WriteZip(bundle, kBundle);
+  EXPECT_EQ(Prepare(FromFile()).size(), 3u);
+  EXPECT_FALSE(fs::exists(Runtime() / "first.txt"));
+  EXPECT_EQ(ReadText(FromFile().StampFile()), "1.0+3");
+}
+
+TEST_F(RuntimePreparationTest, AStampThatCannotBeWrittenFailsTheRun) {
+  // A directory where the stamp's temporary file goes.
+  WriteZip(bundle, {{"app.bin", "x"}, {".bundle-stamp.tmp/", ""}});
+  EXPECT_THROW(Prepare(FromFile()), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(FromFile().StampFile()));
+  EXPECT_EQ(ReadText(Runtime() / "app.bin"), "x");
+}
+
+TEST_F(RuntimePreparationTest, AFullDiskDuringExtractionIsAClearErrorWithoutStamp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string large(1 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
+  WriteZip(bundle, {{"small.txt", "fits"}, {"large.bin", large}});
+  const RuntimePreparation preparation = FromFile();
+  // Files may not grow beyond 64 KiB in the child: writing large.bin fails as on a full disk.
+  auto run = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      preparation.PrepareRuntime({});
+    } catch (const fs::filesystem_error& error) {
+      const bool named = std::string(error.what()).find("large.bin") != std::string::npos;
+      ::_exit(error.code() == std::errc::file_too_large && named && !fs::exists(preparation.StampFile()) ? 0 : 2);
+    }
+    ::_exit(1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RuntimePreparationTest, PrepareRuntimeAsyncUnpacksOnAWorkerThread) {
+  asio::io_context context;
+  std::thread::id progressThread;
+  auto prepared = asio::co_spawn(
+      context, FromStream().PrepareRuntimeAsync([&](double) { progressThread = std::this_thread::get_id(); }),
+      asio::use_future);
+  context.run();
+  EXPECT_EQ(prepared.get(), Runtime());
+  EXPECT_NE(progressThread, std::thread::id());
+  EXPECT_NE(progressThread, std::this_thread::get_id());
+  EXPECT_EQ(ReadText(FromFile().StampFile()), "1.0+3");
+}
+
+}  // namespace
+}  // namespace quorvel::core
