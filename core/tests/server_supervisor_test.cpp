@@ -155,23 +155,36 @@ TEST_F(SupervisorTest, ASecondRunWhileOneIsActiveIsRefused) {
   supervisor.StopAsync().wait();
 }
 
-TEST_F(SupervisorTest, ALauncherThatDoesNotExistIsReportedAsALaunchFailure) {
-  RuntimeLayout layout(files / "runtime", RuntimeManifest{});
-  LaunchRequest request;
-  request.entry.dataFilePath = (files / "x.data").string();
-  const auto spec = LaunchSpecBuilder::Build(layout, AppPaths(files.Path()), request, (files / "no-launcher").string());
-  try {
-    supervisor.RunAsync(spec);
-    FAIL() << "started";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(supervisor.State(), ServerState(ServerStarting{}));
-    supervisor.ReportLaunchFailure(error);
+TEST_F(SupervisorTest, AMissingExecutableOrLauncherIsReportedAsALaunchFailure) {
+  RuntimeManifest withExecutable;
+  withExecutable.executable = "missing-server";
+  struct Case {
+    RuntimeManifest manifest;
+    std::optional<std::string> launcher;
+    std::string named;  // what the failure line must name
+  };
+  const Case cases[] = {{withExecutable, std::nullopt, "missing-server"},
+                        {RuntimeManifest{}, (files / "no-launcher").string(), "no-launcher"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const RuntimeLayout layout(files / "runtime", c.manifest);
+    LaunchRequest request;
+    request.entry.dataFilePath = (files / "x.data").string();
+    const auto spec = LaunchSpecBuilder::Build(layout, AppPaths(files.Path()), request, c.launcher);
+    try {
+      supervisor.RunAsync(spec);
+      FAIL() << "started";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+      EXPECT_EQ(supervisor.State(), ServerState(ServerStarting{}));
+      supervisor.ReportLaunchFailure(std::current_exception());
+    }
+    EXPECT_EQ(supervisor.State(), ServerState(ServerExited{-1}));
+    const auto console = supervisor.GetOutputSnapshot();
+    ASSERT_EQ(console.size(), 1u);
+    EXPECT_NE(console[0].find("system_error"), std::string::npos) << console[0];
+    EXPECT_NE(console[0].find(c.named), std::string::npos) << console[0];
   }
-  EXPECT_EQ(supervisor.State(), ServerState(ServerExited{-1}));
-  const auto console = supervisor.GetOutputSnapshot();
-  ASSERT_EQ(console.size(), 1u);
-  EXPECT_NE(console[0].find("system_error"), std::string::npos) << console[0];
-  EXPECT_NE(console[0].find("no-launcher"), std::string::npos) << console[0];
   // And the supervisor can run again afterwards.
   auto run = supervisor.RunAsync(DemoSpec());
   ASSERT_TRUE(WaitForRunning());
