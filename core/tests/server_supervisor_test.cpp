@@ -44,10 +44,10 @@ class SupervisorTest : public ::testing::Test {
   TemporaryDirectory files;
   int port = testing::FreeLoopbackPort();
   SystemProcessLauncher launcher;
-  ServerSupervisor supervisor{launcher};
   std::mutex statesGate;
   std::vector<ServerState> states;
   LineLog output;
+  ServerSupervisor supervisor{launcher};  // destroyed before the logs its handlers write to
   EventSubscription stateSubscription;
   EventSubscription outputSubscription;
 };
@@ -196,8 +196,6 @@ TEST_F(SupervisorTest, DestroyingTheSupervisorEndsItsServer) {
   {
     SystemProcessLauncher ownLauncher;
     ServerSupervisor own(ownLauncher);
-    LineLog lines;
-    auto subscription = own.OutputReceived().Subscribe([&](const std::string& line) { lines.Add(line); });
     auto run = own.RunAsync(DemoSpec({"--test-ignore-shutdown"}));
     ASSERT_TRUE(WaitUntil([&] { return std::holds_alternative<ServerRunning>(own.State()); }));
     // The demo server's port is the only one it listens on; its pid comes from the process table.

@@ -28,8 +28,8 @@ struct Finished {
 };
 Finished RunToEnd(const ProcessStartSpec& spec) {
   SystemProcessLauncher launcher;
+  LineLog log;  // before the process, which its readers write to until it is gone
   auto process = launcher.Start(spec);
-  LineLog log;
   auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
   const auto completion = process->Completion();
   EXPECT_EQ(completion.wait_for(30s), std::future_status::ready);
@@ -121,8 +121,8 @@ TEST(SystemProcess, OddOutputIsDeliveredBoundedAndAsUtf8) {
 
 TEST(SystemProcess, CommandsGoToStandardInputAndWritesToAGoneChildAreHarmless) {
   SystemProcessLauncher launcher;
-  auto process = launcher.Start(Shell("read line; echo \"got $line\"; exit 0"));
   LineLog log;
+  auto process = launcher.Start(Shell("read line; echo \"got $line\"; exit 0"));
   auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
   process->WriteLine("héllo there");
   ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
@@ -134,9 +134,9 @@ TEST(SystemProcess, CommandsGoToStandardInputAndWritesToAGoneChildAreHarmless) {
 
 TEST(SystemProcess, ASecondSubscriberSeesOnlyLaterLines) {
   SystemProcessLauncher launcher;
-  auto process = launcher.Start(Shell("echo one; read go; echo two"));
   LineLog first;
   LineLog second;
+  auto process = launcher.Start(Shell("echo one; read go; echo two"));
   auto a = process->SubscribeOutputLine([&](const std::string& line) { first.Add(line); });
   ASSERT_TRUE(WaitUntil([&] { return first.Contains("one"); }));
   auto b = process->SubscribeOutputLine([&](const std::string& line) { second.Add(line); });
@@ -170,11 +170,13 @@ class DemoGrandchildTest : public ::testing::Test {
     if (process) process->Kill();
   }
 
+  // In this order: the subscription goes first, then the process (whose disposal waits for its readers), and
+  // only then the log the readers write to.
   TemporaryDirectory files;
   SystemProcessLauncher launcher;
+  LineLog log;
   std::unique_ptr<SystemServerProcess> process;
   EventSubscription subscription;
-  LineLog log;
 };
 
 TEST_F(DemoGrandchildTest, TheExitCodeIsPublishedSoonAfterTheExitThoughThePipesStayOpen) {
