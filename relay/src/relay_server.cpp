@@ -142,18 +142,35 @@ asio::awaitable<void> RelayServer::HandleConnectionAsync(tcp::socket socket, std
 
   TlsSocket tls(std::move(socket), tls_);
   std::unique_ptr<MessageChannel> channel;
-  ProtocolMessage first;
+  const auto started = std::chrono::steady_clock::now();
   try {
     // Untrusted peers get one time limit over the handshake and the first frame together.
-    first = co_await RunWithTimeout(stopAll_.get_token(), options_.handshakeTimeout,
-                                    [&](std::stop_token token) -> asio::awaitable<ProtocolMessage> {
-                                      co_await AwaitStoppable(token, [&](auto t) {
-                                        return tls.async_handshake(asio::ssl::stream_base::server, t);
-                                      });
-                                      channel = std::make_unique<MessageChannel>(
-                                          std::make_unique<TlsByteStream>(std::move(tls)));
-                                      co_return co_await channel->ReceiveAsync(token);
-                                    });
+    co_await RunWithTimeout(stopAll_.get_token(), options_.handshakeTimeout,
+                            [&](std::stop_token token) -> asio::awaitable<void> {
+                              co_await AwaitStoppable(token, [&](auto t) {
+                                return tls.async_handshake(asio::ssl::stream_base::server, t);
+                              });
+                              channel = std::make_unique<MessageChannel>(
+                                  std::make_unique<TlsByteStream>(std::move(tls)));
+                            });
+  } catch (const TimeoutError&) {
+    Refuse("handshake or first frame too slow", address);
+    co_return;
+  } catch (const std::system_error& e) {
+    Refuse(std::string("TLS handshake failed: ") + e.what(), address);
+    co_return;
+  }
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto left = std::max(options_.handshakeTimeout - spent, std::chrono::milliseconds(1));
+  co_await HandleFirstFrameAsync(std::move(channel), address, left);
+}
+
+asio::awaitable<void> RelayServer::HandleFirstFrameAsync(std::unique_ptr<MessageChannel> channel, std::string address,
+                                                         std::chrono::milliseconds limit) {
+  ProtocolMessage first;
+  try {
+    first = co_await RunWithTimeout(stopAll_.get_token(), limit,
+                                    [&](std::stop_token token) { return channel->ReceiveAsync(token); });
   } catch (const TimeoutError&) {
     Refuse("handshake or first frame too slow", address);
     co_return;
@@ -163,7 +180,7 @@ asio::awaitable<void> RelayServer::HandleConnectionAsync(tcp::socket socket, std
   } catch (const EndOfStreamError&) {
     co_return;
   } catch (const std::system_error& e) {
-    Refuse(std::string("TLS handshake failed: ") + e.what(), address);
+    Refuse(std::string("connection failed before its first frame: ") + e.what(), address);
     co_return;
   }
 
@@ -193,7 +210,11 @@ asio::awaitable<void> RelayServer::RunControlAsync(std::unique_ptr<MessageChanne
   auto reject = [&](RejectReason reason, const std::string& why) -> asio::awaitable<void> {
     Refuse(why, address);
     const ProtocolMessage refusal = Reject{reason};
-    co_await channel->SendAsync(refusal, stopAll_.get_token());
+    try {
+      co_await channel->SendAsync(refusal, stopAll_.get_token());
+    } catch (const std::exception&) {
+      // the device is gone already; the refusal is counted all the same
+    }
     co_await channel->DisposeAsync();
   };
   if (hello.version != kProtocolVersion) {

@@ -34,6 +34,11 @@ class RelayServer {
   const std::map<std::string, std::uint64_t>& Refusals() const { return refusals_; }
   std::size_t OnlineDevices() const { return devices_.size(); }
 
+  // What follows the TLS handshake of a device connection: the first frame decides whether it becomes a
+  // control connection, a stream attach, or a refusal. Public for the fuzzer, which feeds it raw bytes.
+  asio::awaitable<void> HandleFirstFrameAsync(std::unique_ptr<protocol::MessageChannel> channel, std::string address,
+                                              std::chrono::milliseconds limit);
+
  private:
   struct DeviceSession;
   struct PendingStream;
