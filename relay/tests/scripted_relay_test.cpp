@@ -94,10 +94,7 @@ TEST(ScriptedRelayTest, SilentRelayHitsTheIdleLimitAndTheDeviceRetries) {
   TunnelHarness tunnel({"127.0.0.1", relay.Port(), id.Pin()}, protocol::DeviceIdentity::Create(), ClosedPort(),
                        timings);
   tunnel.Start();
-  ASSERT_TRUE(tunnel.WaitFor([](const core::TunnelState& s) {
-    auto* c = std::get_if<TunnelConnecting>(&s);
-    return c && c->attempt >= 2;
-  }));
+  ASSERT_TRUE(tunnel.WaitForAttempt(2));
   EXPECT_GE(relay.connections.load(), 2);
 }
 
@@ -106,10 +103,7 @@ TEST(ScriptedRelayTest, AReplyOtherThanWelcomeIsARefusalWithReasonZeroAndNotFina
   ScriptedRelay relay(ServerContext(id.key.get(), {id.certificate.get()}), AnswerHelloWithPing);
   TunnelHarness tunnel({"127.0.0.1", relay.Port(), id.Pin()}, protocol::DeviceIdentity::Create(), ClosedPort());
   tunnel.Start();
-  ASSERT_TRUE(tunnel.WaitFor([](const core::TunnelState& s) {
-    auto* c = std::get_if<TunnelConnecting>(&s);
-    return c && c->attempt >= 1;
-  }));
+  ASSERT_TRUE(tunnel.WaitForAttempt(1));
   tunnel.Stop();
   auto states = tunnel.States();
   ASSERT_GE(states.size(), 3u);

@@ -73,10 +73,7 @@ TEST(TunnelClientTest, ComesBackOnTheSamePortAfterARelayRestart) {
   ASSERT_TRUE(tunnel.WaitOnline());
   int port = tunnel.Online().port;
   relay.Stop();
-  ASSERT_TRUE(tunnel.WaitFor([](const core::TunnelState& s) {
-    auto* c = std::get_if<TunnelConnecting>(&s);
-    return c && c->attempt >= 2;
-  }));
+  ASSERT_TRUE(tunnel.WaitForAttempt(2));
   relay.Start();
   ASSERT_TRUE(tunnel.WaitOnline());
   EXPECT_EQ(tunnel.Online().port, port);
@@ -94,10 +91,7 @@ TEST(TunnelClientTest, WrongPinKeepsRetryingWithTheDelaysOfTheTable) {
   RelayEndpoint endpoint = EndpointOf(relay).WithPin(protocol::ComputePin(other.get()));
   TunnelHarness tunnel(endpoint, DeviceIdentity::Create(), ClosedPort());
   tunnel.Start();
-  ASSERT_TRUE(tunnel.WaitFor([](const core::TunnelState& s) {
-    auto* c = std::get_if<TunnelConnecting>(&s);
-    return c && c->attempt >= 4;
-  }));
+  ASSERT_TRUE(tunnel.WaitForAttempt(4));
   tunnel.Stop();
   auto states = tunnel.States();
   std::vector<RecordedState> connecting;

@@ -123,6 +123,13 @@ class TunnelHarness {
     return WaitUntil([&] { return match(client_.State()); }, limit);
   }
   bool WaitOnline() { return WaitFor([](const core::TunnelState& s) { return core::IsOnline(s); }); }
+  // Until the client is connecting with at least this attempt number.
+  bool WaitForAttempt(int attempt) {
+    return WaitFor([attempt](const core::TunnelState& s) {
+      auto* c = std::get_if<core::TunnelConnecting>(&s);
+      return c && c->attempt >= attempt;
+    });
+  }
   core::TunnelOnline Online() { return std::get<core::TunnelOnline>(client_.State()); }
   core::TunnelClient& Client() { return client_; }
   bool Finished() const { return finished_; }
