@@ -1,0 +1,495 @@
+// The session manager over real stores in a temporary directory, with scripted server processes whose output and
+// end the tests decide. The relay is a closed loopback port (the tunnel keeps retrying) or, where the public
+// address matters, a real relay in this process.
+#include "quorvel/core/session/session_manager.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "quorvel/core/session/hosted_server_contract.h"
+#include "quorvel/core/storage/json_line_codec.h"
+#include "relay_fixture.h"
+#include "session_test_support.h"
+#include "temporary_directory.h"
+
+namespace quorvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::TemporaryDirectory;
+using testing::WaitUntil;
+using testing::WriteText;
+using Clock = std::chrono::steady_clock;
+
+// One server process as the test scripts it: it prints what the test tells it to, answers the shutdown command
+// by ending with 0, and ends with whatever code the test gives it.
+class ScriptedProcess {
+ public:
+  explicit ScriptedProcess(ProcessStartSpec spec)
+      : spec_(std::move(spec)), startedAt_(Clock::now()), completion_(exit_.get_future().share()) {}
+
+  const ProcessStartSpec& Spec() const { return spec_; }
+  Clock::time_point StartedAt() const { return startedAt_; }
+
+  // The value after an option in the argument vector ("--port" -> "7777").
+  std::string Argument(std::string_view option) const {
+    auto it = std::find(spec_.arguments.begin(), spec_.arguments.end(), option);
+    return it != spec_.arguments.end() && it + 1 != spec_.arguments.end() ? *(it + 1) : std::string();
+  }
+
+  void Print(const std::string& line) {
+    const std::vector<std::string> lines{line};
+    lines_.Raise(ServerProcess::LineBatch(lines));
+  }
+  void Ready(const std::string& title = "Lobby", int capacity = 8) {
+    Print(std::string(JsonLineCodec::kMarker) +
+          nlohmann::json{{"kind", contract::kReadyKind}, {"text", title}, {"numberB", capacity}}.dump());
+  }
+
+  // Ends the process with `code` (the first end wins), as the exit watcher of a real process would report it.
+  void End(int code) {
+    std::lock_guard lock(gate_);
+    if (exitCode_) return;
+    exitCode_ = code;
+    endedAt_ = Clock::now();
+    exit_.set_value(code);
+  }
+  std::optional<int> ExitCode() const {
+    std::lock_guard lock(gate_);
+    return exitCode_;
+  }
+  Clock::time_point EndedAt() const {
+    std::lock_guard lock(gate_);
+    return endedAt_;
+  }
+  std::vector<std::string> Input() const {
+    std::lock_guard lock(gate_);
+    return input_;
+  }
+
+  // The ServerProcess side.
+  EventSubscription Subscribe(ServerProcess::LineBatchHandler handler) {
+    return lines_.Subscribe([handler = std::move(handler)](const ServerProcess::LineBatch& lines) { handler(lines); });
+  }
+  bool HasReader() const { return lines_.HasSubscribers(); }
+  std::shared_future<int> Completion() const { return completion_; }
+  void WriteLine(std::string_view line) {
+    {
+      std::lock_guard lock(gate_);
+      input_.emplace_back(line);
+    }
+    if (line == contract::kShutdownCommand) End(0);
+  }
+
+ private:
+  const ProcessStartSpec spec_;
+  const Clock::time_point startedAt_;
+  Event<ServerProcess::LineBatch> lines_;
+  mutable std::mutex gate_;
+  std::optional<int> exitCode_;
+  Clock::time_point endedAt_{};
+  std::vector<std::string> input_;
+  std::promise<int> exit_;
+  std::shared_future<int> completion_;
+};
+
+// What the supervisor holds; the script outlives it, so the test can look at a process after it ended.
+class ScriptedProcessHandle final : public ServerProcess {
+ public:
+  explicit ScriptedProcessHandle(std::shared_ptr<ScriptedProcess> script) : script_(std::move(script)) {}
+  EventSubscription SubscribeOutputLines(LineBatchHandler handler) override {
+    return script_->Subscribe(std::move(handler));
+  }
+  std::shared_future<int> Completion() override { return script_->Completion(); }
+  void WriteLine(std::string_view line) override { script_->WriteLine(line); }
+  void Kill() override { script_->End(128 + SIGKILL); }
+
+ private:
+  std::shared_ptr<ScriptedProcess> script_;
+};
+
+class ScriptedLauncher final : public ServerProcessLauncher {
+ public:
+  static constexpr std::string_view kStartFailure = "cannot start the scripted server";
+
+  std::unique_ptr<ServerProcess> Start(const ProcessStartSpec& spec) override {
+    std::lock_guard lock(gate_);
+    ++attempts_;
+    if (failFromAttempt_ && attempts_ >= *failFromAttempt_) {
+      throw std::system_error(std::make_error_code(std::errc::permission_denied), std::string(kStartFailure));
+    }
+    processes_.push_back(std::make_shared<ScriptedProcess>(spec));
+    return std::make_unique<ScriptedProcessHandle>(processes_.back());
+  }
+
+  // Start attempts from this one on (counted from 1) fail as an unexecutable file would.
+  void FailFromAttempt(int attempt) {
+    std::lock_guard lock(gate_);
+    failFromAttempt_ = attempt;
+  }
+  int Attempts() const {
+    std::lock_guard lock(gate_);
+    return attempts_;
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(gate_);
+    return processes_.size();
+  }
+  // The process of the `index`-th start (from 0), once the supervisor reads its output; null when it does not
+  // come within the wait.
+  std::shared_ptr<ScriptedProcess> WaitForProcess(std::size_t index) const {
+    std::shared_ptr<ScriptedProcess> process;
+    WaitUntil([&] {
+      std::lock_guard lock(gate_);
+      if (index < processes_.size()) process = processes_[index];
+      return process && process->HasReader();
+    });
+    return process && process->HasReader() ? process : nullptr;
+  }
+
+ private:
+  mutable std::mutex gate_;
+  int attempts_ = 0;
+  std::optional<int> failFromAttempt_;
+  std::vector<std::shared_ptr<ScriptedProcess>> processes_;
+};
+
+// Every published snapshot, from any thread.
+class SnapshotLog {
+ public:
+  void Add(const SessionSnapshot& snapshot) {
+    std::lock_guard lock(gate_);
+    snapshots_.push_back(snapshot);
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(gate_);
+    return snapshots_.size();
+  }
+  std::optional<SessionSnapshot> Last() const {
+    std::lock_guard lock(gate_);
+    if (snapshots_.empty()) return std::nullopt;
+    return snapshots_.back();
+  }
+
+ private:
+  mutable std::mutex gate_;
+  std::vector<SessionSnapshot> snapshots_;
+};
+
+// A loopback port nobody listens on: the tunnel's connections are refused at once and it keeps retrying.
+RelayEndpoint ClosedRelay() {
+  return RelayEndpoint{"127.0.0.1", testing::FreeLoopbackPort(), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+}
+
+// Holds 127.0.0.1:7777 without address reuse, so nobody else can bind it while this lives.
+class PreferredPortHolder {
+ public:
+  PreferredPortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(SessionManager::kPreferredLocalPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~PreferredPortHolder() { ::close(fd_); }
+  PreferredPortHolder(const PreferredPortHolder&) = delete;
+  PreferredPortHolder& operator=(const PreferredPortHolder&) = delete;
+  // False when another program holds it already (it is taken either way).
+  bool HeldHere() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+const SessionTimings kTimings = [] {
+  SessionTimings timings;
+  timings.restartDelay = 100ms;
+  timings.stopTimeout = 5000ms;
+  timings.tunnel.connectTimeout = 2s;
+  timings.tunnel.delayScale = 0.01;
+  return timings;
+}();
+
+class SessionManagerTest : public ::testing::Test {
+ protected:
+  SessionManagerTest() {
+    // A runtime with its own executable; the scripted launcher never runs it.
+    std::filesystem::create_directories(dir_ / "runtime");
+    WriteText(dir_ / "runtime" / contract::kManifestFileName, R"({
+      "infoA": "scripted-server", "infoB": "1.0.0", "infoC": "test", "infoD": "scripted",
+      "runtimeDirectory": ".", "appFile": "server", "executable": "server", "extraPath": "lib",
+      "environment": {"SCRIPTED_ROOT": "{bundleRoot}"}
+    })");
+    context_ = std::make_unique<CoreContext>(paths_, RuntimeLayout::Load(dir_ / "runtime"), launcher_, std::nullopt,
+                                              "1.2.3", profiles_, settings_);
+    context_->setRelayEndpoint(ClosedRelay());
+    manager_ = std::make_unique<SessionManager>(*context_, kTimings);
+    subscription_ = manager_->SnapshotChanged().Subscribe([this](const SessionSnapshot& s) { log_.Add(s); });
+  }
+
+  std::string AddProfile(const std::string& name = "Friday lobby") {
+    Profile profile = Profile::New();
+    profile.name = name;
+    return profiles_.Add(profile).profile.id;
+  }
+  void SetAutoRestart(bool on) {
+    settings_.Update([on](const AppSettings& current) {
+      AppSettings next = current;
+      next.autoRestart = on;
+      return next;
+    });
+  }
+  void SetCapacity(int capacity) {
+    settings_.Update([capacity](const AppSettings& current) {
+      AppSettings next = current;
+      next.capacity = capacity;
+      return next;
+    });
+  }
+  bool WaitForServerState(const ServerState& state) {
+    return WaitUntil([&] { return manager_->Snapshot().serverState == state; });
+  }
+  std::filesystem::path ConfigFile() const {
+    return paths_.ServerDirectory() / contract::kConfigDirectoryName / contract::kConfigFileName;
+  }
+
+  TemporaryDirectory dir_;
+  AppPaths paths_{dir_ / "data"};
+  ProfileStore profiles_{paths_};
+  SettingsService settings_{paths_};
+  ScriptedLauncher launcher_;
+  SnapshotLog log_;
+  std::unique_ptr<CoreContext> context_;
+  std::unique_ptr<SessionManager> manager_;
+  EventSubscription subscription_;
+};
+
+struct RestartCase {
+  bool autoRestart;
+  std::size_t runs;  // starts until a crash is final
+};
+
+class RestartBudgetTest : public SessionManagerTest, public ::testing::WithParamInterface<RestartCase> {};
+
+// With auto-restart on, three crashes are restarted, each after the restart delay, and the fourth is final; with
+// it off, the first is. A final crash stays visible and keeps the session open until it is stopped.
+TEST_P(RestartBudgetTest, CrashesAreRestartedUntilTheBudgetIsSpent) {
+  const auto [autoRestart, runs] = GetParam();
+  SetAutoRestart(autoRestart);
+  const std::string id = AddProfile();
+  ASSERT_TRUE(manager_->Start(id));
+
+  std::shared_ptr<ScriptedProcess> previous;
+  for (std::size_t run = 0; run < runs; ++run) {
+    auto process = launcher_.WaitForProcess(run);
+    ASSERT_NE(process, nullptr) << "start " << run + 1 << " did not come";
+    if (previous) {
+      EXPECT_GE(process->StartedAt() - previous->EndedAt(), kTimings.restartDelay) << "start " << run + 1;
+    }
+    process->Ready();
+    ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}}));
+    process->End(3);
+    previous = process;
+  }
+
+  ASSERT_TRUE(WaitForServerState(ServerExited{3}));
+  // Long enough for a restart that should not come.
+  std::this_thread::sleep_for(kTimings.restartDelay * 10);
+  EXPECT_EQ(launcher_.Count(), runs);
+  const SessionSnapshot final = manager_->Snapshot();
+  EXPECT_EQ(final.serverState, ServerState(ServerExited{3}));
+  ASSERT_TRUE(final.activeEntry.has_value());
+  EXPECT_EQ(final.activeEntry->profile.id, id);
+  ASSERT_TRUE(log_.Last().has_value());
+  EXPECT_EQ(log_.Last()->serverState, ServerState(ServerExited{3}));
+  EXPECT_FALSE(manager_->Start(id)) << "the session with the exited server is still open";
+
+  // Stopping publishes the default snapshot with the supervisor's state, which no stop has changed.
+  manager_->StopAsync().get();
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{}.WithServerState(ServerExited{3}));
+  EXPECT_EQ(log_.Last(), manager_->Snapshot());
+  EXPECT_EQ(launcher_.Count(), runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(AutoRestart, RestartBudgetTest,
+                         ::testing::Values(RestartCase{true, SessionManager::kMaxRestartsInWindow + 1},
+                                           RestartCase{false, 1}),
+                         [](const auto& info) { return info.param.autoRestart ? "On" : "Off"; });
+
+// A taken 7777 gives a port the system picks, and every restart keeps it; a restart reads the profile and the
+// settings again.
+TEST_F(SessionManagerTest, TakenPreferredPortGivesASystemPortThatRestartsKeep) {
+  PreferredPortHolder taken;
+  const std::string id = AddProfile("Friday lobby");
+  ASSERT_TRUE(manager_->Start(id));
+  auto first = launcher_.WaitForProcess(0);
+  ASSERT_NE(first, nullptr);
+  const std::string port = first->Argument(contract::kPortOption);
+  ASSERT_GT(std::stoi(port), 0);
+  if (taken.HeldHere()) {
+    EXPECT_NE(port, std::to_string(SessionManager::kPreferredLocalPort));
+  }
+
+  Profile renamed = profiles_.Find(id)->profile;
+  renamed.name = "Saturday lobby";
+  profiles_.Save(renamed);
+  SetCapacity(12);
+  first->End(139);
+
+  auto second = launcher_.WaitForProcess(1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Argument(contract::kPortOption), port);
+  EXPECT_EQ(second->Argument(contract::kNameOption), "Saturday lobby");
+  EXPECT_EQ(second->Argument(contract::kCapacityOption), "12");
+  EXPECT_EQ(nlohmann::json::parse(ReadText(ConfigFile()))["server"]["maxClients"], 12);
+}
+
+// A second Start is refused while a session runs, but the configuration is written anyway (and only that).
+TEST_F(SessionManagerTest, StartWhileRunningReturnsFalseAndStillRewritesTheConfiguration) {
+  const std::string id = AddProfile();
+  ASSERT_TRUE(manager_->Start(id));
+  auto process = launcher_.WaitForProcess(0);
+  ASSERT_NE(process, nullptr);
+  process->Ready();
+  ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}}));
+  const SessionSnapshot running = manager_->Snapshot();
+
+  WriteText(ConfigFile(), R"({"mine": true, "server": {"title": "old", "maxClients": 1}})");
+  SetCapacity(20);
+  EXPECT_FALSE(manager_->Start(id));
+
+  const auto config = nlohmann::json::parse(ReadText(ConfigFile()));
+  EXPECT_EQ(config["server"]["maxClients"], 20);
+  EXPECT_EQ(config["server"]["title"], "");
+  EXPECT_EQ(config["mine"], true);
+  EXPECT_EQ(launcher_.Count(), 1u);
+  EXPECT_EQ(manager_->Snapshot().activeEntry, running.activeEntry);
+  EXPECT_EQ(manager_->Snapshot().startedAt, running.startedAt);
+  EXPECT_FALSE(process->ExitCode().has_value());
+}
+
+TEST_F(SessionManagerTest, StopWithoutASessionReturnsAtOnceAndRaisesNothing) {
+  for (int i = 0; i < 2; ++i) {
+    auto stopped = manager_->StopAsync();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    stopped.get();
+  }
+  EXPECT_EQ(log_.Count(), 0u);
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
+}
+
+// A stop shuts the server down gracefully and publishes the default snapshot with the supervisor's state; the
+// next Start runs a session of its own, which the previous session's loop leaves alone.
+TEST_F(SessionManagerTest, StopPublishesTheDefaultSnapshotAndTheNextStartRunsAfresh) {
+  const std::string id = AddProfile();
+  for (std::size_t session = 0; session < 3; ++session) {
+    ASSERT_TRUE(manager_->Start(id)) << "session " << session;
+    auto process = launcher_.WaitForProcess(session);
+    ASSERT_NE(process, nullptr) << "session " << session;
+    process->Ready();
+    ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}})) << "session " << session;
+    const SessionSnapshot running = manager_->Snapshot();
+    ASSERT_TRUE(running.activeEntry.has_value());
+    EXPECT_EQ(running.activeEntry->profile.id, id);
+    EXPECT_TRUE(running.startedAt.has_value());
+    EXPECT_TRUE(running.IsServerActive());
+
+    manager_->StopAsync().get();
+    EXPECT_EQ(process->Input(), std::vector<std::string>{std::string(contract::kShutdownCommand)});
+    EXPECT_EQ(process->ExitCode(), 0);
+    EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
+    EXPECT_EQ(log_.Last(), SessionSnapshot{});
+  }
+  // Nothing of a stopped session acts later: no restart, no stop of anything.
+  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  EXPECT_EQ(launcher_.Count(), 3u);
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
+  EXPECT_EQ(settings_.Current().lastProfileId, id);
+  EXPECT_TRUE(profiles_.Find(id)->profile.lastUsedAt.has_value());
+}
+
+TEST_F(SessionManagerTest, UnknownProfileIdRaisesAndChangesNothing) {
+  AddProfile();
+  EXPECT_THROW(manager_->Start("000000000000"), std::invalid_argument);
+  EXPECT_EQ(launcher_.Attempts(), 0);
+  EXPECT_EQ(log_.Count(), 0u);
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
+  EXPECT_FALSE(settings_.Current().lastProfileId.has_value());
+  EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
+}
+
+// A server that ends with 0 by itself ends the whole session, and a new one can start.
+TEST_F(SessionManagerTest, NormalServerExitEndsTheSession) {
+  const std::string id = AddProfile();
+  ASSERT_TRUE(manager_->Start(id));
+  auto process = launcher_.WaitForProcess(0);
+  ASSERT_NE(process, nullptr);
+  process->Ready();
+  ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}}));
+  process->End(0);
+
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot() == SessionSnapshot{}; })) << manager_->Snapshot();
+  EXPECT_EQ(log_.Last(), SessionSnapshot{});
+  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  EXPECT_EQ(launcher_.Count(), 1u);
+  EXPECT_TRUE(manager_->Start(id));
+  EXPECT_NE(launcher_.WaitForProcess(1), nullptr);
+}
+
+// A restart that cannot start the server shows the error in the console and ServerExited(-1), and is not tried
+// again; the session stays open.
+TEST_F(SessionManagerTest, FailedRestartEndsInExitedMinusOneWithoutAnotherAttempt) {
+  launcher_.FailFromAttempt(2);
+  const std::string id = AddProfile();
+  ASSERT_TRUE(manager_->Start(id));
+  auto process = launcher_.WaitForProcess(0);
+  ASSERT_NE(process, nullptr);
+  process->End(1);
+
+  ASSERT_TRUE(WaitForServerState(ServerExited{-1}));
+  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  EXPECT_EQ(launcher_.Attempts(), 2);
+  const auto console = manager_->Supervisor().GetOutputSnapshot();
+  EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& line) {
+    return line.find(ScriptedLauncher::kStartFailure) != std::string::npos;
+  })) << ::testing::PrintToString(console);
+  EXPECT_TRUE(manager_->Snapshot().activeEntry.has_value());
+  EXPECT_FALSE(manager_->Start(id));
+}
+
+// Through a real relay: the snapshot carries the public address while the session runs, and loses it at the stop.
+TEST_F(SessionManagerTest, PublicAddressWhileTheTunnelIsOnline) {
+  relay::testing::RelayFixture relay;
+  context_->setRelayEndpoint(RelayEndpoint{relay.Host(), relay.Port(), relay.Pin()});
+  const std::string id = AddProfile();
+  ASSERT_TRUE(manager_->Start(id));
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().PublicAddress().has_value(); })) << manager_->Snapshot();
+  const SessionSnapshot running = manager_->Snapshot();
+  const auto* online = std::get_if<TunnelOnline>(&running.tunnelState);
+  ASSERT_NE(online, nullptr);
+  EXPECT_EQ(running.PublicAddress(), online->address);
+  EXPECT_EQ(online->host, "127.0.0.1");
+
+  manager_->StopAsync().get();
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
+  EXPECT_FALSE(manager_->Snapshot().PublicAddress().has_value());
+}
+
+}  // namespace
+}  // namespace quorvel::core

@@ -1,0 +1,109 @@
+#pragma once
+// A program of the build run as a user runs it: its standard output read line by line with a deadline, its
+// standard error kept in a file, standard input empty. Killed and reaped when the object goes, if still running.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace quorvel::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+               const std::filesystem::path& standardError) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    const int failure = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (failure != 0) {
+      ::close(out[0]);
+      throw std::system_error(failure, std::generic_category(), "cannot start " + program.string());
+    }
+    output_ = out[0];
+  }
+  ~ChildProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int ignored;
+      ::waitpid(pid_, &ignored, 0);
+    }
+    ::close(output_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int signal) const {
+    if (!status_) ::kill(pid_, signal);
+  }
+
+  // The next line of standard output, without its line feed; none at the end of the output or at the deadline.
+  std::optional<std::string> ReadLine(Clock::time_point deadline) {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      if (ended_) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) continue;
+      char block[4096];
+      const ssize_t count = ::read(output_, block, sizeof block);
+      if (count > 0) buffer_.append(block, static_cast<std::size_t>(count));
+      else if (count == 0 || errno != EINTR) ended_ = true;
+    }
+  }
+
+  // The wait status once the program has ended within `timeout`; none if it still runs.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) status_ = status;
+      else if (Clock::now() >= deadline) break;
+      else ::usleep(20'000);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+  bool ended_ = false;
+  std::optional<int> status_;
+};
+
+}  // namespace quorvel::e2e
