@@ -1,4 +1,5 @@
 // quorvel-host host: runs one profile's server for the internet until Ctrl-C or SIGTERM.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -103,7 +104,9 @@ std::string SnapshotLine(const core::SessionSnapshot& s, bool json) {
     return j.dump();
   }
   std::string line = "server: " + core::ToString(s.serverState) + " | tunnel: " + core::ToString(s.tunnelState);
-  if (auto address = s.PublicAddress()) line += " | join at " + *address;
+  if (auto* online = std::get_if<core::TunnelOnline>(&s.tunnelState)) {
+    line += " | join with: nc " + online->host + " " + std::to_string(online->port);
+  }
   return line;
 }
 
@@ -168,12 +171,23 @@ int RunHost(const HostOptions& global, const HostCommandOptions& options) {
   if (!manager.Start(options.profileId)) throw std::runtime_error("a session is already running");
   started = true;
 
-  // Every line typed on standard input goes to the server's console.
-  std::thread input([&manager] {
-    std::string line;
-    while (std::getline(std::cin, line)) manager.Supervisor().SendCommand(line);
+  // Every line typed on standard input goes to the server's console. The reader looks up every 200 ms so that
+  // it can be joined before the session it feeds goes away.
+  std::jthread input([&manager](std::stop_token stop) {
+    std::string pending;
+    char buffer[4096];
+    while (!stop.stop_requested()) {
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&in, 1, 200) <= 0) continue;
+      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) return;  // end of input: the session goes on until a signal
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        manager.Supervisor().SendCommand(std::string_view(pending).substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
   });
-  input.detach();  // a blocked read of the terminal must not hold up the exit
 
   for (;;) {
     timespec tick{0, 200'000'000};
@@ -181,6 +195,8 @@ int RunHost(const HostOptions& global, const HostCommandOptions& options) {
     if (signal == SIGINT || signal == SIGTERM) break;
     if (sessionOver) break;
   }
+  input.request_stop();
+  input.join();
   manager.Stop();
   return 0;
 }
