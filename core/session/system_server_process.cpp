@@ -92,7 +92,6 @@ EventSubscription SystemServerProcess::SubscribeOutputLines(LineBatchHandler han
   auto subscription = outputLines_.Subscribe([handler = std::move(handler)](const LineBatch& lines) { handler(lines); });
   std::call_once(readersStarted_, [this] {
     std::lock_guard lock(readersGate_);
-    readersRunning_ = 2;
     outputReader_ = std::jthread([this] { ReadOutput(output_); });
     errorReader_ = std::jthread([this] { ReadOutput(error_); });
   });

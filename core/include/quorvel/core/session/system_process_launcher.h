@@ -56,7 +56,9 @@ class SystemServerProcess final : public ServerProcess {
 
   std::mutex readersGate_;  // guards readersRunning_
   std::condition_variable readersDone_;
-  int readersRunning_ = 0;
+  // Counted from the start: a child that exits before anyone subscribed still has its output read (into the
+  // first subscriber) before the exit code is published, or the exit code comes kOutputDrainTimeout late.
+  int readersRunning_ = 2;
 
   std::mutex reapGate_;  // kill(pid) only while the pid is still ours
   bool reaped_ = false;
