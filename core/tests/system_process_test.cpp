@@ -102,6 +102,20 @@ TEST(SystemProcess, BothStreamsAndALastLineWithoutBreakArriveBeforeTheExitCode) 
   EXPECT_EQ(lines, (std::vector<std::string>{"err", "last", "out"}));
 }
 
+// Reading starts with the first subscription: output of a child that is already gone by then still reaches
+// that subscriber, before the exit code.
+TEST(SystemProcess, TheFirstSubscriberGetsOutputPrintedBeforeItSubscribed) {
+  SystemProcessLauncher launcher;
+  LineLog log;
+  auto process = launcher.StartProcess(Shell("echo early; exit 7"));
+  ASSERT_TRUE(WaitUntil([&] { return ProcessIsGone(process->Pid()); }));
+  std::this_thread::sleep_for(100ms);  // and the exit watcher has seen it go
+  auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
+  ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"early"});
+  EXPECT_EQ(process->Completion().get(), 7);
+}
+
 TEST(SystemProcess, OddOutputIsDeliveredBoundedAndAsUtf8) {
   // Invalid UTF-8, a megabyte line, then a megabyte without any line break.
   const auto result = RunToEnd(Shell(
