@@ -78,8 +78,8 @@ std::shared_future<int> ServerSupervisor::RunAsync(const ProcessStartSpec& spec)
   runDone_ = done.get_future().share();
   auto result = runDone_;
   std::jthread previous = std::exchange(
-      monitor_, std::jthread([this, process, run, done = std::move(done)]() mutable {
-        Monitor(std::move(process), run, std::move(done));
+      monitor_, std::jthread([this, process, done = std::move(done)]() mutable {
+        Monitor(std::move(process), std::move(done));
       }));
   lock.unlock();
   // The previous monitor has already stored its final state; it only has to finish.
@@ -87,7 +87,7 @@ std::shared_future<int> ServerSupervisor::RunAsync(const ProcessStartSpec& spec)
   return result;
 }
 
-void ServerSupervisor::Monitor(std::shared_ptr<ServerProcess> process, std::uint64_t run, std::promise<int> done) {
+void ServerSupervisor::Monitor(std::shared_ptr<ServerProcess> process, std::promise<int> done) {
   int exitCode = -1;
   try {
     exitCode = process->Completion().get();

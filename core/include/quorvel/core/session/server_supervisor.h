@@ -71,7 +71,7 @@ class ServerSupervisor {
   void ReportLaunchFailure(const std::exception_ptr& error);
 
  private:
-  void Monitor(std::shared_ptr<ServerProcess> process, std::uint64_t run, std::promise<int> done);
+  void Monitor(std::shared_ptr<ServerProcess> process, std::promise<int> done);
   void OnProcessLines(std::uint64_t run, ServerProcess::LineBatch lines);
   void HandleEvent(const ServerEvent& event);          // with gate held
   void AppendToBuffer(const std::string& line);        // with gate held
