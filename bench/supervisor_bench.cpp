@@ -38,7 +38,7 @@ using namespace quorvel::core;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kLines = 1'000'000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 int FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
