@@ -78,7 +78,10 @@ bool SessionManager::Start(std::string_view profileId) {
   });
   core_.profileStore().Touch(profileId);
   StartTunnel(port, token);
-  // The previous session's loop has ended or is ending by itself; assigning joins it.
+  // The previous session's loop ends when its server has ended, which can be after its stop completed (a stop
+  // that overlapped another one returns early). Joined before the new loop starts, so the new server is not
+  // started while the old one still runs.
+  if (sessionLoop_.joinable()) sessionLoop_.join();
   sessionLoop_ = std::jthread([this, entry = *entry, port, spec = std::move(spec), token](std::stop_token) mutable {
     RunSessionLoop(std::move(entry), port, std::move(spec), token);
   });
@@ -118,7 +121,9 @@ void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, Proce
   try {
     while (!token.stop_requested()) {
       supervisor_.RunAsync(spec).get();
-      if (StopRequested()) break;
+      // The token counts too: once a stop of this session has cancelled it, a new Start may already have
+      // cleared stopRequested_, and this end must still not read as a normal one.
+      if (StopRequested() || token.stop_requested()) break;
       if (!std::holds_alternative<ServerExited>(supervisor_.State())) break;  // the server ended normally
       if (!TryRegisterRestart()) break;
       std::mutex waitLock;
@@ -135,7 +140,9 @@ void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, Proce
     supervisor_.ReportLaunchFailure(std::current_exception());
   }
   // A normal end of the server ends the session; a crash with no restart left stays visible until the user stops.
-  if (!StopRequested() && !std::holds_alternative<ServerExited>(supervisor_.State())) Stop();
+  if (!StopRequested() && !token.stop_requested() && !std::holds_alternative<ServerExited>(supervisor_.State())) {
+    Stop();
+  }
 }
 
 std::future<void> SessionManager::StopAsync() {
@@ -154,10 +161,13 @@ void SessionManager::Stop() {
   cancel->request_stop();
   {
     std::lock_guard lock(gate_);
-    sessionCancel_.reset();
-    tunnel_.reset();
-    tunnelSubscription_.Reset();
-    snapshot_ = SessionSnapshot{};
+    // An overlapping stop may have ended this session already and a Start begun the next one: leave that alone.
+    if (sessionCancel_ == cancel) {
+      sessionCancel_.reset();
+      tunnel_.reset();
+      tunnelSubscription_.Reset();
+      snapshot_ = SessionSnapshot{};
+    }
   }
   RefreshSnapshot();
 }

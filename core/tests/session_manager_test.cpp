@@ -80,6 +80,11 @@ class ScriptedProcess {
     std::lock_guard lock(gate_);
     return input_;
   }
+  // From now on the shutdown command is only noted: the server takes its time to save, until End.
+  void TakeTimeToShutDown() {
+    std::lock_guard lock(gate_);
+    slowShutdown_ = true;
+  }
 
   // The ServerProcess side.
   EventSubscription Subscribe(ServerProcess::LineBatchHandler handler) {
@@ -88,11 +93,13 @@ class ScriptedProcess {
   bool HasReader() const { return lines_.HasSubscribers(); }
   std::shared_future<int> Completion() const { return completion_; }
   void WriteLine(std::string_view line) {
+    bool slow;
     {
       std::lock_guard lock(gate_);
       input_.emplace_back(line);
+      slow = slowShutdown_;
     }
-    if (line == contract::kShutdownCommand) End(0);
+    if (line == contract::kShutdownCommand && !slow) End(0);
   }
 
  private:
@@ -103,6 +110,7 @@ class ScriptedProcess {
   std::optional<int> exitCode_;
   Clock::time_point endedAt_{};
   std::vector<std::string> input_;
+  bool slowShutdown_ = false;
   std::promise<int> exit_;
   std::shared_future<int> completion_;
 };
@@ -422,6 +430,47 @@ TEST_F(SessionManagerTest, StopPublishesTheDefaultSnapshotAndTheNextStartRunsAfr
   EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
   EXPECT_EQ(settings_.Current().lastProfileId, id);
   EXPECT_TRUE(profiles_.Find(id)->profile.lastUsedAt.has_value());
+}
+
+// Two stops overlap (the user interface and the hosting service both stop): the second completes while the server
+// still saves, and a Start follows at once. When the server has ended, the new session runs and can be stopped;
+// the end of the old server is no normal end that ends it, and the first stop, finishing late, leaves it alone.
+TEST_F(SessionManagerTest, StartAfterOverlappingStopsRunsTheNewSession) {
+  const std::string id = AddProfile();
+  ASSERT_TRUE(manager_->Start(id));
+  auto old = launcher_.WaitForProcess(0);
+  ASSERT_NE(old, nullptr);
+  old->Ready();
+  ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}}));
+  old->TakeTimeToShutDown();
+
+  auto firstStop = manager_->StopAsync();
+  ASSERT_TRUE(WaitUntil([&] { return !old->Input().empty(); }));
+  auto secondStop = manager_->StopAsync();
+  ASSERT_EQ(secondStop.wait_for(30s), std::future_status::ready);
+  ASSERT_FALSE(manager_->Snapshot().activeEntry.has_value());
+
+  // Start may wait for the old session's loop, so it runs beside the test.
+  auto started = std::async(std::launch::async, [&] { return manager_->Start(id); });
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().activeEntry.has_value(); }));
+  // While the old server still saves, the new session does not try to start its own.
+  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  EXPECT_EQ(manager_->Supervisor().State(), ServerState(ServerStopping{}));
+  old->End(0);
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(started.get());
+  ASSERT_EQ(firstStop.wait_for(30s), std::future_status::ready);
+
+  auto next = launcher_.WaitForProcess(1);
+  ASSERT_NE(next, nullptr) << "the new session started no server";
+  next->Ready();
+  ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}}));
+  EXPECT_TRUE(manager_->Snapshot().activeEntry.has_value());
+  EXPECT_FALSE(manager_->Start(id)) << "the new session is running";
+
+  manager_->StopAsync().get();
+  EXPECT_EQ(next->ExitCode(), 0) << "the stop did not reach the new session's server";
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
 }
 
 TEST_F(SessionManagerTest, UnknownProfileIdRaisesAndChangesNothing) {
