@@ -121,7 +121,7 @@ void Transfer::Perform() {
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit));
   if (request_.wholeRequestLimited) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(UpdateClient::kCopyBufferSize));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_.data());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);

@@ -25,12 +25,10 @@ struct HttpRequest {
   std::stop_token token;
   // Called once, when the headers of the final (not redirected) success response have arrived.
   std::function<void(const HttpResponseHead&)> onHead;
-  // Called with each piece of the body, in order; the span points into the transfer's one receive buffer.
+  // Called with each piece of the body, in order; the span points into the transfer's one receive buffer of
+  // UpdateClient::kCopyBufferSize bytes.
   std::function<void(std::span<const char>)> onBody;
 };
-
-// The size of the receive buffer every body passes through.
-inline constexpr long kReceiveBufferSize = 81920;
 
 // Performs the request, following redirects. Raises HttpStatusError for a final status other than 2xx (before
 // any body reaches onBody), TimeoutError, OperationCancelled, HttpRequestError for a failed transfer, and
