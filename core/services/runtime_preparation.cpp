@@ -88,8 +88,8 @@ bool LiesInside(const fs::path& target, const fs::path& root) {
   return t == r || (t.size() > r.size() && t.starts_with(r) && t[r.size()] == '/');
 }
 
-// Unpacks the archive's entries below `root`, flushing each file to disk before the next; remembers the
-// directories it made so that their entries can be flushed too.
+// Unpacks the archive's entries below `root` and remembers the files and directories it made, so that
+// SyncAll can make sure all of them are on disk before the stamp is written.
 class BundleExtractor {
  public:
   BundleExtractor(const detail::ZipReader& archive, fs::path root)
