@@ -213,7 +213,8 @@ TEST_F(HostingEndToEndTest, RemoteClientJoinsThroughTheRelayAndACrashIsRestarted
     ASSERT_EQ(::kill(*server, SIGSEGV), 0);
     const auto crashed = WaitForSnapshot([](const Json& s) { return s["server"]["kind"] == "ServerExited"; });
     ASSERT_TRUE(crashed) << Transcript();
-    EXPECT_EQ((*crashed)["server"]["exitCode"], 128 + SIGSEGV);
+    // 128 + SIGSEGV from a plain build; a sanitizer build reports the fault and exits with its own code.
+    EXPECT_NE((*crashed)["server"]["exitCode"], 0);
     ASSERT_TRUE(WaitForSnapshot(RunningOnline)) << Transcript();
     const auto restarted = DemoServerChildOf(host_->Pid());
     ASSERT_TRUE(restarted);
