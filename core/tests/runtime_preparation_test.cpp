@@ -9,11 +9,11 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "quorvel/core/errors.h"
 #include "quorvel/core/services/runtime_preparation.h"
+#include "quorvel/core/session/runtime_layout.h"
 #include "temporary_directory.h"
 #include "zip_builder.h"
 
@@ -153,10 +153,11 @@ TEST_F(RuntimePreparationTest, KeepsTheExecutableBit) {
 TEST_F(RuntimePreparationTest, UnpacksTheDemoServerBundle) {
   const RuntimePreparation preparation(files, cache, RuntimeBundleAsset::FromFile(QUORVEL_DEMO_BUNDLE), "0.1.0", 1);
   EXPECT_EQ(Prepare(preparation).back(), 1.0);
-  const auto manifest = nlohmann::json::parse(ReadText(Runtime() / "runtime-manifest.json"));
-  const fs::path executable = Runtime() / manifest.at("executable").get<std::string>();
-  EXPECT_TRUE(IsExecutable(executable));
-  EXPECT_GT(fs::file_size(executable), 0u);
+  // What the session starts: the executable the bundle's manifest names.
+  const RuntimeLayout layout = RuntimeLayout::Load(Runtime());
+  ASSERT_TRUE(layout.Executable());
+  EXPECT_TRUE(IsExecutable(*layout.Executable()));
+  EXPECT_GT(fs::file_size(*layout.Executable()), 0u);
 }
 
 TEST_F(RuntimePreparationTest, TheStampIsWrittenOnlyAfterEveryEntry) {
