@@ -13,6 +13,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <openssl/ssl.h>
+
 #include "quorvel/testing/certificates.h"
 
 extern char** environ;
@@ -110,7 +112,7 @@ std::uint16_t WaitOnline(core::TunnelClient& client) {
 
 }  // namespace
 
-TunnelPath::TunnelPath(std::uint16_t servicePort, std::filesystem::path stateDir) : stateDir_(std::move(stateDir)) {
+LocalRelay::LocalRelay() : stateDir_(TempDir("bench-relay")) {
   relay::RelayOptions options;
   options.listenHost = "127.0.0.1";
   options.listenPort = 0;
@@ -119,26 +121,22 @@ TunnelPath::TunnelPath(std::uint16_t servicePort, std::filesystem::path stateDir
   options.portLast = static_cast<std::uint16_t>(options.portFirst + 20);
   options.stateDir = stateDir_;
   options.maxPendingStreamsPerDevice = 4096;
+  options.maxConnectionsPerAddress = 4096;
   certificate_ = relay::LoadOrCreateCertificate(stateDir_, options.publicHost);
   tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   tls_->use_certificate_chain(asio::buffer(certificate_.certificatePem));
   tls_->use_private_key(asio::buffer(certificate_.keyPem), asio::ssl::context::pem);
   registry_ = std::make_unique<relay::DeviceRegistry>(stateDir_ / "relay.db", options.portFirst, options.portLast, 10);
-  relay_ = std::make_unique<relay::RelayServer>(relayIo_, options, *tls_, *registry_, std::clog);
+  relay_ = std::make_unique<relay::RelayServer>(io_, options, *tls_, *registry_, std::clog);
   relay_->Start();
-  core::RelayEndpoint endpoint{"127.0.0.1", relay_->LocalEndpoint().port(), certificate_.pin};
-  relayThread_ = std::thread([this] { relayIo_.run(); });
-  client_ = std::make_unique<core::TunnelClient>(endpoint, protocol::DeviceIdentity::Create(), "bench", servicePort);
-  asio::co_spawn(asio::make_strand(deviceIo_), client_->RunAsync(stop_.get_token()), [](std::exception_ptr) {});
-  deviceThread_ = std::thread([this] { deviceIo_.run(); });
-  publicPort_ = WaitOnline(*client_);
+  endpoint_ = {"127.0.0.1", relay_->LocalEndpoint().port(), certificate_.pin};
+  thread_ = std::thread([this] { io_.run(); });
 }
 
-TunnelPath::~TunnelPath() {
-  stop_.request_stop();
-  deviceThread_.join();
-  asio::post(relayIo_, [this] { relay_->Stop(); });
-  relayThread_.join();
+LocalRelay::~LocalRelay() {
+  asio::post(io_, [this] { relay_->Stop(); });
+  thread_.join();
   std::error_code ignored;
   std::filesystem::remove_all(stateDir_, ignored);
 }

@@ -34,26 +34,22 @@ class SinkEchoService {
   std::vector<std::thread> threads_;
 };
 
-// A relay in this process on its own thread, and one device whose tunnel serves `servicePort`.
-class TunnelPath {
+// A relay in this process on a thread of its own, its state in a temporary directory.
+class LocalRelay {
  public:
-  explicit TunnelPath(std::uint16_t servicePort, std::filesystem::path stateDir = TempDir("bench-relay"));
-  ~TunnelPath();
-  std::uint16_t PublicPort() const { return publicPort_; }
+  LocalRelay();
+  ~LocalRelay();
+  core::RelayEndpoint Endpoint() const { return endpoint_; }
 
  private:
   std::filesystem::path stateDir_;
   relay::RelayCertificate certificate_;
   std::unique_ptr<asio::ssl::context> tls_;
   std::unique_ptr<relay::DeviceRegistry> registry_;
-  asio::io_context relayIo_{1};
+  asio::io_context io_{1};
   std::unique_ptr<relay::RelayServer> relay_;
-  std::thread relayThread_;
-  asio::io_context deviceIo_{1};
-  std::unique_ptr<core::TunnelClient> client_;
-  std::stop_source stop_;
-  std::thread deviceThread_;
-  std::uint16_t publicPort_ = 0;
+  std::thread thread_;
+  core::RelayEndpoint endpoint_;
 };
 
 // A device tunnel in this process against a relay elsewhere.
@@ -69,6 +65,17 @@ class DeviceTunnel {
   std::stop_source stop_;
   std::vector<std::thread> threads_;
   std::uint16_t publicPort_ = 0;
+};
+
+// A relay in this process and one device whose tunnel serves `servicePort`.
+class TunnelPath {
+ public:
+  explicit TunnelPath(std::uint16_t servicePort) : device_(relay_.Endpoint(), servicePort) {}
+  std::uint16_t PublicPort() const { return device_.PublicPort(); }
+
+ private:
+  LocalRelay relay_;
+  DeviceTunnel device_;
 };
 
 // stunnel client and server processes: plain at ClientPort, TLS 1.3 between them, plain to the service.
