@@ -70,13 +70,6 @@ bool SessionManager::Start(std::string_view profileId) {
     snapshot_.activeEntry = *entry;
     snapshot_.startedAt = Now();
   }
-  const std::string id(profileId);
-  core_.settingsService().Update([&id](const AppSettings& current) {
-    AppSettings next = current;
-    next.lastProfileId = id;
-    return next;
-  });
-  core_.profileStore().Touch(profileId);
   StartTunnel(port, token);
   // The previous session's loop ends when its server has ended, which can be after its stop completed (a stop
   // that overlapped another one returns early). Joined before the new loop starts, so the new server is not
@@ -85,6 +78,15 @@ bool SessionManager::Start(std::string_view profileId) {
   sessionLoop_ = std::jthread([this, entry = *entry, port, spec = std::move(spec), token](std::stop_token) mutable {
     RunSessionLoop(std::move(entry), port, std::move(spec), token);
   });
+  // The bookkeeping comes after the server and the tunnel are under way: each save waits for the disk, and the
+  // user waits for the server, not for these.
+  const std::string id(profileId);
+  core_.settingsService().Update([&id](const AppSettings& current) {
+    AppSettings next = current;
+    next.lastProfileId = id;
+    return next;
+  });
+  core_.profileStore().Touch(profileId);
   return true;
 }
 
