@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "quorvel/core/services/runtime_preparation.h"
@@ -48,18 +49,29 @@ class Signal {
   bool set_ = false;
 };
 
-// Start -> server running and tunnel online, in milliseconds.
-double SessionStart(core::SessionManager& manager, const std::string& profileId) {
+struct SessionTimes {
+  double startReturned, serverRunning, tunnelOnline, both;
+};
+
+// Start -> server running and tunnel online, in milliseconds, with the moments each part was reached.
+SessionTimes SessionStart(core::SessionManager& manager, const std::string& profileId) {
   Signal ready;
-  auto subscription = manager.SnapshotChanged().Subscribe([&ready](const core::SessionSnapshot& s) {
-    if (std::holds_alternative<core::ServerRunning>(s.serverState) && s.PublicAddress()) ready.Set();
+  std::mutex mutex;
+  std::optional<Clock::time_point> running, online;
+  auto subscription = manager.SnapshotChanged().Subscribe([&](const core::SessionSnapshot& s) {
+    std::lock_guard lock(mutex);
+    if (!running && std::holds_alternative<core::ServerRunning>(s.serverState)) running = Clock::now();
+    if (!online && s.PublicAddress()) online = Clock::now();
+    if (running && online) ready.Set();
   });
   auto start = Clock::now();
   manager.Start(profileId);
+  auto returned = Clock::now();
   if (!ready.Wait(std::chrono::seconds(30))) throw std::runtime_error("the session did not come up");
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  auto ms = [start](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+  SessionTimes times{ms(returned), ms(*running), ms(*online), ms(std::max(*running, *online))};
   manager.Stop();
-  return ms;
+  return times;
 }
 
 // The same server started directly, until its ready event line.
@@ -108,11 +120,17 @@ int main(int argc, char** argv) {
   core::LaunchRequest request{*profiles.Find(id), settings.Current(), core::SessionManager::PickLocalPort()};
   core::ProcessStartSpec spec = core::LaunchSpecBuilder::Build(layout, paths, request, std::nullopt);
 
-  std::vector<double> session, direct;
+  std::vector<double> session, direct, returned, running, online;
   for (int round = 0; round < kRounds; ++round) {  // alternate, so both see the same machine state
-    session.push_back(SessionStart(manager, id));
+    SessionTimes times = SessionStart(manager, id);
+    session.push_back(times.both);
+    returned.push_back(times.startReturned);
+    running.push_back(times.serverRunning);
+    online.push_back(times.tunnelOnline);
     direct.push_back(DirectStart(spec));
   }
+  std::printf("Start returned after %.1f ms; server running after %.1f ms; tunnel online after %.1f ms (medians)\n",
+              Median(returned), Median(running), Median(online));
   std::printf("Start to server running and tunnel online: median %.1f ms over %d rounds\n", Median(session), kRounds);
   std::printf("demo server started directly to its ready event: median %.1f ms\n", Median(direct));
   std::printf("session_start_overhead: %.3f\n", Median(session) / Median(direct));
