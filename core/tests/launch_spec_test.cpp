@@ -1,4 +1,4 @@
-// The launch specification: manifest, layout, argument list, environment and the configuration merge.
+// The start description: manifest, layout, argument list, environment and the configuration merge.
 #include <gtest/gtest.h>
 
 #include <climits>
