@@ -12,6 +12,7 @@
 #include "quorvel/core/services/blocking_work.h"
 #include "quorvel/core/storage/durable_file.h"
 #include "zip_reader.h"
+#include "quorvel/core/storage/file_descriptor.h"
 
 namespace quorvel::core {
 namespace {
@@ -24,28 +25,7 @@ constexpr std::size_t kCopyBufferSize = 81920;
 constexpr mode_t kExecutableFileMode = 0777;  // both less the umask
 constexpr mode_t kPlainFileMode = 0666;
 
-[[noreturn]] void FailWith(const char* what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 void WriteAll(int fd, std::span<const char> data, const fs::path& path) {
   while (!data.empty()) {

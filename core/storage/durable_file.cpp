@@ -1,4 +1,5 @@
 #include "quorvel/core/storage/durable_file.h"
+#include "quorvel/core/storage/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,30 +17,7 @@ constexpr mode_t kSharedFileMode = 0666;
 constexpr mode_t kOwnerOnlyFileMode = 0600;
 constexpr mode_t kPrivateDirectoryMode = 0700;
 
-[[noreturn]] void FailWith(const char* what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  // Closes now and reports the error of close, which may be the first sign of a failed write.
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
