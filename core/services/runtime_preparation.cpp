@@ -25,19 +25,6 @@ constexpr std::size_t kCopyBufferSize = 81920;
 constexpr mode_t kExecutableFileMode = 0777;  // both less the umask
 constexpr mode_t kPlainFileMode = 0666;
 
-
-
-void WriteAll(int fd, std::span<const char> data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      FailWith("cannot write file", path, errno);
-    }
-    data = data.subspan(static_cast<std::size_t>(written));
-  }
-}
-
 void Sync(const fs::path& path, int flags) {
   FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
   if (file.Get() < 0) FailWith("cannot open for flushing", path, errno);

@@ -13,6 +13,7 @@
 #include "quorvel/core/services/blocking_work.h"
 #include "quorvel/core/storage/json_format.h"
 #include "http_transfer.h"
+#include "quorvel/core/storage/file_descriptor.h"
 
 #ifndef QUORVEL_UPDATE_BASE_URL
 #error "QUORVEL_UPDATE_BASE_URL is set by the build"
@@ -28,46 +29,6 @@ using protocol::OperationCancelled;
 using protocol::TimeoutError;
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void FailWith(const char* what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Get() const { return fd_; }
-  // Closes now and reports the error of close, which may be the first sign of a failed write.
-  int Close() {
-    const int result = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-void WriteAll(int fd, std::span<const char> data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      FailWith("cannot write file", path, errno);
-    }
-    data = data.subspan(static_cast<std::size_t>(written));
-  }
-}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return json::EqualsIgnoringCase(a, b); }
 
