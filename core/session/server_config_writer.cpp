@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "quorvel/core/session/hosted_server_contract.h"
@@ -18,8 +20,7 @@ namespace {
 using json::Json;
 
 // The file's root object; a fresh one when the file is missing, is not JSON or holds something else.
-Json ReadRootObject(const std::filesystem::path& file) {
-  const auto text = ReadWholeFile(file);
+Json ReadRootObject(const std::optional<std::string>& text) {
   if (!text) return Json::object();
   Json root = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded() || !root.is_object()) return Json::object();
@@ -39,7 +40,8 @@ void CreateEmptyWhenMissing(const std::filesystem::path& file) {
 void ServerConfigWriter::Write(const std::filesystem::path& directory, const AppSettings& settings) {
   std::filesystem::create_directories(directory);
   const auto file = directory / contract::kConfigFileName;
-  Json root = ReadRootObject(file);
+  const std::optional<std::string> existing = ReadWholeFile(file);
+  Json root = ReadRootObject(existing);
 
   const std::string sectionName(contract::kConfigSection);
   auto found = root.find(sectionName);
@@ -70,7 +72,10 @@ void ServerConfigWriter::Write(const std::filesystem::path& directory, const App
   for (const auto name : contract::kAuxiliaryFileNames) CreateEmptyWhenMissing(directory / name);
 
   // A title that is not valid UTF-8 is written with U+FFFD rather than failing the start.
-  WriteFileAtomically(file, root.dump(2, ' ', false, Json::error_handler_t::replace) + '\n');
+  const std::string text = root.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
+  // Most starts change nothing: the durable rewrite (two waits for the disk) is then left out, and the server
+  // starts that much sooner.
+  if (existing != text) WriteFileAtomically(file, text);
 }
 
 }  // namespace quorvel::core

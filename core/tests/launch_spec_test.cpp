@@ -1,5 +1,6 @@
 // The start description: manifest, layout, argument list, environment and the configuration merge.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <nlohmann/json.hpp>
@@ -231,6 +232,25 @@ TEST_F(ServerConfigTest, ATitleThatIsNotUtf8IsWrittenWithReplacements) {
   AppSettings settings;
   settings.serverText = "caf\xe9";
   EXPECT_EQ(WriteAndRead(settings).at("server").at("title"), "caf\xef\xbf\xbd");
+}
+
+TEST_F(ServerConfigTest, AnUnchangedFileIsLeftInPlaceAndAChangedOneIsReplaced) {
+  // The durable rewrite goes through a new file and a rename, so a new inode shows that it happened.
+  const auto inode = [this] {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    return info.st_ino;
+  };
+  AppSettings settings;
+  settings.serverText = "first";
+  WriteAndRead(settings);
+  const auto written = inode();
+  EXPECT_EQ(WriteAndRead(settings).at("server").at("title"), "first");
+  EXPECT_EQ(inode(), written);
+
+  settings.serverText = "second";
+  EXPECT_EQ(WriteAndRead(settings).at("server").at("title"), "second");
+  EXPECT_NE(inode(), written);
 }
 
 }  // namespace
