@@ -39,8 +39,6 @@ asio::ssl::context& ClientContext() {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(c->native_handle(), TLS1_3_VERSION);
-    // Idle relayed streams give their record buffers back; a device may hold many of them.
-    SSL_CTX_set_mode(c->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     return c;
   }();
   return *context;
@@ -49,15 +47,17 @@ asio::ssl::context& ClientContext() {
 // The pin alone decides: chain and name verdicts of the presented certificates are ignored.
 struct PinCheck {
   std::string pin;
-  std::shared_ptr<std::exception_ptr> failure;
-  bool operator()(bool /*preverified*/, asio::ssl::verify_context& context) const {
-    X509_STORE_CTX* store = context.native_handle();
-    if (X509_STORE_CTX_get_error_depth(store) > 0) return true;
+  std::exception_ptr failure;
+
+  static int Verify(int /*preverified*/, X509_STORE_CTX* store) {
+    if (X509_STORE_CTX_get_error_depth(store) > 0) return 1;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* check = static_cast<PinCheck*>(SSL_get_app_data(ssl));
     try {
-      return protocol::PinMatches(X509_STORE_CTX_get_current_cert(store), pin);
+      return protocol::PinMatches(X509_STORE_CTX_get_current_cert(store), check->pin) ? 1 : 0;
     } catch (...) {
-      *failure = std::current_exception();
-      return false;
+      check->failure = std::current_exception();
+      return 0;
     }
   }
 };
@@ -114,7 +114,6 @@ std::string RelayEndpoint::ToString() const {
 asio::awaitable<std::unique_ptr<TlsByteStream>> RelayEndpoint::ConnectAsync(
     std::stop_token token, std::chrono::steady_clock::duration timeout) const {
   auto executor = co_await asio::this_coro::executor;
-  auto pinFailure = std::make_shared<std::exception_ptr>();
   co_return co_await protocol::RunWithTimeout(
       token, timeout, [&](std::stop_token stop) -> asio::awaitable<std::unique_ptr<TlsByteStream>> {
         tcp::resolver resolver(executor);
@@ -124,24 +123,24 @@ asio::awaitable<std::unique_ptr<TlsByteStream>> RelayEndpoint::ConnectAsync(
         tcp::socket socket(executor);
         co_await protocol::AwaitStoppable(stop, [&](auto t) { return asio::async_connect(socket, endpoints, t); });
         socket.set_option(tcp::no_delay(true));
-        protocol::TlsSocket tls(std::move(socket), ClientContext());
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        tls.set_verify_callback(PinCheck{pin, pinFailure});
+        auto tls = std::make_unique<TlsByteStream>(std::move(socket), ClientContext(), protocol::TlsRole::kClient);
+        PinCheck check{pin, nullptr};
+        SSL_set_app_data(tls->NativeHandle(), &check);
+        SSL_set_verify(tls->NativeHandle(), SSL_VERIFY_PEER, &PinCheck::Verify);
         std::error_code isAddress;
         asio::ip::make_address(host, isAddress);
-        if (isAddress) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());  // names only, never addresses
+        if (isAddress) SSL_set_tlsext_host_name(tls->NativeHandle(), host.c_str());  // names only, never addresses
         try {
-          co_await protocol::AwaitStoppable(stop, [&](auto t) {
-            return tls.async_handshake(asio::ssl::stream_base::client, t);
-          });
+          co_await tls->HandshakeAsync(stop);
         } catch (const std::system_error& e) {
-          if (*pinFailure) std::rethrow_exception(*pinFailure);
+          if (check.failure) std::rethrow_exception(check.failure);
           if (e.code().category() == asio::error::get_ssl_category()) {
             throw protocol::TlsAuthenticationError("the relay could not be authenticated: " + e.code().message());
           }
           throw;
         }
-        co_return std::make_unique<TlsByteStream>(std::move(tls));
+        SSL_set_app_data(tls->NativeHandle(), nullptr);  // the check ends with this frame
+        co_return std::move(tls);
       });
 }
 

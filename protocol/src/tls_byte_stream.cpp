@@ -1,31 +1,216 @@
 #include "quorvel/protocol/tls_byte_stream.h"
 
-#include <asio/buffer.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/write.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+#include <system_error>
 
 namespace quorvel::protocol {
+namespace {
 
-TlsByteStream::TlsByteStream(TlsSocket stream)
-    : stream_(std::move(stream)),
-      executor_(stream_.get_executor()),
-      readStop_(executor_),
-      writeStop_(executor_) {}
+using Transport = TlsByteStream::Transport;
+
+Transport& TransportOf(BIO* bio) { return *static_cast<Transport*>(BIO_get_data(bio)); }
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a connection the peer has reset; this
+// one sends with MSG_NOSIGNAL and records the error for the stream to report.
+int SocketWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  Transport& transport = TransportOf(bio);
+  for (;;) {
+    const ssize_t n = transport.fd < 0 ? (errno = EBADF, -1) : ::send(transport.fd, data, length, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(bio);
+    } else {
+      transport.error = errno;
+    }
+    return 0;
+  }
+}
+
+int SocketRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  Transport& transport = TransportOf(bio);
+  for (;;) {
+    const ssize_t n = transport.fd < 0 ? (errno = EBADF, -1) : ::recv(transport.fd, data, length, 0);
+    if (n > 0) {
+      *read = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      transport.ended = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+    } else {
+      transport.error = errno;
+    }
+    return 0;
+  }
+}
+
+long SocketControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // every write went to the socket already
+    case BIO_CTRL_EOF:
+      return TransportOf(bio).ended ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int SocketCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel socket");
+    if (m == nullptr || BIO_meth_set_write_ex(m, SocketWrite) != 1 || BIO_meth_set_read_ex(m, SocketRead) != 1 ||
+        BIO_meth_set_ctrl(m, SocketControl) != 1 || BIO_meth_set_create(m, SocketCreate) != 1) {
+      throw std::bad_alloc();
+    }
+    return m;
+  }();
+  return method;
+}
+
+[[noreturn]] void ThrowSslError(unsigned long code) {
+  throw std::system_error(asio::error_code(static_cast<int>(code), asio::error::get_ssl_category()));
+}
+
+}  // namespace
+
+TlsByteStream::TlsByteStream(asio::ip::tcp::socket socket, asio::ssl::context& context, TlsRole role)
+    : socket_(std::move(socket)), executor_(socket_.get_executor()), readStop_(executor_), writeStop_(executor_) {
+  socket_.non_blocking(true);
+  transport_.fd = socket_.native_handle();
+  ssl_.reset(SSL_new(context.native_handle()));
+  if (!ssl_) ThrowSslError(ERR_get_error());
+  BIO* bio = BIO_new(SocketMethod());
+  if (bio == nullptr) ThrowSslError(ERR_get_error());
+  BIO_set_data(bio, &transport_);
+  SSL_set_bio(ssl_.get(), bio, bio);  // the connection owns the BIO from here on
+  // Whole records come in with as few reads as the socket allows; the record buffers are freed while idle.
+  SSL_set_read_ahead(ssl_.get(), 1);
+  SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+  // A peer that just closes its socket ends the stream; framing above decides whether anything was cut short.
+  SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (role == TlsRole::kClient) {
+    SSL_set_connect_state(ssl_.get());
+  } else {
+    SSL_set_accept_state(ssl_.get());
+  }
+}
+
+TlsByteStream::~TlsByteStream() = default;
+
+void TlsByteStream::BeginCall() {
+  ERR_clear_error();
+  transport_.error = 0;
+}
+
+TlsByteStream::Next TlsByteStream::AfterFailedCall(int result) {
+  switch (SSL_get_error(ssl_.get(), result)) {
+    case SSL_ERROR_WANT_READ:
+      return Next::kWaitRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Next::kWaitWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return Next::kEnded;
+    case SSL_ERROR_SYSCALL: {
+      ERR_clear_error();
+      if (transport_.error == 0) return Next::kEnded;
+      throw std::system_error(transport_.error, std::system_category());
+    }
+    default: {
+      const unsigned long code = ERR_get_error();
+      ERR_clear_error();
+      if (code == 0) {
+        if (transport_.error != 0) throw std::system_error(transport_.error, std::system_category());
+        return Next::kEnded;
+      }
+      ThrowSslError(code);
+    }
+  }
+}
+
+asio::awaitable<void> TlsByteStream::WaitAsync(Next next, StopBridge& bridge, std::stop_token stop) {
+  const auto type = next == Next::kWaitRead ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+  co_await bridge.Await(std::move(stop), [&](auto token) { return socket_.async_wait(type, token); });
+}
+
+asio::awaitable<void> TlsByteStream::YieldAsync() { co_await asio::post(executor_, asio::use_awaitable); }
+
+asio::awaitable<void> TlsByteStream::HandshakeAsync(std::stop_token stop) {
+  for (;;) {
+    if (stop.stop_requested()) throw OperationCancelled();
+    BeginCall();
+    const int result = SSL_do_handshake(ssl_.get());
+    if (result == 1) co_return;
+    const Next next = AfterFailedCall(result);
+    if (next == Next::kEnded) throw std::system_error(asio::error::eof);
+    co_await WaitAsync(next, readStop_, stop);
+  }
+}
 
 asio::awaitable<std::size_t> TlsByteStream::ReadSomeAsync(std::span<std::uint8_t> buffer, std::stop_token stop) {
-  try {
-    co_return co_await readStop_.Await(
-        stop, [&](auto token) { return stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), token); });
-  } catch (const std::system_error& e) {
-    // A peer that closes its socket without close_notify truncates the stream: for us it simply ended.
-    if (e.code() == asio::error::eof || e.code() == asio::ssl::error::stream_truncated) co_return 0;
-    throw;
+  if (stop.stop_requested()) throw OperationCancelled();
+  if (buffer.empty()) co_return 0;
+  bool waited = false;
+  for (;;) {
+    if (stop.stop_requested()) throw OperationCancelled();
+    BeginCall();
+    std::size_t n = 0;
+    const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+    if (result == 1) {
+      if (!waited) co_await YieldAsync();
+      co_return n;
+    }
+    const Next next = AfterFailedCall(result);
+    if (next == Next::kEnded) co_return 0;
+    co_await WaitAsync(next, readStop_, stop);
+    waited = true;
   }
 }
 
 asio::awaitable<void> TlsByteStream::WriteAllAsync(ByteView bytes, std::stop_token stop) {
-  co_await writeStop_.Await(
-      stop, [&](auto token) { return asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), token); });
+  // Without partial writes OpenSSL reports success only once every byte is sealed and sent; a retry after a
+  // wait passes the same bytes, as it must.
+  if (stop.stop_requested()) throw OperationCancelled();
+  if (bytes.empty()) co_return;
+  bool waited = false;
+  for (;;) {
+    if (stop.stop_requested()) throw OperationCancelled();
+    BeginCall();
+    std::size_t n = 0;
+    const int result = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n);
+    if (result == 1) {
+      if (!waited) co_await YieldAsync();
+      co_return;
+    }
+    const Next next = AfterFailedCall(result);
+    if (next == Next::kEnded) throw std::system_error(asio::error::broken_pipe);
+    co_await WaitAsync(next, writeStop_, stop);
+    waited = true;
+  }
 }
 
 asio::awaitable<void> TlsByteStream::FlushAsync(std::stop_token stop) {
@@ -35,9 +220,10 @@ asio::awaitable<void> TlsByteStream::FlushAsync(std::stop_token stop) {
 
 asio::awaitable<void> TlsByteStream::CloseAsync() {
   // No close_notify exchange: waiting for the peer's answer could hang on an untrusted peer.
+  transport_.fd = -1;
   std::error_code ignored;
-  stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream_.lowest_layer().close(ignored);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
   co_return;
 }
 

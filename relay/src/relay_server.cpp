@@ -1,7 +1,6 @@
 #include "quorvel/relay/relay_server.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <ctime>
@@ -140,18 +139,15 @@ asio::awaitable<void> RelayServer::HandleConnectionAsync(tcp::socket socket, std
     }
   } release{connectionsPerAddress_, address};
 
-  TlsSocket tls(std::move(socket), tls_);
+  auto tls = std::make_unique<TlsByteStream>(std::move(socket), tls_, TlsRole::kServer);
   std::unique_ptr<MessageChannel> channel;
   const auto started = std::chrono::steady_clock::now();
   try {
     // Untrusted peers get one time limit over the handshake and the first frame together.
     co_await RunWithTimeout(stopAll_.get_token(), options_.handshakeTimeout,
                             [&](std::stop_token token) -> asio::awaitable<void> {
-                              co_await AwaitStoppable(token, [&](auto t) {
-                                return tls.async_handshake(asio::ssl::stream_base::server, t);
-                              });
-                              channel = std::make_unique<MessageChannel>(
-                                  std::make_unique<TlsByteStream>(std::move(tls)));
+                              co_await tls->HandshakeAsync(token);
+                              channel = std::make_unique<MessageChannel>(std::move(tls));
                             });
   } catch (const TimeoutError&) {
     Refuse("handshake or first frame too slow", address);

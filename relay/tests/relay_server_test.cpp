@@ -120,7 +120,7 @@ TEST(RelayServerTest, SilenceAfterConnectingOrAfterTheHandshakeHitsTheTimeLimit)
   // TLS done, then nothing.
   auto identity = quorvel::testing::MakeTlsServerIdentity();
   asio::ssl::context client(asio::ssl::context::tls_client);
-  protocol::TlsSocket tls(RawConnection(io, relay), client);
+  asio::ssl::stream<asio::ip::tcp::socket> tls(RawConnection(io, relay), client);
   tls.handshake(asio::ssl::stream_base::client);
   char byte;
   std::error_code ec;
@@ -133,7 +133,7 @@ TEST(RelayServerTest, SilenceAfterConnectingOrAfterTheHandshakeHitsTheTimeLimit)
 void SendRawFrameAndExpectClose(RelayFixture& relay, const protocol::Bytes& frame) {
   asio::io_context io;
   asio::ssl::context client(asio::ssl::context::tls_client);
-  protocol::TlsSocket tls(RawConnection(io, relay), client);
+  asio::ssl::stream<asio::ip::tcp::socket> tls(RawConnection(io, relay), client);
   tls.handshake(asio::ssl::stream_base::client);
   asio::write(tls, asio::buffer(frame));
   char buffer[64];

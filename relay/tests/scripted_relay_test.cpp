@@ -45,9 +45,9 @@ class ScriptedRelay {
     }
   }
   asio::awaitable<void> Serve(asio::ip::tcp::socket socket) {
-    protocol::TlsSocket tls(std::move(socket), *tls_);
-    co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    protocol::MessageChannel channel(std::make_unique<protocol::TlsByteStream>(std::move(tls)));
+    auto tls = std::make_unique<protocol::TlsByteStream>(std::move(socket), *tls_, protocol::TlsRole::kServer);
+    co_await tls->HandshakeAsync({});
+    protocol::MessageChannel channel(std::move(tls));
     co_await script_(channel);
   }
 

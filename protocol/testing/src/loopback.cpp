@@ -1,5 +1,6 @@
 #include "quorvel/testing/loopback.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/ssl.hpp>
 
@@ -50,20 +51,27 @@ std::pair<std::unique_ptr<protocol::TlsByteStream>, std::unique_ptr<protocol::Tl
     asio::any_io_executor serverExecutor) {
   static asio::ssl::context clientContext(asio::ssl::context::tls_client);
   auto [clientSocket, serverSocket] = TcpSocketPair(clientExecutor, serverExecutor);
-  protocol::TlsSocket client(std::move(clientSocket), clientContext);
-  protocol::TlsSocket serverStream(std::move(serverSocket), *server.context);
-  client.set_verify_mode(asio::ssl::verify_none);
-  std::error_code clientError, serverError;
+  auto client = std::make_unique<protocol::TlsByteStream>(std::move(clientSocket), clientContext,
+                                                          protocol::TlsRole::kClient);
+  auto serverStream = std::make_unique<protocol::TlsByteStream>(std::move(serverSocket), *server.context,
+                                                                protocol::TlsRole::kServer);
+  SSL_set_verify(client->NativeHandle(), SSL_VERIFY_NONE, nullptr);
+  std::exception_ptr clientError, serverError;
   int done = 0;
-  client.async_handshake(asio::ssl::stream_base::client, [&](std::error_code ec) { clientError = ec; ++done; });
-  serverStream.async_handshake(asio::ssl::stream_base::server, [&](std::error_code ec) { serverError = ec; ++done; });
+  asio::co_spawn(clientExecutor, client->HandshakeAsync({}), [&](std::exception_ptr e) {
+    clientError = e;
+    ++done;
+  });
+  asio::co_spawn(serverExecutor, serverStream->HandshakeAsync({}), [&](std::exception_ptr e) {
+    serverError = e;
+    ++done;
+  });
   io.restart();
   while (done < 2 && io.run_one() > 0) {
   }
-  if (clientError) throw std::system_error(clientError);
-  if (serverError) throw std::system_error(serverError);
-  return {std::make_unique<protocol::TlsByteStream>(std::move(client)),
-          std::make_unique<protocol::TlsByteStream>(std::move(serverStream))};
+  if (clientError) std::rethrow_exception(clientError);
+  if (serverError) std::rethrow_exception(serverError);
+  return {std::move(client), std::move(serverStream)};
 }
 
 }  // namespace quorvel::testing

@@ -1,20 +1,37 @@
 #pragma once
+// A TLS connection over a TCP socket, driven directly through OpenSSL: records move between the socket and
+// OpenSSL's own record buffers, which are given back while the connection is idle. No buffers of its own per
+// connection, so a relay or a device can hold many streams.
+#include <openssl/ssl.h>
+
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
+#include <asio/ssl/context.hpp>
+#include <memory>
 
 #include "quorvel/protocol/byte_stream.h"
 #include "quorvel/protocol/cancellation.h"
 
 namespace quorvel::protocol {
 
-using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+enum class TlsRole { kClient, kServer };
 
-// A TLS stream after its handshake. A peer that closes without close_notify reads as the end of the stream.
+// A peer that closes without close_notify reads as the end of the stream.
+// TLS failures raise std::system_error in Asio's ssl category (the OpenSSL error code); socket failures keep
+// their system error codes.
 class TlsByteStream final : public ByteStream {
  public:
-  explicit TlsByteStream(TlsSocket stream);
+  // Takes the connected socket and a fresh connection state from `context`; nothing is sent before
+  // HandshakeAsync.
+  TlsByteStream(asio::ip::tcp::socket socket, asio::ssl::context& context, TlsRole role);
+  ~TlsByteStream() override;
+  TlsByteStream(const TlsByteStream&) = delete;
+  TlsByteStream& operator=(const TlsByteStream&) = delete;
 
-  TlsSocket& Stream() { return stream_; }
+  // For the settings of this one connection (verification, server name) before the handshake.
+  SSL* NativeHandle() const { return ssl_.get(); }
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+  asio::awaitable<void> HandshakeAsync(std::stop_token stop);
 
   asio::any_io_executor Executor() const override { return executor_; }
   asio::awaitable<std::size_t> ReadSomeAsync(std::span<std::uint8_t> buffer, std::stop_token stop) override;
@@ -23,8 +40,30 @@ class TlsByteStream final : public ByteStream {
   asio::awaitable<void> FlushAsync(std::stop_token stop) override;
   asio::awaitable<void> CloseAsync() override;
 
+  // What the socket layer below OpenSSL saw last; shared with the BIO that OpenSSL reads and writes through.
+  struct Transport {
+    int fd = -1;  // -1 once closed: a late call must not reach a reused descriptor
+    int error = 0;
+    bool ended = false;
+  };
+
  private:
-  TlsSocket stream_;
+  enum class Next { kWaitRead, kWaitWrite, kEnded };
+  // Prepares for one OpenSSL call: clears the thread's error queue and the transport's last error.
+  void BeginCall();
+  // After an OpenSSL call that did not succeed: what to wait for, or the end; raises on failures.
+  Next AfterFailedCall(int result);
+  asio::awaitable<void> WaitAsync(Next next, StopBridge& bridge, std::stop_token stop);
+  // Lets other work on the executor run between calls that found their data or room without waiting.
+  asio::awaitable<void> YieldAsync();
+
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  asio::ip::tcp::socket socket_;
+  Transport transport_;
+  std::unique_ptr<SSL, SslFree> ssl_;
   asio::any_io_executor executor_;
   StopBridge readStop_;
   StopBridge writeStop_;
