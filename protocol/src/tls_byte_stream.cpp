@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <asio/error.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -157,7 +157,7 @@ asio::awaitable<void> TlsByteStream::WaitAsync(Next next, StopBridge& bridge, st
   co_await bridge.Await(std::move(stop), [&](auto token) { return socket_.async_wait(type, token); });
 }
 
-asio::awaitable<void> TlsByteStream::YieldAsync() { co_await asio::post(executor_, asio::use_awaitable); }
+asio::awaitable<void> TlsByteStream::YieldAsync() { co_await asio::defer(executor_, asio::use_awaitable); }
 
 asio::awaitable<void> TlsByteStream::HandshakeAsync(std::stop_token stop) {
   for (;;) {

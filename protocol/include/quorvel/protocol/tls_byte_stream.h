@@ -54,7 +54,8 @@ class TlsByteStream final : public ByteStream {
   // After an OpenSSL call that did not succeed: what to wait for, or the end; raises on failures.
   Next AfterFailedCall(int result);
   asio::awaitable<void> WaitAsync(Next next, StopBridge& bridge, std::stop_token stop);
-  // Lets other work on the executor run between calls that found their data or room without waiting.
+  // Lets other work on the executor run between calls that found their data or room without waiting. Deferred,
+  // so the turn goes to the back of this thread's queue without waking another thread.
   asio::awaitable<void> YieldAsync();
 
   struct SslFree {

@@ -1,0 +1,161 @@
+// The TLS stream on real loopback sockets: bulk both ways at once, resets, closes and handshakes that fail.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "quorvel/protocol/tls_byte_stream.h"
+#include "quorvel/testing/loopback.h"
+
+namespace quorvel::protocol {
+namespace {
+
+using quorvel::testing::RunSync;
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + seed + i / 4099);
+  return b;
+}
+
+asio::awaitable<void> WriteInChunks(ByteStream& stream, const Bytes& data) {
+  for (std::size_t at = 0; at < data.size(); at += 65536) {
+    const std::size_t n = std::min<std::size_t>(65536, data.size() - at);
+    co_await stream.WriteAllAsync(ByteView(data.data() + at, n), {});
+  }
+}
+
+asio::awaitable<Bytes> ReadAll(ByteStream& stream, std::size_t expected) {
+  Bytes received(expected);
+  co_await ReadExactlyAsync(stream, received, {});
+  co_return received;
+}
+
+// Both sides write more than the socket buffers hold while they read, so writes wait for room and reads for
+// records at the same time on one thread.
+TEST(TlsByteStreamTest, BulkBothWaysAtOnceArrivesIntact) {
+  asio::io_context io;
+  auto identity = quorvel::testing::MakeTlsServerIdentity();
+  auto [client, server] = quorvel::testing::TlsStreamPair(io, identity);
+  const Bytes up = Pattern(6 << 20, 1), down = Pattern(6 << 20, 2);
+  Bytes atServer, atClient;
+  asio::co_spawn(io, WriteInChunks(*client, up), asio::detached);
+  asio::co_spawn(io, WriteInChunks(*server, down), asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { atServer = co_await ReadAll(*server, up.size()); },
+                 asio::detached);
+  atClient = RunSync(io, ReadAll(*client, down.size()));
+  EXPECT_TRUE(atServer == up);
+  EXPECT_TRUE(atClient == down);
+}
+
+TEST(TlsByteStreamTest, APeerThatClosesWithoutCloseNotifyEndsTheStream) {
+  asio::io_context io;
+  auto identity = quorvel::testing::MakeTlsServerIdentity();
+  auto [client, server] = quorvel::testing::TlsStreamPair(io, identity);
+  const Bytes last = Pattern(1000, 3);
+  RunSync(io, [&]() -> asio::awaitable<void> {
+    co_await server->WriteAllAsync(last, {});
+    co_await server->CloseAsync();
+  }());
+  EXPECT_TRUE(RunSync(io, ReadAll(*client, last.size())) == last);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(RunSync(io, client->ReadSomeAsync({&byte, 1}, {})), 0u);
+}
+
+// A write into a connection the peer has reset is an error to the caller, never a SIGPIPE that ends the process.
+TEST(TlsByteStreamTest, WritingToAResetPeerRaisesAndTheProcessLives) {
+  struct sigaction previous {};
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, &previous);
+  asio::io_context io;
+  auto identity = quorvel::testing::MakeTlsServerIdentity();
+  auto [client, server] = quorvel::testing::TlsStreamPair(io, identity);
+  server->Socket().set_option(asio::socket_base::linger(true, 0));  // close with a reset
+  server->Socket().close();
+  const Bytes chunk = Pattern(65536, 4);
+  // The first failing send reports the reset; the ones after it hit a connection that is gone (EPIPE).
+  const int failures = RunSync(io, [&]() -> asio::awaitable<int> {
+    int failed = 0;
+    for (int i = 0; i < 200 && failed < 3; ++i) {
+      try {
+        co_await client->WriteAllAsync(chunk, {});
+      } catch (const std::system_error&) {
+        ++failed;
+      }
+    }
+    co_return failed;
+  }());
+  EXPECT_EQ(failures, 3);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// The descriptor number of a closed stream is soon handed to another connection; a late read on the closed
+// stream must not take that connection's bytes.
+TEST(TlsByteStreamTest, AReadAfterCloseNeverTouchesAReusedDescriptor) {
+  asio::io_context io;
+  auto identity = quorvel::testing::MakeTlsServerIdentity();
+  auto [client, server] = quorvel::testing::TlsStreamPair(io, identity);
+  const int closedDescriptor = client->Socket().native_handle();
+  RunSync(io, client->CloseAsync());
+  // Another connection takes the number over.
+  auto [a, b] = quorvel::testing::TcpSocketPair(io);
+  auto* reader = &a;
+  auto* writer = &b;
+  if (b.native_handle() == closedDescriptor) std::swap(reader, writer);
+  const bool alias = reader->native_handle() != closedDescriptor;
+  if (alias) ASSERT_EQ(::dup2(reader->native_handle(), closedDescriptor), closedDescriptor);
+  // Not a TLS record: a read through the old number would fail at once rather than wait for more.
+  asio::write(*writer, asio::buffer("mine, not yours", 15));
+  std::uint8_t buffer[16];
+  EXPECT_THROW(RunSync(io, client->ReadSomeAsync(buffer, {})), std::system_error);
+  if (alias) ::close(closedDescriptor);
+  EXPECT_EQ(reader->available(), 15u);
+}
+
+TEST(TlsByteStreamTest, HandshakeFailuresAndCancellation) {
+  auto identity = quorvel::testing::MakeTlsServerIdentity();
+  {
+    // Plain text where a ClientHello belongs: a TLS error.
+    asio::io_context io;
+    auto [plain, socket] = quorvel::testing::TcpSocketPair(io);
+    TlsByteStream server(std::move(socket), *identity.context, TlsRole::kServer);
+    asio::write(plain, asio::buffer("GET / HTTP/1.0\r\n\r\n", 18));
+    try {
+      RunSync(io, server.HandshakeAsync({}));
+      ADD_FAILURE() << "the handshake succeeded";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().category(), asio::error::get_ssl_category()) << e.what();
+    }
+  }
+  {
+    // The peer hangs up before answering: the end of the stream, as an error.
+    asio::io_context io;
+    auto [plain, socket] = quorvel::testing::TcpSocketPair(io);
+    TlsByteStream server(std::move(socket), *identity.context, TlsRole::kServer);
+    plain.close();
+    EXPECT_THROW(RunSync(io, server.HandshakeAsync({})), std::system_error);
+  }
+  {
+    // A silent peer: the handshake waits until it is stopped.
+    asio::io_context io;
+    auto [silent, socket] = quorvel::testing::TcpSocketPair(io);
+    asio::ssl::context clientContext(asio::ssl::context::tls_client);
+    TlsByteStream client(std::move(socket), clientContext, TlsRole::kClient);
+    std::stop_source stop;
+    asio::steady_timer timer(io, std::chrono::milliseconds(50));
+    timer.async_wait([&](std::error_code) { stop.request_stop(); });
+    EXPECT_THROW(RunSync(io, client.HandshakeAsync(stop.get_token())), OperationCancelled);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::protocol
