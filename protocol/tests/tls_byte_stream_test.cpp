@@ -129,9 +129,13 @@ TEST(TlsByteStreamTest, HandshakeFailuresAndCancellation) {
     auto [plain, socket] = quorvel::testing::TcpSocketPair(io);
     TlsByteStream server(std::move(socket), *identity.context, TlsRole::kServer);
     asio::write(plain, asio::buffer("GET / HTTP/1.0\r\n\r\n", 18));
+    // Completed on this thread: the error is inspected here, not handed over through a future.
+    std::exception_ptr failure;
+    asio::co_spawn(io, server.HandshakeAsync({}), [&failure](std::exception_ptr e) { failure = e; });
+    io.run();
+    ASSERT_TRUE(failure) << "the handshake succeeded";
     try {
-      RunSync(io, server.HandshakeAsync({}));
-      ADD_FAILURE() << "the handshake succeeded";
+      std::rethrow_exception(failure);
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().category(), asio::error::get_ssl_category()) << e.what();
     }
