@@ -1,11 +1,14 @@
 // Three loopback paths to the same sink/echo service: direct TCP, a stunnel client/server pair (TLS 1.3), and
 // remote client -> relay -> TunnelClient -> service. Throughput over 1 GiB, 64-byte round trips, stream opens.
+// All three paths stay up for the whole run and take turns in three rounds, so a change in the machine's load
+// falls on each of them alike.
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "tunnel_paths.h"
 
@@ -16,6 +19,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kBytes = std::uint64_t{1} << 30;
+constexpr int kRounds = 3;
 constexpr int kRoundTrips = 20000;
 constexpr int kOpens = 500;
 
@@ -40,34 +44,32 @@ double ThroughputMiBs(std::uint16_t port) {
   return static_cast<double>(kBytes) / (1 << 20) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Latency {
-  double median, p99;
-};
-
-Latency Percentiles(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[v.size() * 99 / 100]};
+  return v[v.size() / 2];
 }
 
-Latency RoundTrips(std::uint16_t port) {
+double P99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() * 99 / 100];
+}
+
+void RoundTrips(std::uint16_t port, int count, std::vector<double>& samples) {
   asio::io_context io;
   auto s = Connect(io, port);
   asio::write(s, asio::buffer("E", 1));
   char message[64] = {};
-  std::vector<double> samples;
-  for (int i = 0; i < kRoundTrips; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
     asio::write(s, asio::buffer(message));
     asio::read(s, asio::buffer(message));
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  return Percentiles(samples);
 }
 
-Latency Opens(std::uint16_t port) {
+void Opens(std::uint16_t port, int count, std::vector<double>& samples) {
   asio::io_context io;
-  std::vector<double> samples;
-  for (int i = 0; i < kOpens; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
     auto s = Connect(io, port);
     char byte = 'E';
@@ -76,21 +78,16 @@ Latency Opens(std::uint16_t port) {
     asio::read(s, asio::buffer(&byte, 1));
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  return Percentiles(samples);
 }
 
-struct Figures {
-  double throughput;
-  Latency rtt, open;
+struct Path {
+  const char* name;
+  std::uint16_t port;
+  std::vector<double> throughput, rtt, open;
 };
 
-Figures Measure(const char* name, std::uint16_t port) {
-  Figures f{ThroughputMiBs(port), RoundTrips(port), Opens(port)};
-  std::printf("%-8s throughput %7.0f MiB/s | rtt median %6.1f us p99 %7.1f us | open median %7.1f us\n", name,
-              f.throughput, f.rtt.median, f.rtt.p99, f.open.median);
-  std::fflush(stdout);
-  return f;
-}
+// The share of `total` that round `round` of kRounds takes.
+int Share(int total, int round) { return total / kRounds + (round < total % kRounds ? 1 : 0); }
 
 }  // namespace
 
@@ -100,20 +97,30 @@ int main(int argc, char** argv) {
     return 0;
   }
   SinkEchoService service;
-  Figures direct = Measure("direct", service.Port());
-  Figures stunnel;
-  {
-    StunnelPath path(service.Port());
-    stunnel = Measure("stunnel", path.ClientPort());
+  StunnelPath stunnel(service.Port());
+  TunnelPath tunnel(service.Port());
+  Path paths[] = {{"direct", service.Port(), {}, {}, {}},
+                  {"stunnel", stunnel.ClientPort(), {}, {}, {}},
+                  {"tunnel", tunnel.PublicPort(), {}, {}, {}}};
+  for (int round = 0; round < kRounds; ++round) {
+    for (Path& path : paths) {
+      path.throughput.push_back(ThroughputMiBs(path.port));
+      RoundTrips(path.port, Share(kRoundTrips, round), path.rtt);
+      Opens(path.port, Share(kOpens, round), path.open);
+    }
+    std::printf("round %d of %d done\n", round + 1, kRounds);
+    std::fflush(stdout);
   }
-  Figures tunnel;
-  {
-    TunnelPath path(service.Port());
-    tunnel = Measure("tunnel", path.PublicPort());
+  for (const Path& path : paths) {
+    std::printf("%-8s throughput %7.0f MiB/s (median of %d x 1 GiB) | rtt median %6.1f us p99 %7.1f us (%zu) | "
+                "open median %7.1f us (%zu)\n",
+                path.name, Median(path.throughput), kRounds, Median(path.rtt), P99(path.rtt), path.rtt.size(),
+                Median(path.open), path.open.size());
   }
-  (void)direct;
-  std::printf("tunnel_vs_stunnel_throughput: %.3f\n", tunnel.throughput / stunnel.throughput);
-  std::printf("tunnel_vs_stunnel_rtt: %.3f\n", tunnel.rtt.median / stunnel.rtt.median);
-  std::printf("tunnel_vs_stunnel_open: %.3f\n", tunnel.open.median / stunnel.open.median);
+  const Path& ours = paths[2];
+  const Path& peer = paths[1];
+  std::printf("tunnel_vs_stunnel_throughput: %.3f\n", Median(ours.throughput) / Median(peer.throughput));
+  std::printf("tunnel_vs_stunnel_rtt: %.3f\n", Median(ours.rtt) / Median(peer.rtt));
+  std::printf("tunnel_vs_stunnel_open: %.3f\n", Median(ours.open) / Median(peer.open));
   return 0;
 }

@@ -116,20 +116,26 @@ asio::awaitable<std::unique_ptr<TlsByteStream>> RelayEndpoint::ConnectAsync(
   auto executor = co_await asio::this_coro::executor;
   co_return co_await protocol::RunWithTimeout(
       token, timeout, [&](std::stop_token stop) -> asio::awaitable<std::unique_ptr<TlsByteStream>> {
-        tcp::resolver resolver(executor);
-        auto endpoints = co_await protocol::AwaitStoppable(stop, [&](auto t) {
-          return resolver.async_resolve(host, std::to_string(port), t);
-        });
         tcp::socket socket(executor);
-        co_await protocol::AwaitStoppable(stop, [&](auto t) { return asio::async_connect(socket, endpoints, t); });
+        std::error_code notAnAddress;
+        const auto address = asio::ip::make_address(host, notAnAddress);
+        if (!notAnAddress) {
+          // An address needs no lookup (the resolver would hop to its own thread and back).
+          const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
+          co_await protocol::AwaitStoppable(stop, [&](auto t) { return socket.async_connect(endpoint, t); });
+        } else {
+          tcp::resolver resolver(executor);
+          auto endpoints = co_await protocol::AwaitStoppable(stop, [&](auto t) {
+            return resolver.async_resolve(host, std::to_string(port), t);
+          });
+          co_await protocol::AwaitStoppable(stop, [&](auto t) { return asio::async_connect(socket, endpoints, t); });
+        }
         socket.set_option(tcp::no_delay(true));
         auto tls = std::make_unique<TlsByteStream>(std::move(socket), ClientContext(), protocol::TlsRole::kClient);
         PinCheck check{pin, nullptr};
         SSL_set_app_data(tls->NativeHandle(), &check);
         SSL_set_verify(tls->NativeHandle(), SSL_VERIFY_PEER, &PinCheck::Verify);
-        std::error_code isAddress;
-        asio::ip::make_address(host, isAddress);
-        if (isAddress) SSL_set_tlsext_host_name(tls->NativeHandle(), host.c_str());  // names only, never addresses
+        if (notAnAddress) SSL_set_tlsext_host_name(tls->NativeHandle(), host.c_str());  // names only, never addresses
         try {
           co_await tls->HandshakeAsync(stop);
         } catch (const std::system_error& e) {

@@ -10,7 +10,9 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <new>
+#include <string>
 #include <system_error>
 
 namespace quorvel::protocol {
@@ -25,6 +27,11 @@ Transport& TransportOf(BIO* bio) { return *static_cast<Transport*>(BIO_get_data(
 int SocketWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
   BIO_clear_retry_flags(bio);
   Transport& transport = TransportOf(bio);
+  if (transport.gather) {
+    transport.gathered.append(data, length);
+    *written = length;
+    return 1;
+  }
   for (;;) {
     const ssize_t n = transport.fd < 0 ? (errno = EBADF, -1) : ::send(transport.fd, data, length, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -67,7 +74,7 @@ int SocketRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
 long SocketControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
   switch (command) {
     case BIO_CTRL_FLUSH:
-      return 1;  // every write went to the socket already
+      return 1;  // every write went to the socket already, or is gathered for the stream to send
     case BIO_CTRL_EOF:
       return TransportOf(bio).ended ? 1 : 0;
     default:
@@ -159,13 +166,49 @@ asio::awaitable<void> TlsByteStream::WaitAsync(Next next, StopBridge& bridge, st
 
 asio::awaitable<void> TlsByteStream::YieldAsync() { co_await asio::defer(executor_, asio::use_awaitable); }
 
+asio::awaitable<void> TlsByteStream::SendGatheredAsync(std::stop_token stop) {
+  std::string& gathered = transport_.gathered;
+  while (!gathered.empty()) {
+    if (transport_.fd < 0) throw std::system_error(EBADF, std::system_category());
+    const ssize_t n = ::send(transport_.fd, gathered.data(), gathered.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      gathered.erase(0, static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      co_await WaitAsync(Next::kWaitWrite, writeStop_, stop);
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::system_category());
+    }
+  }
+}
+
 asio::awaitable<void> TlsByteStream::HandshakeAsync(std::stop_token stop) {
+  transport_.gather = true;
   for (;;) {
     if (stop.stop_requested()) throw OperationCancelled();
     BeginCall();
     const int result = SSL_do_handshake(ssl_.get());
-    if (result == 1) co_return;
-    const Next next = AfterFailedCall(result);
+    // Read on this thread, before any wait: OpenSSL's error queue belongs to the thread.
+    std::exception_ptr failure;
+    Next next = Next::kEnded;
+    if (result != 1) {
+      try {
+        next = AfterFailedCall(result);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    // What this step wrote (a flight, or the alert that explains a failure) leaves before anything waits.
+    try {
+      co_await SendGatheredAsync(stop);
+    } catch (...) {
+      if (!failure) throw;
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (result == 1) {
+      transport_.gather = false;
+      std::string().swap(transport_.gathered);
+      co_return;
+    }
     if (next == Next::kEnded) throw std::system_error(asio::error::eof);
     co_await WaitAsync(next, readStop_, stop);
   }

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <memory>
+#include <string>
 
 #include "quorvel/protocol/byte_stream.h"
 #include "quorvel/protocol/cancellation.h"
@@ -45,6 +46,10 @@ class TlsByteStream final : public ByteStream {
     int fd = -1;  // -1 once closed: a late call must not reach a reused descriptor
     int error = 0;
     bool ended = false;
+    // During the handshake OpenSSL writes a flight as several records; they are gathered here and sent as one
+    // piece, rather than as a train of small segments that each wake the peer.
+    bool gather = false;
+    std::string gathered;
   };
 
  private:
@@ -54,6 +59,8 @@ class TlsByteStream final : public ByteStream {
   // After an OpenSSL call that did not succeed: what to wait for, or the end; raises on failures.
   Next AfterFailedCall(int result);
   asio::awaitable<void> WaitAsync(Next next, StopBridge& bridge, std::stop_token stop);
+  // Sends what the handshake gathered.
+  asio::awaitable<void> SendGatheredAsync(std::stop_token stop);
   // Lets other work on the executor run between calls that found their data or room without waiting. Deferred,
   // so the turn goes to the back of this thread's queue without waking another thread.
   asio::awaitable<void> YieldAsync();
