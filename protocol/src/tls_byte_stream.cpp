@@ -164,7 +164,14 @@ asio::awaitable<void> TlsByteStream::WaitAsync(Next next, StopBridge& bridge, st
   co_await bridge.Await(std::move(stop), [&](auto token) { return socket_.async_wait(type, token); });
 }
 
-asio::awaitable<void> TlsByteStream::YieldAsync() { co_await asio::defer(executor_, asio::use_awaitable); }
+asio::awaitable<void> TlsByteStream::CompletedAsync(bool waited) {
+  if (waited) {
+    immediateRun_ = 0;
+  } else if (++immediateRun_ >= kImmediateRunLimit) {
+    immediateRun_ = 0;
+    co_await asio::defer(executor_, asio::use_awaitable);
+  }
+}
 
 asio::awaitable<void> TlsByteStream::SendGatheredAsync(std::stop_token stop) {
   std::string& gathered = transport_.gathered;
@@ -224,7 +231,7 @@ asio::awaitable<std::size_t> TlsByteStream::ReadSomeAsync(std::span<std::uint8_t
     std::size_t n = 0;
     const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
     if (result == 1) {
-      if (!waited) co_await YieldAsync();
+      co_await CompletedAsync(waited);
       co_return n;
     }
     const Next next = AfterFailedCall(result);
@@ -246,7 +253,7 @@ asio::awaitable<void> TlsByteStream::WriteAllAsync(ByteView bytes, std::stop_tok
     std::size_t n = 0;
     const int result = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n);
     if (result == 1) {
-      if (!waited) co_await YieldAsync();
+      co_await CompletedAsync(waited);
       co_return;
     }
     const Next next = AfterFailedCall(result);
