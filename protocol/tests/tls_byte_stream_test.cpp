@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
@@ -68,6 +69,38 @@ TEST(TlsByteStreamTest, APeerThatClosesWithoutCloseNotifyEndsTheStream) {
   EXPECT_TRUE(RunSync(io, ReadAll(*client, last.size())) == last);
   std::uint8_t byte = 0;
   EXPECT_EQ(RunSync(io, client->ReadSomeAsync({&byte, 1}, {})), 0u);
+}
+
+// Bytes already buffered inside the TLS layer are served without waiting; a reader that keeps finding them must
+// still let other work on the thread run.
+TEST(TlsByteStreamTest, AReaderThatNeverWaitsStillLetsOtherWorkRun) {
+  asio::io_context io;
+  auto identity = quorvel::testing::MakeTlsServerIdentity();
+  auto [client, server] = quorvel::testing::TlsStreamPair(io, identity);
+  const Bytes record = Pattern(16000, 5);
+  RunSync(io, server->WriteAllAsync(record, {}));
+  int ticks = 0;
+  bool reading = true;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (reading) {
+      ++ticks;
+      co_await asio::post(io, asio::use_awaitable);
+    }
+  }, asio::detached);
+  const auto [ticksDuring, received] = RunSync(io, [&]() -> asio::awaitable<std::pair<int, Bytes>> {
+    Bytes got;
+    std::uint8_t small[100];
+    const int before = ticks;
+    while (got.size() < record.size()) {
+      const std::size_t n = co_await client->ReadSomeAsync(small, {});
+      got.insert(got.end(), small, small + n);
+    }
+    const int during = ticks - before;
+    reading = false;
+    co_return std::pair{during, got};
+  }());
+  EXPECT_TRUE(received == record);
+  EXPECT_GE(ticksDuring, 5) << "160 reads from the buffered record should give the thread away several times";
 }
 
 // A write into a connection the peer has reset is an error to the caller, never a SIGPIPE that ends the process.
