@@ -53,6 +53,7 @@ struct PinCheck {
     if (X509_STORE_CTX_get_error_depth(store) > 0) return 1;
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* check = static_cast<PinCheck*>(SSL_get_app_data(ssl));
+    if (check == nullptr) return 0;  // only the handshake of ConnectAsync decides trust
     try {
       return protocol::PinMatches(X509_STORE_CTX_get_current_cert(store), check->pin) ? 1 : 0;
     } catch (...) {

@@ -120,6 +120,8 @@ TlsByteStream::TlsByteStream(asio::ip::tcp::socket socket, asio::ssl::context& c
   SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
   // A peer that just closes its socket ends the stream; framing above decides whether anything was cut short.
   SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Keys and the peer's identity are settled once, by the handshake; a TLS 1.2 peer may not reopen them.
+  SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
   if (role == TlsRole::kClient) {
     SSL_set_connect_state(ssl_.get());
   } else {
