@@ -8,6 +8,7 @@
 #include "quorvel/core/services/file_log.h"
 #include "quorvel/core/session/hosted_server_contract.h"
 #include "quorvel/core/storage/json_line_codec.h"
+#include "quorvel/protocol/errors.h"
 
 namespace quorvel::core {
 namespace {
@@ -58,9 +59,11 @@ std::vector<std::string> ServerSupervisor::GetOutputSnapshot() const {
   return lines;
 }
 
-std::shared_future<int> ServerSupervisor::RunAsync(const ProcessStartSpec& spec) {
+std::shared_future<int> ServerSupervisor::RunAsync(const ProcessStartSpec& spec,
+                                                  const std::function<bool()>& mayStart) {
   std::unique_lock lock(gate_);
   if (process_) throw InvalidOperationError(std::string(kAlreadyRunningMessage));
+  if (mayStart && !mayStart()) throw protocol::OperationCancelled();
   stopRequested_ = false;
   startupLinesLogged_ = 0;
   ClearOutput();

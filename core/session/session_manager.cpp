@@ -122,7 +122,10 @@ void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, Proce
                                     std::stop_token token) {
   try {
     while (!token.stop_requested()) {
-      supervisor_.RunAsync(spec).get();
+      // Asked under the supervisor's gate (which comes before ours): a stop that marked this session before the
+      // launch prevents it; one that comes after it finds the server and stops it.
+      const auto mayStart = [this, &token] { return !StopRequested() && !token.stop_requested(); };
+      supervisor_.RunAsync(spec, mayStart).get();
       // The token counts too: once a stop of this session has cancelled it, a new Start may already have
       // cleared stopRequested_, and this end must still not read as a normal one.
       if (StopRequested() || token.stop_requested()) break;

@@ -6,6 +6,7 @@
 #include "quorvel/core/errors.h"
 #include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/system_process_launcher.h"
+#include "quorvel/protocol/errors.h"
 #include "session_test_support.h"
 #include "temporary_directory.h"
 
@@ -153,6 +154,20 @@ TEST_F(SupervisorTest, ASecondRunWhileOneIsActiveIsRefused) {
   EXPECT_THROW(supervisor.RunAsync(DemoSpec()), InvalidOperationError);
   EXPECT_EQ(supervisor.State(), before);
   supervisor.StopAsync().wait();
+}
+
+// The question comes under the gate, before the launch: a refusal starts nothing and changes nothing.
+TEST_F(SupervisorTest, ARunThatMayNotStartIsCancelledWithNothingChanged) {
+  int asked = 0;
+  EXPECT_THROW(supervisor.RunAsync(DemoSpec(), [&asked] { return ++asked, false; }), protocol::OperationCancelled);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
+  EXPECT_TRUE(States().empty());
+  auto run = supervisor.RunAsync(DemoSpec(), [&asked] { return ++asked, true; });
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(WaitForRunning());
+  supervisor.StopAsync().wait();
+  EXPECT_EQ(run.get(), 0);
 }
 
 TEST_F(SupervisorTest, AMissingExecutableOrLauncherIsReportedAsALaunchFailure) {

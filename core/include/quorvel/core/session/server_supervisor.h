@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,10 @@ class ServerSupervisor {
   // Starts the server (state ServerStarting, console emptied). The result completes with the exit code after
   // the final state is stored. A process already present raises InvalidOperationError with nothing changed;
   // a start error of the launcher propagates with the state left at ServerStarting.
-  std::shared_future<int> RunAsync(const ProcessStartSpec& spec);
+  // `mayStart`, when given, is asked under the gate just before anything changes; false raises
+  // OperationCancelled with nothing changed. A stop that is decided before the question is then never followed by
+  // a start, and one decided after it finds the process.
+  std::shared_future<int> RunAsync(const ProcessStartSpec& spec, const std::function<bool()>& mayStart = {});
 
   // Sends the trimmed line to the server, if one runs, and echoes it to the console. A line that is empty or
   // only white space is ignored.
