@@ -3,19 +3,15 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "tunnel_paths.h"
 
-extern char** environ;
 
 namespace {
 
@@ -45,36 +41,15 @@ int main(int argc, char** argv) {
   }
   std::uint16_t servicePort = 0;
   if (::read(portPipe[0], &servicePort, sizeof servicePort) != sizeof servicePort) return 1;
-  auto dir = TempDir("bench-relay-load");
-  std::uint16_t listen = FreePort(), first = FreePort();
-  std::string listenArg = "127.0.0.1:" + std::to_string(listen);
-  std::string rangeArg = std::to_string(first) + "-" + std::to_string(first + 20);
-  std::string stateArg = dir.string();
-  char* argvRelay[] = {const_cast<char*>(QUORVEL_RELAY_EXE), const_cast<char*>("--listen"), listenArg.data(),
-                       const_cast<char*>("--public-bind"), const_cast<char*>("127.0.0.1"),
-                       const_cast<char*>("--port-range"), rangeArg.data(), const_cast<char*>("--state-dir"),
-                       stateArg.data(), const_cast<char*>("--max-pending-streams"), const_cast<char*>("2000"),
-                       // every stream of the device opens its relay connection from the same address at once
-                       const_cast<char*>("--max-connections-per-address"), const_cast<char*>("2000"), nullptr};
-  pid_t relayPid = 0;
-  int devnull = ::open("/dev/null", O_WRONLY);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-  if (posix_spawn(&relayPid, QUORVEL_RELAY_EXE, &actions, nullptr, argvRelay, environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", QUORVEL_RELAY_EXE);
-    return 1;
-  }
-  WaitForListener(listen);
-  std::string pin;
-  std::ifstream(dir / "relay.pin") >> pin;
+  RelayProcess relay({// every stream of the device opens its relay connection from the same address at once
+                      "--max-pending-streams", "2000", "--max-connections-per-address", "2000"});
+  const pid_t relayPid = relay.Pid();
 
   long relayBefore = ResidentKiB(relayPid), deviceBefore = ResidentKiB(getpid());
   int failures = 0;
   long relayDuring = 0, deviceDuring = 0;
   {
-    DeviceTunnel device({"127.0.0.1", listen, pin}, servicePort);
+    DeviceTunnel device(relay.Endpoint(), servicePort);
     asio::io_context io;
     std::vector<tcp::socket> clients;
     for (int i = 0; i < kStreams; ++i) {
@@ -95,11 +70,8 @@ int main(int argc, char** argv) {
     relayDuring = ResidentKiB(relayPid);
     deviceDuring = ResidentKiB(getpid());
   }
-  for (pid_t pid : {relayPid, servicePid}) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::filesystem::remove_all(dir);
+  ::kill(servicePid, SIGTERM);
+  ::waitpid(servicePid, nullptr, 0);
   double relayPer = static_cast<double>(relayDuring - relayBefore) / kStreams;
   double devicePer = static_cast<double>(deviceDuring - deviceBefore) / kStreams;
   std::printf("streams: %d, bytes each way per stream: %zu, streams with wrong data: %d\n", kStreams,

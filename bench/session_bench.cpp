@@ -80,8 +80,10 @@ double DirectStart(const core::ProcessStartSpec& spec) {
   Signal ready;
   auto start = Clock::now();
   auto process = launcher.Start(spec);
-  auto lines = process->SubscribeOutputLine([&ready](const std::string& line) {
-    if (line.find("\"" + std::string(core::contract::kReadyKind) + "\"") != std::string::npos) ready.Set();
+  std::string quotedKind(1, '"');
+  quotedKind.append(core::contract::kReadyKind).push_back('"');
+  auto lines = process->SubscribeOutputLine([&ready, &quotedKind](const std::string& line) {
+    if (line.find(quotedKind) != std::string::npos) ready.Set();
   });
   if (!ready.Wait(std::chrono::seconds(30))) throw std::runtime_error("the server did not get ready");
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -4,6 +4,7 @@
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -137,6 +138,41 @@ LocalRelay::LocalRelay() : stateDir_(TempDir("bench-relay")) {
 LocalRelay::~LocalRelay() {
   asio::post(io_, [this] { relay_->Stop(); });
   thread_.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(stateDir_, ignored);
+}
+
+RelayProcess::RelayProcess(const std::vector<std::string>& extraArguments) : stateDir_(TempDir("bench-relay")) {
+  const std::uint16_t listen = FreePort(), first = FreePort();
+  std::vector<std::string> arguments = {QUORVEL_RELAY_EXE,
+                                        "--listen",
+                                        "127.0.0.1:" + std::to_string(listen),
+                                        "--public-bind",
+                                        "127.0.0.1",
+                                        "--port-range",
+                                        std::to_string(first) + "-" + std::to_string(first + 20),
+                                        "--state-dir",
+                                        stateDir_.string()};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawn(&pid_, QUORVEL_RELAY_EXE, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(std::string("cannot start ") + QUORVEL_RELAY_EXE);
+  WaitForListener(listen);
+  std::string pin;
+  std::ifstream(stateDir_ / "relay.pin") >> pin;
+  endpoint_ = {"127.0.0.1", listen, pin};
+}
+
+RelayProcess::~RelayProcess() {
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
   std::error_code ignored;
   std::filesystem::remove_all(stateDir_, ignored);
 }

@@ -67,14 +67,32 @@ class DeviceTunnel {
   std::uint16_t publicPort_ = 0;
 };
 
-// A relay in this process and one device whose tunnel serves `servicePort`.
+// The quorvel-relay executable as a process of its own on 127.0.0.1, its state in a temporary directory and its
+// output discarded. `extraArguments` are further options (bounds).
+class RelayProcess {
+ public:
+  explicit RelayProcess(const std::vector<std::string>& extraArguments = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+  core::RelayEndpoint Endpoint() const { return endpoint_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::filesystem::path stateDir_;
+  pid_t pid_ = 0;
+  core::RelayEndpoint endpoint_;
+};
+
+// quorvel-relay in a process of its own, as stunnel runs in its own, and one device in this process whose
+// tunnel serves `servicePort`.
 class TunnelPath {
  public:
   explicit TunnelPath(std::uint16_t servicePort) : device_(relay_.Endpoint(), servicePort) {}
   std::uint16_t PublicPort() const { return device_.PublicPort(); }
 
  private:
-  LocalRelay relay_;
+  RelayProcess relay_;
   DeviceTunnel device_;
 };
 
