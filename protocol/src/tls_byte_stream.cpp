@@ -22,53 +22,54 @@ using Transport = TlsByteStream::Transport;
 
 Transport& TransportOf(BIO* bio) { return *static_cast<Transport*>(BIO_get_data(bio)); }
 
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a connection the peer has reset; this
-// one sends with MSG_NOSIGNAL and records the error for the stream to report.
-int SocketWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+// Runs one send or recv (`call`, given the descriptor), again after an interruption. A closed stream's descriptor
+// is never used: its number may belong to another connection by now. A call that would block sets the BIO's
+// retry flag (`retry`); another failure is recorded for the stream to report.
+template <typename Call>
+ssize_t Transfer(BIO* bio, Transport& transport, void (*retry)(BIO*), Call call) {
   BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = transport.fd < 0 ? (errno = EBADF, -1) : call(transport.fd);
+    if (n >= 0 || errno != EINTR) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        retry(bio);
+      } else if (n < 0) {
+        transport.error = errno;
+      }
+      return n;
+    }
+  }
+}
+
+void RetryWrite(BIO* bio) { BIO_set_retry_write(bio); }
+void RetryRead(BIO* bio) { BIO_set_retry_read(bio); }
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a connection the peer has reset; this
+// one sends with MSG_NOSIGNAL.
+int SocketWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
   Transport& transport = TransportOf(bio);
   if (transport.gather) {
+    BIO_clear_retry_flags(bio);
     transport.gathered.append(data, length);
     *written = length;
     return 1;
   }
-  for (;;) {
-    const ssize_t n = transport.fd < 0 ? (errno = EBADF, -1) : ::send(transport.fd, data, length, MSG_NOSIGNAL);
-    if (n >= 0) {
-      *written = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(bio);
-    } else {
-      transport.error = errno;
-    }
-    return 0;
-  }
+  const ssize_t n =
+      Transfer(bio, transport, RetryWrite, [&](int fd) { return ::send(fd, data, length, MSG_NOSIGNAL); });
+  if (n < 0) return 0;
+  *written = static_cast<std::size_t>(n);
+  return 1;
 }
 
 int SocketRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
-  BIO_clear_retry_flags(bio);
   Transport& transport = TransportOf(bio);
-  for (;;) {
-    const ssize_t n = transport.fd < 0 ? (errno = EBADF, -1) : ::recv(transport.fd, data, length, 0);
-    if (n > 0) {
-      *read = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (n == 0) {
-      transport.ended = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(bio);
-    } else {
-      transport.error = errno;
-    }
+  const ssize_t n = Transfer(bio, transport, RetryRead, [&](int fd) { return ::recv(fd, data, length, 0); });
+  if (n <= 0) {
+    if (n == 0) transport.ended = true;
     return 0;
   }
+  *read = static_cast<std::size_t>(n);
+  return 1;
 }
 
 long SocketControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
