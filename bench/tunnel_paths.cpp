@@ -124,10 +124,7 @@ LocalRelay::LocalRelay() : stateDir_(TempDir("bench-relay")) {
   options.maxPendingStreamsPerDevice = 4096;
   options.maxConnectionsPerAddress = 4096;
   certificate_ = relay::LoadOrCreateCertificate(stateDir_, options.publicHost);
-  tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  tls_->use_certificate_chain(asio::buffer(certificate_.certificatePem));
-  tls_->use_private_key(asio::buffer(certificate_.keyPem), asio::ssl::context::pem);
+  tls_ = relay::MakeServerContext(certificate_);
   registry_ = std::make_unique<relay::DeviceRegistry>(stateDir_ / "relay.db", options.portFirst, options.portLast, 10);
   relay_ = std::make_unique<relay::RelayServer>(io_, options, *tls_, *registry_, std::clog);
   relay_->Start();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -118,6 +119,19 @@ RelayCertificate LoadOrCreateCertificate(const fs::path& stateDir, const std::st
   result.pin = PinOf(result.certificatePem);
   WriteFileDurably(stateDir / "relay.pin", result.pin + "\n", 0644);
   return result;
+}
+
+std::unique_ptr<asio::ssl::context> MakeServerContext(const RelayCertificate& certificate) {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(native, 0);
+  context->use_certificate_chain(asio::buffer(certificate.certificatePem));
+  context->use_private_key(asio::buffer(certificate.keyPem), asio::ssl::context::pem);
+  return context;
 }
 
 }  // namespace quorvel::relay

@@ -8,7 +8,6 @@
 #include "quorvel/relay/certificate_store.h"
 #include "quorvel/relay/device_registry.h"
 #include "quorvel/relay/relay_server.h"
-#include <openssl/ssl.h>
 
 namespace {
 
@@ -84,17 +83,11 @@ int main(int argc, char** argv) {
 
   try {
     auto certificate = quorvel::relay::LoadOrCreateCertificate(options.stateDir, options.publicHost);
-    asio::ssl::context tls(asio::ssl::context::tls_server);
-    tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                    asio::ssl::context::no_tlsv1_1);
-    // Idle streams give their record buffers back: a relay holds thousands of them.
-    SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    tls.use_certificate_chain(asio::buffer(certificate.certificatePem));
-    tls.use_private_key(asio::buffer(certificate.keyPem), asio::ssl::context::pem);
+    const auto tls = quorvel::relay::MakeServerContext(certificate);
     quorvel::relay::DeviceRegistry registry(options.stateDir / "relay.db", options.portFirst, options.portLast,
                                             options.maxDevices);
     asio::io_context io(1);
-    quorvel::relay::RelayServer server(io, options, tls, registry, std::clog);
+    quorvel::relay::RelayServer server(io, options, *tls, registry, std::clog);
     server.Start();
     std::cout << "pin: " << certificate.pin << "\n"
               << "listening: " << server.LocalEndpoint().address().to_string() << ":"

@@ -68,9 +68,7 @@ class RelayFixture {
       options_.portLast = static_cast<std::uint16_t>(base + 40);
     }
     certificate_ = LoadOrCreateCertificate(options_.stateDir, options_.publicHost);
-    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls_->use_certificate_chain(asio::buffer(certificate_.certificatePem));
-    tls_->use_private_key(asio::buffer(certificate_.keyPem), asio::ssl::context::pem);
+    tls_ = MakeServerContext(certificate_);
     registry_ = std::make_unique<DeviceRegistry>(options_.stateDir / "relay.db", options_.portFirst,
                                                  options_.portLast, options_.maxDevices);
     io_ = std::make_unique<asio::io_context>(1);
@@ -112,6 +110,7 @@ class RelayFixture {
   std::uint16_t Port() const { return options_.listenPort; }
   const std::string& Pin() const { return certificate_.pin; }
   const RelayOptions& Options() const { return options_; }
+  SSL_CTX* TlsContext() const { return tls_->native_handle(); }
 
  private:
   RelayOptions options_;

@@ -141,6 +141,26 @@ void SendRawFrameAndExpectClose(RelayFixture& relay, const protocol::Bytes& fram
   while (!ec) tls.read_some(asio::buffer(buffer), ec);
 }
 
+// Every connection is a full handshake: the relay keeps no sessions and seals no tickets, in either version.
+TEST(RelayServerTest, NoSessionIsCachedAndNoTicketIssued) {
+  RelayFixture relay;
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    asio::io_context io;
+    asio::ssl::context client(asio::ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(client.native_handle(), version);
+    asio::ssl::stream<asio::ip::tcp::socket> tls(RawConnection(io, relay), client);
+    tls.handshake(asio::ssl::stream_base::client);
+    EXPECT_EQ(SSL_version(tls.native_handle()), version);
+    // A bad frame, so the relay closes; reading to that end takes in anything it sent after the handshake.
+    asio::write(tls, asio::buffer(protocol::Bytes{0x01, 0x04, 0x01}));
+    char buffer[64];
+    std::error_code ec;
+    while (!ec) tls.read_some(asio::buffer(buffer), ec);
+    EXPECT_FALSE(SSL_SESSION_has_ticket(SSL_get_session(tls.native_handle()))) << version;
+  }
+  EXPECT_EQ(SSL_CTX_sess_number(relay.TlsContext()), 0);
+}
+
 TEST(RelayServerTest, OversizeFramesAndUnknownTokensAreRefused) {
   RelayFixture relay;
   SendRawFrameAndExpectClose(relay, {0x01, 0x04, 0x01});  // a hello announcing 1025 bytes

@@ -1,5 +1,7 @@
 #pragma once
+#include <asio/ssl/context.hpp>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace quorvel::relay {
@@ -14,5 +16,10 @@ struct RelayCertificate {
 // Loads the certificate and key, or generates a self-signed ECDSA P-256 pair when both are missing.
 // Writes the pin beside them. One file without the other is an error rather than a silent replacement.
 RelayCertificate LoadOrCreateCertificate(const std::filesystem::path& stateDir, const std::string& publicHost);
+
+// The relay's server-side TLS settings: TLS 1.2 and 1.3 only, this certificate and key. Every connection is a
+// full handshake: no session cache and no session tickets, so no per-session state piles up and no ticket is
+// sealed for a client that never resumes.
+std::unique_ptr<asio::ssl::context> MakeServerContext(const RelayCertificate& certificate);
 
 }  // namespace quorvel::relay
