@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -224,24 +225,32 @@ asio::awaitable<void> TlsByteStream::HandshakeAsync(std::stop_token stop) {
   }
 }
 
-asio::awaitable<std::size_t> TlsByteStream::ReadSomeAsync(std::span<std::uint8_t> buffer, std::stop_token stop) {
-  if (stop.stop_requested()) throw OperationCancelled();
-  if (buffer.empty()) co_return 0;
+template <typename Call>
+asio::awaitable<std::optional<std::size_t>> TlsByteStream::TransferAsync(Call call, StopBridge& bridge,
+                                                                          std::stop_token stop) {
   bool waited = false;
   for (;;) {
     if (stop.stop_requested()) throw OperationCancelled();
     BeginCall();
     std::size_t n = 0;
-    const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+    const int result = call(&n);
     if (result == 1) {
       co_await CompletedAsync(waited);
       co_return n;
     }
     const Next next = AfterFailedCall(result);
-    if (next == Next::kEnded) co_return 0;
-    co_await WaitAsync(next, readStop_, stop);
+    if (next == Next::kEnded) co_return std::nullopt;
+    co_await WaitAsync(next, bridge, stop);
     waited = true;
   }
+}
+
+asio::awaitable<std::size_t> TlsByteStream::ReadSomeAsync(std::span<std::uint8_t> buffer, std::stop_token stop) {
+  if (stop.stop_requested()) throw OperationCancelled();
+  if (buffer.empty()) co_return 0;
+  const auto read = [this, buffer](std::size_t* n) { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), n); };
+  const std::optional<std::size_t> n = co_await TransferAsync(read, readStop_, stop);
+  co_return n.value_or(0);
 }
 
 asio::awaitable<void> TlsByteStream::WriteAllAsync(ByteView bytes, std::stop_token stop) {
@@ -249,21 +258,9 @@ asio::awaitable<void> TlsByteStream::WriteAllAsync(ByteView bytes, std::stop_tok
   // wait passes the same bytes, as it must.
   if (stop.stop_requested()) throw OperationCancelled();
   if (bytes.empty()) co_return;
-  bool waited = false;
-  for (;;) {
-    if (stop.stop_requested()) throw OperationCancelled();
-    BeginCall();
-    std::size_t n = 0;
-    const int result = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n);
-    if (result == 1) {
-      co_await CompletedAsync(waited);
-      co_return;
-    }
-    const Next next = AfterFailedCall(result);
-    if (next == Next::kEnded) throw std::system_error(asio::error::broken_pipe);
-    co_await WaitAsync(next, writeStop_, stop);
-    waited = true;
-  }
+  const auto write = [this, bytes](std::size_t* n) { return SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), n); };
+  const std::optional<std::size_t> n = co_await TransferAsync(write, writeStop_, stop);
+  if (!n) throw std::system_error(asio::error::broken_pipe);
 }
 
 asio::awaitable<void> TlsByteStream::FlushAsync(std::stop_token stop) {

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quorvel/protocol/byte_stream.h"
@@ -59,6 +60,10 @@ class TlsByteStream final : public ByteStream {
   // After an OpenSSL call that did not succeed: what to wait for, or the end; raises on failures.
   Next AfterFailedCall(int result);
   asio::awaitable<void> WaitAsync(Next next, StopBridge& bridge, std::stop_token stop);
+  // Repeats `call` (SSL_read_ex or SSL_write_ex, given where to put the count) until it succeeds, waiting on the
+  // socket as OpenSSL asks; the bytes moved, or nothing once the stream has ended.
+  template <typename Call>
+  asio::awaitable<std::optional<std::size_t>> TransferAsync(Call call, StopBridge& bridge, std::stop_token stop);
   // Sends what the handshake gathered.
   asio::awaitable<void> SendGatheredAsync(std::stop_token stop);
   // Ends a read or write. A peer that keeps data coming must not hold the thread: after a run of calls that
