@@ -1,11 +1,8 @@
 // The main job on one machine, with the real programs: a quorvel-relay, quorvel-host hosting a profile from the
 // demo server's runtime bundle, and remote clients that join the lobby through the relay's public port. Every
 // connection goes to 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "session_test_support.h"
 #include "temporary_directory.h"
 
 namespace quorvel::e2e {
@@ -24,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using core::testing::BinDirectory;
+using core::testing::FreeLoopbackPort;
+using core::testing::LobbyClient;
 using core::testing::ReadText;
 using core::testing::TemporaryDirectory;
 using Json = nlohmann::json;
@@ -31,47 +32,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kDemoServerName = "quorvel-demo-server";
 // Generous: a loaded two-core machine, or a sanitizer build, is slow to unpack, start and connect.
 constexpr auto kStepTimeout = 60s;
-
-fs::path BinDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// A loopback listener port the system just handed out; the ports right above it are very likely free too.
-int SystemPickedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(address.sin_port);
-}
-
-// A chat client on 127.0.0.1 that says its name and stays.
-class RemoteClient {
- public:
-  RemoteClient(int port, const std::string& name) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the public port " + std::to_string(port));
-    }
-    const std::string line = name + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("cannot send the name");
-    }
-  }
-  ~RemoteClient() { ::close(fd_); }
-  RemoteClient(const RemoteClient&) = delete;
-  RemoteClient& operator=(const RemoteClient&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 // Running processes whose executable lies below `directory`.
 std::vector<pid_t> ProcessesRunningFrom(const fs::path& directory) {
@@ -118,7 +78,8 @@ class HostingEndToEndTest : public ::testing::Test {
 
   // Starts quorvel-relay on an ephemeral loopback port with public ports on 127.0.0.1; returns host:port#pin.
   std::string StartRelay() {
-    int first = SystemPickedPort();
+    // The system just handed this port out; the ones right above it are very likely free too.
+    int first = FreeLoopbackPort();
     if (first > 65000) first -= 100;
     relay_ = std::make_unique<ChildProcess>(
         BinDirectory() / "quorvel-relay",
@@ -204,7 +165,7 @@ TEST_F(HostingEndToEndTest, RemoteClientJoinsThroughTheRelayAndACrashIsRestarted
   EXPECT_EQ((*online)["publicAddress"], "127.0.0.1:" + std::to_string(publicPort));
 
   {
-    RemoteClient ada(publicPort, "ada");
+    LobbyClient ada(publicPort, "ada");
     ASSERT_TRUE(WaitForSnapshot(NamesHold("ada"))) << Transcript();
 
     // A crash: the server is restarted (after the restart delay) and serves through the same public port.
@@ -220,7 +181,7 @@ TEST_F(HostingEndToEndTest, RemoteClientJoinsThroughTheRelayAndACrashIsRestarted
     ASSERT_TRUE(restarted);
     EXPECT_NE(*restarted, *server);
   }
-  RemoteClient grace(publicPort, "grace");
+  LobbyClient grace(publicPort, "grace");
   ASSERT_TRUE(WaitForSnapshot(NamesHold("grace"))) << Transcript();
 
   // SIGTERM: a graceful stop, exit status 0, and no server left behind.

@@ -53,7 +53,8 @@ inline int FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-// A chat client of the demo server: connects to 127.0.0.1 and says its name.
+// A chat client of the demo server (directly or through a relay's public port): connects to 127.0.0.1, says its
+// name and stays until destroyed.
 class LobbyClient {
  public:
   LobbyClient(int port, const std::string& name) {
@@ -63,7 +64,7 @@ class LobbyClient {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the demo server");
+      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
     }
     const std::string line = name + "\n";
     if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
