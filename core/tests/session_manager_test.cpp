@@ -270,6 +270,13 @@ class SessionManagerTest : public ::testing::Test {
       return next;
     });
   }
+  // The `index`-th server (from 0) once it has reported ready and the session shows it running; null otherwise.
+  std::shared_ptr<ScriptedProcess> RunningServer(std::size_t index) {
+    auto process = launcher_.WaitForProcess(index);
+    if (!process) return nullptr;
+    process->Ready();
+    return WaitForServerState(ServerRunning{"Lobby", 8, {}}) ? process : nullptr;
+  }
   bool WaitForServerState(const ServerState& state) {
     return WaitUntil([&] { return manager_->Snapshot().serverState == state; });
   }
@@ -372,10 +379,8 @@ TEST_F(SessionManagerTest, TakenPreferredPortGivesASystemPortThatRestartsKeep) {
 TEST_F(SessionManagerTest, StartWhileRunningReturnsFalseAndStillRewritesTheConfiguration) {
   const std::string id = AddProfile();
   ASSERT_TRUE(manager_->Start(id));
-  auto process = launcher_.WaitForProcess(0);
+  auto process = RunningServer(0);
   ASSERT_NE(process, nullptr);
-  process->Ready();
-  ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}}));
   const SessionSnapshot running = manager_->Snapshot();
 
   WriteText(ConfigFile(), R"({"mine": true, "server": {"title": "old", "maxClients": 1}})");
@@ -408,10 +413,8 @@ TEST_F(SessionManagerTest, StopPublishesTheDefaultSnapshotAndTheNextStartRunsAfr
   const std::string id = AddProfile();
   for (std::size_t session = 0; session < 3; ++session) {
     ASSERT_TRUE(manager_->Start(id)) << "session " << session;
-    auto process = launcher_.WaitForProcess(session);
+    auto process = RunningServer(session);
     ASSERT_NE(process, nullptr) << "session " << session;
-    process->Ready();
-    ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}})) << "session " << session;
     const SessionSnapshot running = manager_->Snapshot();
     ASSERT_TRUE(running.activeEntry.has_value());
     EXPECT_EQ(running.activeEntry->profile.id, id);
@@ -438,10 +441,8 @@ TEST_F(SessionManagerTest, StopPublishesTheDefaultSnapshotAndTheNextStartRunsAfr
 TEST_F(SessionManagerTest, StartAfterOverlappingStopsRunsTheNewSession) {
   const std::string id = AddProfile();
   ASSERT_TRUE(manager_->Start(id));
-  auto old = launcher_.WaitForProcess(0);
+  auto old = RunningServer(0);
   ASSERT_NE(old, nullptr);
-  old->Ready();
-  ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}}));
   old->TakeTimeToShutDown();
 
   auto firstStop = manager_->StopAsync();
@@ -461,10 +462,8 @@ TEST_F(SessionManagerTest, StartAfterOverlappingStopsRunsTheNewSession) {
   EXPECT_TRUE(started.get());
   ASSERT_EQ(firstStop.wait_for(30s), std::future_status::ready);
 
-  auto next = launcher_.WaitForProcess(1);
+  auto next = RunningServer(1);
   ASSERT_NE(next, nullptr) << "the new session started no server";
-  next->Ready();
-  ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}}));
   EXPECT_TRUE(manager_->Snapshot().activeEntry.has_value());
   EXPECT_FALSE(manager_->Start(id)) << "the new session is running";
 
@@ -487,10 +486,8 @@ TEST_F(SessionManagerTest, UnknownProfileIdRaisesAndChangesNothing) {
 TEST_F(SessionManagerTest, NormalServerExitEndsTheSession) {
   const std::string id = AddProfile();
   ASSERT_TRUE(manager_->Start(id));
-  auto process = launcher_.WaitForProcess(0);
+  auto process = RunningServer(0);
   ASSERT_NE(process, nullptr);
-  process->Ready();
-  ASSERT_TRUE(WaitForServerState(ServerRunning{"Lobby", 8, {}}));
   process->End(0);
 
   ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot() == SessionSnapshot{}; })) << manager_->Snapshot();
