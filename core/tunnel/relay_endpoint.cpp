@@ -37,8 +37,7 @@ constexpr std::size_t kPinDigestLength = 32;
 asio::ssl::context& ClientContext() {
   static asio::ssl::context* context = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(c->native_handle(), TLS1_3_VERSION);
+    protocol::RestrictTlsVersions(c->native_handle());
     return c;
   }();
   return *context;

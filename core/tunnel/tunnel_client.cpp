@@ -90,7 +90,7 @@ asio::awaitable<std::optional<RejectReason>> TunnelClient::RunSessionAsync(std::
     MessageChannel channel(std::move(stream));
     std::exception_ptr sessionFailure;
     try {
-      const ProtocolMessage hello = Hello{kProtocolVersion, identity_.Id(), identity_.Secret(), clientVersion_};
+      const ProtocolMessage hello = Hello{wire::kProtocolVersion, identity_.Id(), identity_.Secret(), clientVersion_};
       co_await channel.SendAsync(hello, token);
       ProtocolMessage reply = co_await RunWithTimeout(
           token, timings_.idleTimeout, [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });

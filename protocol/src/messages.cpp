@@ -9,10 +9,6 @@
 namespace quorvel::protocol {
 namespace {
 
-constexpr std::size_t kDeviceIdLength = 16;
-constexpr std::size_t kSecretLength = 32;
-constexpr std::size_t kTokenLength = 16;
-
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -76,33 +72,45 @@ void WritePayload(const ProtocolMessage& message, PayloadWriter& writer) {
   std::visit([&writer](const auto& m) { m.WritePayload(writer); }, message);
 }
 
-ProtocolMessage Decode(std::uint8_t kind, ByteView payload) {
-  PayloadReader reader(payload);
+namespace {
+
+ProtocolMessage ReadMessage(MessageKind kind, PayloadReader& reader, Decoding decoding) {
+  auto readText = [&] { return decoding == Decoding::kExact ? reader.ReadExactString() : reader.ReadString(); };
   switch (kind) {
-    case 1: {
+    case MessageKind::Hello: {
       auto version = reader.ReadByte();
-      DeviceId id(reader.ReadBytes(kDeviceIdLength));
-      Bytes secret = reader.ReadBytes(kSecretLength);
-      std::string clientVersion = reader.ReadString();
+      DeviceId id(reader.ReadBytes(wire::kDeviceIdLength));
+      Bytes secret = reader.ReadBytes(wire::kSecretLength);
+      std::string clientVersion = readText();
       return Hello{version, std::move(id), std::move(secret), std::move(clientVersion)};
     }
-    case 2: {
+    case MessageKind::Welcome: {
       auto port = reader.ReadUInt16();
-      return Welcome{port, reader.ReadString()};
+      return Welcome{port, readText()};
     }
-    case 3:
+    case MessageKind::Reject:
       return Reject{static_cast<RejectReason>(reader.ReadByte())};
-    case 4:
-      return OpenStream{StreamToken(reader.ReadBytes(kTokenLength))};
-    case 5:
-      return AttachStream{StreamToken(reader.ReadBytes(kTokenLength))};
-    case 6:
+    case MessageKind::OpenStream:
+      return OpenStream{StreamToken(reader.ReadBytes(wire::kTokenLength))};
+    case MessageKind::AttachStream:
+      return AttachStream{StreamToken(reader.ReadBytes(wire::kTokenLength))};
+    case MessageKind::Ping:
       return Ping{reader.ReadInt64()};
-    case 7:
+    case MessageKind::Pong:
       return Pong{reader.ReadInt64()};
-    default:
-      throw ProtocolException(std::string(texts::kUnknownKind) + std::to_string(kind));
   }
+  throw ProtocolException(std::string(texts::kUnknownKind) + std::to_string(static_cast<int>(kind)));
+}
+
+}  // namespace
+
+ProtocolMessage Decode(std::uint8_t kind, ByteView payload, Decoding decoding) {
+  PayloadReader reader(payload);
+  ProtocolMessage message = ReadMessage(static_cast<MessageKind>(kind), reader, decoding);
+  if (decoding == Decoding::kExact && reader.Remaining() != 0) {
+    throw ProtocolException(std::string(texts::kTrailingBytes));
+  }
+  return message;
 }
 
 std::string ToString(const ProtocolMessage& message) {

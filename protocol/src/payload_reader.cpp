@@ -1,5 +1,7 @@
 #include "quorvel/protocol/payload_reader.h"
 
+#include <algorithm>
+
 #include "quorvel/protocol/errors.h"
 #include "quorvel/protocol/protocol_texts.h"
 
@@ -32,6 +34,19 @@ std::int64_t PayloadReader::ReadInt64() {
 std::string PayloadReader::ReadString() {
   std::size_t length = ReadByte();
   return SanitizeUtf8(Take(length));
+}
+
+std::string PayloadReader::ReadExactString() {
+  std::size_t length = ReadByte();
+  ByteView bytes = Take(length);
+  std::string text = SanitizeUtf8(bytes);
+  // Sanitizing changes nothing exactly when the bytes were well-formed.
+  if (text.size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), text.begin(), [](std::uint8_t b, char c) {
+        return b == static_cast<std::uint8_t>(c);
+      })) {
+    throw ProtocolException(std::string(texts::kInvalidUtf8));
+  }
+  return text;
 }
 
 namespace {

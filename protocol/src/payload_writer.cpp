@@ -18,7 +18,7 @@ void PayloadWriter::WriteInt64(std::int64_t value) {
 }
 
 void PayloadWriter::WriteString(std::string_view text) {
-  if (text.size() > kMaxTextBytes) throw ProtocolException(std::string(texts::kTextTooLong));
+  if (text.size() > wire::kMaxTextLength) throw ProtocolException(std::string(texts::kTextTooLong));
   buffer_.push_back(static_cast<std::uint8_t>(text.size()));
   buffer_.insert(buffer_.end(), text.begin(), text.end());
 }

@@ -107,6 +107,11 @@ const BIO_METHOD* SocketMethod() {
 
 }  // namespace
 
+void RestrictTlsVersions(SSL_CTX* context) {
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
+}
+
 TlsByteStream::TlsByteStream(asio::ip::tcp::socket socket, asio::ssl::context& context, TlsRole role)
     : socket_(std::move(socket)), executor_(socket_.get_executor()), readStop_(executor_), writeStop_(executor_) {
   socket_.non_blocking(true);

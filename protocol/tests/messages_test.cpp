@@ -131,6 +131,33 @@ TEST(MessagesTest, InvalidUtf8IsReplacedNotReported) {
   EXPECT_EQ(SanitizeUtf8(Bytes{0xF0, 0x9F, 0x98}), "\xEF\xBF\xBD");         // truncated sequence
 }
 
+// The relay reads exactly: what the device's lenient reading lets pass is an error there.
+TEST(MessagesTest, ExactDecodingRefusesTrailingBytesAndMalformedText) {
+  const Bytes hello = Concat({{0x01}, Seq(0x10, 16), Seq(0x40, 32), {0x02, 'v', '1'}});
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    Bytes payload;
+  };
+  const std::vector<Case> cases = {
+      {"nine-byte ping", 6, Bytes(9)},
+      {"hello with a byte after its text", 1, Concat({hello, {0x00}})},
+      {"hello whose text is not UTF-8", 1, Concat({{0x01}, Seq(0x10, 16), Seq(0x40, 32), {0x02, 0xC3, 0x28}})},
+      {"welcome whose host is not UTF-8", 2, {0x1F, 0x90, 0x01, 0xFF}},
+      {"reject with two bytes", 3, {0x01, 0x00}},
+      {"attach with seventeen bytes", 5, Bytes(17)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(Decode(c.kind, c.payload, Decoding::kExact), ProtocolException) << c.name;
+    EXPECT_NO_THROW(Decode(c.kind, c.payload, Decoding::kLenient)) << c.name;
+  }
+  EXPECT_EQ(std::get<Hello>(Decode(1, hello, Decoding::kExact)).clientVersion, "v1");
+  EXPECT_EQ(std::get<Hello>(Decode(1, Concat({{0x01}, Seq(0x10, 16), Seq(0x40, 32), {0x03, 0xE2, 0x82, 0xAC}}),
+                                   Decoding::kExact))
+                .clientVersion,
+            "\xE2\x82\xAC");
+}
+
 TEST(MessagesTest, TextFormShowsIdsInHexAndSecretsOnlyByLength) {
   Hello hello{1, DeviceId(Seq(0xA0, 16)), Bytes(32, 0x5A), "v1"};
   std::string text = ToString(ProtocolMessage(hello));

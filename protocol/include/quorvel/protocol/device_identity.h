@@ -5,19 +5,18 @@
 
 #include "quorvel/protocol/bytes.h"
 #include "quorvel/protocol/device_id.h"
+#include "quorvel/protocol/wire_format.h"
 
 namespace quorvel::protocol {
 
 // What the device shows the relay: a public id and a secret. The secret never appears in a text form.
 class DeviceIdentity final {
  public:
-  static constexpr std::size_t kSecretLength = 32;
-
   // No validation: used when loading a stored identity.
   DeviceIdentity(DeviceId id, Bytes secret) : id_(std::move(id)), secret_(std::move(secret)) {}
 
   // A fresh identity: 16 random id bytes and 32 random secret bytes.
-  static DeviceIdentity Create() { return DeviceIdentity(DeviceId::NewRandom(), SecureRandomBytes(kSecretLength)); }
+  static DeviceIdentity Create() { return DeviceIdentity(DeviceId::NewRandom(), SecureRandomBytes(wire::kSecretLength)); }
 
   const DeviceId& Id() const { return id_; }
   const Bytes& Secret() const { return secret_; }

@@ -17,10 +17,8 @@ Bytes EncodeFrame(const ProtocolMessage& message);
 // owner disposes the channel: an incomplete frame leaves no way to find the next frame boundary.
 class MessageChannel {
  public:
-  static constexpr std::size_t kHeaderLength = 3;
-  static constexpr std::size_t kMaxPayloadLength = 1024;
-
-  explicit MessageChannel(std::unique_ptr<ByteStream> stream);
+  // `decoding`: how received payloads are read (Decode).
+  explicit MessageChannel(std::unique_ptr<ByteStream> stream, Decoding decoding = Decoding::kLenient);
 
   // The frame is built at the call, before the lock is taken (a text over 255 bytes raises there);
   // under the lock, one write and one flush.
@@ -35,6 +33,7 @@ class MessageChannel {
   asio::awaitable<void> SendFrameAsync(Bytes frame, std::stop_token stop);
 
   std::unique_ptr<ByteStream> stream_;
+  Decoding decoding_;
   AsyncMutex writeLock_;
 };
 

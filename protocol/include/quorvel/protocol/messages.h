@@ -10,28 +10,9 @@
 #include "quorvel/protocol/device_id.h"
 #include "quorvel/protocol/payload_writer.h"
 #include "quorvel/protocol/stream_token.h"
+#include "quorvel/protocol/wire_format.h"
 
 namespace quorvel::protocol {
-
-enum class MessageKind : std::uint8_t {
-  Hello = 1,
-  Welcome = 2,
-  Reject = 3,
-  OpenStream = 4,
-  AttachStream = 5,
-  Ping = 6,
-  Pong = 7,
-};
-
-// Carried by Reject. Any byte value is accepted on reading; 1, 2 and 3 are final for the device.
-enum class RejectReason : std::uint8_t {
-  Unexpected = 0,
-  UnsupportedVersion = 1,
-  IdentityConflict = 2,
-  Banned = 3,
-  RelayFull = 4,
-  RateLimited = 5,
-};
 
 std::string ToString(MessageKind kind);
 std::string ToString(RejectReason reason);  // member name, or the number when it names no member
@@ -103,8 +84,13 @@ using ProtocolMessage = std::variant<Hello, Welcome, Reject, OpenStream, AttachS
 MessageKind Kind(const ProtocolMessage& message);
 void WritePayload(const ProtocolMessage& message, PayloadWriter& writer);
 
-// Builds a message from a kind byte and its payload; bytes after the last field are ignored.
-ProtocolMessage Decode(std::uint8_t kind, ByteView payload);
+// How strictly a receiver reads payloads. The device reads leniently: bytes after the last field are ignored and
+// malformed UTF-8 becomes U+FFFD. The relay, which faces the internet, reads exactly: such a payload is a
+// ProtocolException.
+enum class Decoding { kLenient, kExact };
+
+// Builds a message from a kind byte and its payload.
+ProtocolMessage Decode(std::uint8_t kind, ByteView payload, Decoding decoding = Decoding::kLenient);
 
 // Diagnostic text: type name, kind and fields; byte arrays only as their length.
 std::string ToString(const ProtocolMessage& message);

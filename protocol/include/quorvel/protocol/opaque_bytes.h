@@ -13,12 +13,11 @@ namespace quorvel::protocol {
 template <typename Derived>
 class OpaqueBytes {
  public:
-  static constexpr std::size_t kRandomLength = 16;
-
   OpaqueBytes() = default;
   explicit OpaqueBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
 
-  static Derived NewRandom() { return Derived(SecureRandomBytes(kRandomLength)); }
+  // As many random bytes as the kind has on the wire (Derived::kLength).
+  static Derived NewRandom() { return Derived(SecureRandomBytes(Derived::kLength)); }
 
   ByteView View() const { return bytes_; }
   const Bytes& Value() const { return bytes_; }

@@ -18,6 +18,8 @@ class PayloadReader {
   std::int64_t ReadInt64();
   // A length byte then that many bytes of UTF-8; malformed sequences become U+FFFD.
   std::string ReadString();
+  // The same, but malformed UTF-8 is a ProtocolException.
+  std::string ReadExactString();
 
   std::size_t Remaining() const { return rest_.size(); }
 

@@ -3,14 +3,13 @@
 #include <string_view>
 
 #include "quorvel/protocol/bytes.h"
+#include "quorvel/protocol/wire_format.h"
 
 namespace quorvel::protocol {
 
 // Appends payload fields: fixed-width big-endian integers, raw bytes, and short texts (a length byte then UTF-8).
 class PayloadWriter {
  public:
-  static constexpr std::size_t kMaxTextBytes = 255;
-
   void WriteByte(std::uint8_t value) { buffer_.push_back(value); }
   void WriteBytes(ByteView bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
   void WriteUInt16(std::uint16_t value);

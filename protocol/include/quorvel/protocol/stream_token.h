@@ -2,12 +2,14 @@
 #include <functional>
 
 #include "quorvel/protocol/opaque_bytes.h"
+#include "quorvel/protocol/wire_format.h"
 
 namespace quorvel::protocol {
 
 // Names one relayed stream: issued by the relay in OpenStream, returned unchanged in AttachStream.
 class StreamToken : public OpaqueBytes<StreamToken> {
  public:
+  static constexpr std::size_t kLength = wire::kTokenLength;
   using OpaqueBytes::OpaqueBytes;
   friend bool operator==(const StreamToken&, const StreamToken&) = default;
 };

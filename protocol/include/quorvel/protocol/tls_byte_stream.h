@@ -17,6 +17,9 @@ namespace quorvel::protocol {
 
 enum class TlsRole { kClient, kServer };
 
+// The TLS versions both ends of the tunnel speak: 1.2 and 1.3, nothing older and nothing newer untested.
+void RestrictTlsVersions(SSL_CTX* context);
+
 // A peer that closes without close_notify reads as the end of the stream.
 // TLS failures raise std::system_error in Asio's ssl category (the OpenSSL error code); socket failures keep
 // their system error codes.

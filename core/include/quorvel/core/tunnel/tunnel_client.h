@@ -15,7 +15,7 @@
 #include "quorvel/core/tunnel/tunnel_state.h"
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/protocol/message_channel.h"
-#include "quorvel/protocol/protocol_timings.h"
+#include "quorvel/protocol/wire_format.h"
 
 namespace quorvel::core {
 
@@ -38,7 +38,6 @@ class TunnelClient {
   static constexpr std::array<protocol::RejectReason, 3> TerminalRejectReasons{
       protocol::RejectReason::UnsupportedVersion, protocol::RejectReason::IdentityConflict,
       protocol::RejectReason::Banned};
-  static constexpr std::uint8_t kProtocolVersion = 1;
 
   TunnelClient(RelayEndpoint endpoint, protocol::DeviceIdentity identity, std::string clientVersion,
                std::int32_t localPort, TunnelTimings timings = {});
