@@ -123,6 +123,8 @@ LocalRelay::LocalRelay() : stateDir_(TempDir("bench-relay")) {
   options.stateDir = stateDir_;
   options.maxPendingStreamsPerDevice = 4096;
   options.maxConnectionsPerAddress = 4096;
+  options.maxRemoteClientsPerAddress = 4096;
+  options.maxPendingStreamsPerAddress = 4096;
   certificate_ = relay::LoadOrCreateCertificate(stateDir_, options.publicHost);
   tls_ = relay::MakeServerContext(certificate_);
   registry_ = std::make_unique<relay::DeviceRegistry>(stateDir_ / "relay.db", options.portFirst, options.portLast, 10);

@@ -26,6 +26,7 @@ struct Relay {
     options.portFirst = 41000;
     options.portLast = 41009;
     options.stateDir = dir;
+    options.registrationBurst = 1 << 20;  // every input comes from one "address"; let hellos reach the registry
     server = std::make_unique<relay::RelayServer>(io, options, tls, registry, log);
   }
   static std::filesystem::path MakeDir() {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "quorvel/protocol/certificate_pin.h"
+#include "quorvel/protocol/tls_byte_stream.h"
 
 namespace quorvel::relay {
 namespace {
@@ -70,6 +71,15 @@ void WriteFileDurably(const fs::path& path, const std::string& text, mode_t mode
   fs::rename(temporary, path);
 }
 
+// Makes the renames in `dir` durable.
+void SyncDirectory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + dir.string());
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) throw std::runtime_error("cannot flush " + dir.string());
+}
+
 std::pair<std::string, std::string> Generate(const std::string& name) {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) Check(0, "key");
@@ -102,30 +112,36 @@ std::string PinOf(const std::string& certificatePem) {
 
 RelayCertificate LoadOrCreateCertificate(const fs::path& stateDir, const std::string& publicHost) {
   fs::create_directories(stateDir);
-  const fs::path certPath = stateDir / "relay.crt", keyPath = stateDir / "relay.key";
+  const fs::path certPath = stateDir / "relay.crt", keyPath = stateDir / "relay.key", pinPath = stateDir / "relay.pin";
   bool haveCert = fs::exists(certPath), haveKey = fs::exists(keyPath);
   if (haveCert != haveKey) {
-    throw std::runtime_error("only one of relay.crt and relay.key exists in " + stateDir.string() +
-                             "; restore the other or remove both to generate a new pair");
+    // The pin is written only after both halves are on disk, so without it the pair was never handed to anyone:
+    // a start killed half-way left it, and a new pair replaces it. With a pin, devices trust that key.
+    if (fs::exists(pinPath)) {
+      throw std::runtime_error("only one of relay.crt and relay.key exists in " + stateDir.string() +
+                               "; restore the other or remove both to generate a new pair");
+    }
+    haveCert = haveKey = false;
   }
-  RelayCertificate result;
   if (!haveCert) {
     auto [cert, key] = Generate(publicHost);
     WriteFileDurably(keyPath, key, 0600);
     WriteFileDurably(certPath, cert, 0644);
+    SyncDirectory(stateDir);
   }
+  RelayCertificate result;
   result.certificatePem = ReadFile(certPath);
   result.keyPem = ReadFile(keyPath);
   result.pin = PinOf(result.certificatePem);
-  WriteFileDurably(stateDir / "relay.pin", result.pin + "\n", 0644);
+  WriteFileDurably(pinPath, result.pin + "\n", 0644);
+  SyncDirectory(stateDir);
   return result;
 }
 
 std::unique_ptr<asio::ssl::context> MakeServerContext(const RelayCertificate& certificate) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+  protocol::RestrictTlsVersions(native);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(native, 0);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace quorvel::relay {
 namespace {
@@ -35,9 +36,13 @@ class Statement {
     sqlite3_bind_blob(stmt_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  Statement& Bind(int index, int value) {
-    sqlite3_bind_int(stmt_, index, value);
+  Statement& Bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
     return *this;
+  }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
   bool Step() {
     int rc = sqlite3_step(stmt_);
@@ -45,7 +50,11 @@ class Statement {
     if (rc == SQLITE_DONE) return false;
     throw std::runtime_error(std::string("registry: ") + sqlite3_errmsg(sqlite3_db_handle(stmt_)));
   }
-  int Int(int column) { return sqlite3_column_int(stmt_, column); }
+  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::string Text(int column) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string(p) : std::string();
+  }
   protocol::Bytes Blob(int column) {
     auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
     return protocol::Bytes(p, p + sqlite3_column_bytes(stmt_, column));
@@ -58,15 +67,21 @@ class Statement {
 }  // namespace
 
 DeviceRegistry::DeviceRegistry(const std::filesystem::path& file, std::uint16_t portFirst, std::uint16_t portLast,
-                               int maxDevices)
-    : portFirst_(portFirst), portLast_(portLast), maxDevices_(maxDevices) {
+                               int maxDevices, std::chrono::seconds reservationLapse, Clock clock)
+    : portFirst_(portFirst),
+      portLast_(portLast),
+      maxDevices_(maxDevices),
+      reservationLapse_(reservationLapse),
+      clock_(std::move(clock)) {
   if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     throw std::runtime_error("cannot open the registry " + file.string() + ": " + message);
   }
   Exec("PRAGMA journal_mode=WAL");
-  Exec("CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, secret_sha256 BLOB NOT NULL, port INTEGER NOT NULL)");
+  Exec("CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, secret_sha256 BLOB NOT NULL, port INTEGER NOT NULL, "
+       "last_seen INTEGER NOT NULL DEFAULT 0)");
+  AddLastSeenColumn();
 }
 
 DeviceRegistry::~DeviceRegistry() { sqlite3_close(db_); }
@@ -80,18 +95,80 @@ void DeviceRegistry::Exec(const char* sql) {
   }
 }
 
+void DeviceRegistry::AddLastSeenColumn() {
+  Statement columns(db_, "PRAGMA table_info(devices)");
+  while (columns.Step()) {
+    if (columns.Text(1) == "last_seen") return;
+  }
+  // Rows from before last-seen times: their devices count as seen now, so no reservation lapses on upgrade.
+  Exec("BEGIN IMMEDIATE");
+  try {
+    Exec("ALTER TABLE devices ADD COLUMN last_seen INTEGER NOT NULL DEFAULT 0");
+    Statement(db_, "UPDATE devices SET last_seen = ?1").Bind(1, Now()).Step();
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::int64_t DeviceRegistry::Now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+}
+
+std::int64_t DeviceRegistry::LapsedBefore() const { return Now() - reservationLapse_.count(); }
+
 int DeviceRegistry::DeviceCount() {
   Statement count(db_, "SELECT COUNT(*) FROM devices");
   count.Step();
-  return count.Int(0);
+  return static_cast<int>(count.Int(0));
+}
+
+int DeviceRegistry::ReservationCount() {
+  Statement count(db_, "SELECT COUNT(*) FROM devices WHERE last_seen >= ?1");
+  count.Bind(1, LapsedBefore()).Step();
+  return static_cast<int>(count.Int(0));
+}
+
+bool DeviceRegistry::Knows(const protocol::DeviceId& id) {
+  return Statement(db_, "SELECT 1 FROM devices WHERE id = ?1").Bind(1, id.ToString()).Step();
+}
+
+std::optional<std::uint16_t> DeviceRegistry::ReservedPort(const protocol::DeviceId& id) {
+  Statement find(db_, "SELECT port FROM devices WHERE id = ?1 AND last_seen >= ?2");
+  if (!find.Bind(1, id.ToString()).Bind(2, LapsedBefore()).Step()) return std::nullopt;
+  return static_cast<std::uint16_t>(find.Int(0));
+}
+
+void DeviceRegistry::Touch(const std::vector<std::string>& idsHex) {
+  if (idsHex.empty()) return;
+  Exec("BEGIN IMMEDIATE");
+  try {
+    Statement touch(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2");
+    for (const auto& idHex : idsHex) {
+      touch.Bind(1, Now()).Bind(2, idHex).Step();
+      touch.Reset();
+    }
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::set<std::uint16_t> DeviceRegistry::PortsHeldByOthers(const std::string& idHex) {
+  std::set<std::uint16_t> held;
+  Statement ports(db_, "SELECT port FROM devices WHERE id <> ?1 AND last_seen >= ?2");
+  ports.Bind(1, idHex).Bind(2, LapsedBefore());
+  while (ports.Step()) held.insert(static_cast<std::uint16_t>(ports.Int(0)));
+  return held;
 }
 
 std::optional<std::uint16_t> DeviceRegistry::PickPort(const std::string& idHex, const PortIsFree& portIsFree) {
+  const std::set<std::uint16_t> held = PortsHeldByOthers(idHex);
   for (int port = portFirst_; port <= portLast_; ++port) {
-    Statement held(db_, "SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2");
-    held.Bind(1, port).Bind(2, idHex);
-    if (held.Step()) continue;
-    if (portIsFree(static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
+    const auto candidate = static_cast<std::uint16_t>(port);
+    if (!held.contains(candidate) && portIsFree(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -100,24 +177,37 @@ Admission DeviceRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView
                                  const PortIsFree& portIsFree) {
   const std::string idHex = id.ToString();
   const protocol::Bytes secretHash = Sha256(secret);
-  Statement find(db_, "SELECT secret_sha256, port FROM devices WHERE id = ?1");
+  Statement find(db_, "SELECT secret_sha256, port, last_seen FROM devices WHERE id = ?1");
   find.Bind(1, idHex);
   if (find.Step()) {
     if (!protocol::ConstantTimeEquals(find.Blob(0), secretHash)) return {AdmitOutcome::IdentityConflict};
-    auto port = static_cast<std::uint16_t>(find.Int(1));
-    if (portIsFree(port)) return {AdmitOutcome::Admitted, port};
-    auto moved = PickPort(idHex, portIsFree);
-    if (!moved) return {AdmitOutcome::NoFreePort};
-    Statement update(db_, "UPDATE devices SET port = ?1 WHERE id = ?2");
-    update.Bind(1, *moved).Bind(2, idHex).Step();
-    return {AdmitOutcome::Admitted, *moved};
+    return AdmitKnown(idHex, static_cast<std::uint16_t>(find.Int(1)), find.Int(2) < LapsedBefore(), portIsFree);
   }
-  if (DeviceCount() >= maxDevices_) return {AdmitOutcome::RegistryFull};
+  if (ReservationCount() >= maxDevices_) return {AdmitOutcome::RegistryFull};
   auto port = PickPort(idHex, portIsFree);
   if (!port) return {AdmitOutcome::NoFreePort};
-  Statement insert(db_, "INSERT INTO devices (id, secret_sha256, port) VALUES (?1, ?2, ?3)");
-  insert.Bind(1, idHex).Bind(2, secretHash).Bind(3, *port).Step();
-  return {AdmitOutcome::Admitted, *port};
+  Statement insert(db_, "INSERT INTO devices (id, secret_sha256, port, last_seen) VALUES (?1, ?2, ?3, ?4)");
+  insert.Bind(1, idHex).Bind(2, secretHash).Bind(3, std::int64_t{*port}).Bind(4, Now()).Step();
+  return {AdmitOutcome::Admitted, *port, *port};
+}
+
+Admission DeviceRegistry::AdmitKnown(const std::string& idHex, std::uint16_t registered, bool lapsed,
+                                     const PortIsFree& portIsFree) {
+  if (lapsed && ReservationCount() >= maxDevices_) return {AdmitOutcome::RegistryFull};
+  if (PortsHeldByOthers(idHex).contains(registered)) {
+    // The reservation lapsed while the device was away and the port went to another device: it moves for good.
+    auto moved = PickPort(idHex, portIsFree);
+    if (!moved) return {AdmitOutcome::NoFreePort};
+    Statement(db_, "UPDATE devices SET port = ?1, last_seen = ?2 WHERE id = ?3")
+        .Bind(1, std::int64_t{*moved}).Bind(2, Now()).Bind(3, idHex).Step();
+    return {AdmitOutcome::Admitted, *moved, *moved};
+  }
+  Statement(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2").Bind(1, Now()).Bind(2, idHex).Step();
+  if (portIsFree(registered)) return {AdmitOutcome::Admitted, registered, registered};
+  // Another program holds the port for now: a stand-in, and the reservation stays as it is.
+  auto standIn = PickPort(idHex, [&](std::uint16_t p) { return p != registered && portIsFree(p); });
+  if (!standIn) return {AdmitOutcome::NoFreePort};
+  return {AdmitOutcome::Admitted, *standIn, registered};
 }
 
 }  // namespace quorvel::relay

@@ -1,10 +1,17 @@
 // quorvel-relay: gives devices a public port and relays remote clients to them over TLS.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/ssl/context.hpp>
+#include <csignal>
 #include <iostream>
 
+#include "quorvel/relay/background_log.h"
 #include "quorvel/relay/certificate_store.h"
 #include "quorvel/relay/device_registry.h"
 #include "quorvel/relay/relay_server.h"
@@ -31,6 +38,48 @@ std::uint16_t ParsePort(const std::string& text, const char* what) {
   throw CLI::ValidationError(std::string(what) + ": '" + text + "' is not a port number");
 }
 
+// Raises the soft open-file limit to the hard one: every connection costs a descriptor. Returns the soft limit.
+rlim_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+// Holds the state directory for this process: two relays on one registry and one key would hand out the same
+// ports and overwrite each other's files.
+class StateDirectoryLock {
+ public:
+  explicit StateDirectoryLock(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "relay.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      char holder[32] = {};
+      ssize_t n = ::pread(fd_, holder, sizeof holder - 1, 0);
+      ::close(fd_);
+      std::string pid = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : std::string("another process");
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+      throw std::runtime_error("the state directory " + dir.string() + " is in use by process " + pid);
+    }
+    const std::string self = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, self.data(), self.size(), 0) < 0) {
+      // the lock holds all the same; the process number is only a courtesy
+    }
+  }
+  ~StateDirectoryLock() { ::close(fd_); }
+  StateDirectoryLock(const StateDirectoryLock&) = delete;
+  StateDirectoryLock& operator=(const StateDirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +89,9 @@ int main(int argc, char** argv) {
   std::string listen = "0.0.0.0:9990", portRange = "20000-20999", stateDir = "relay-state";
   long handshakeMs = options.handshakeTimeout.count(), attachMs = options.attachTimeout.count();
   long pingMs = options.pingInterval.count(), idleMs = options.idleTimeout.count();
+  long registrationIntervalS = options.registrationInterval.count();
+  long lapseDays = std::chrono::duration_cast<std::chrono::hours>(options.reservationLapse).count() / 24;
+  long reclaimMs = options.portReclaimInterval.count(), summaryMs = options.refusalSummaryInterval.count();
   app.add_option("--listen", listen, "address and port for devices (TLS)")->capture_default_str();
   app.add_option("--public-host", options.publicHost, "host name announced to devices")->capture_default_str();
   app.add_option("--public-bind", options.publicBind, "address the public ports are bound to")->capture_default_str();
@@ -56,8 +108,30 @@ int main(int argc, char** argv) {
       ->capture_default_str()->check(CLI::PositiveNumber);
   app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
                  "device connections from one source address")->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_option("--max-devices", options.maxDevices, "devices in the registry")->capture_default_str()
+  app.add_option("--max-unauthenticated-per-address", options.maxUnauthenticatedPerAddress,
+                 "connections from one address before their first frame; the oldest gives way")
+      ->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--max-remote-clients-per-address", options.maxRemoteClientsPerAddress,
+                 "remote clients from one address at the public ports")->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--max-pending-streams-per-address", options.maxPendingStreamsPerAddress,
+                 "remote clients from one address waiting for their stream")->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-connections", options.maxConnections,
+                 "connections of every kind at once (default: from the open-file limit)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-devices", options.maxDevices, "devices holding a public port")->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--registration-burst", options.registrationBurst, "new devices from one address at once")
+      ->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--registration-interval-s", registrationIntervalS,
+                 "then one more new device from that address per this many seconds")->capture_default_str();
+  app.add_option("--reservation-lapse-days", lapseDays, "a device away this long gives its public port back")
+      ->capture_default_str();
+  app.add_option("--port-reclaim-interval-ms", reclaimMs,
+                 "a device on a stand-in port tries its own port again this often")->capture_default_str();
+  app.add_option("--refusal-summary-interval-ms", summaryMs,
+                 "repeated refusals are logged as one line per reason per interval")->capture_default_str();
   try {
     app.parse(argc, argv);
     auto [host, port] = SplitAtLast(listen, ':', "--listen");
@@ -69,8 +143,8 @@ int main(int argc, char** argv) {
     if (options.portFirst == 0 || options.portFirst > options.portLast) {
       throw CLI::ValidationError("--port-range: FIRST must be at least 1 and not above LAST");
     }
-    for (long ms : {handshakeMs, attachMs, pingMs, idleMs}) {
-      if (ms <= 0) throw CLI::ValidationError("time limits must be positive");
+    for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs, summaryMs}) {
+      if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
     }
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
@@ -80,14 +154,28 @@ int main(int argc, char** argv) {
   options.attachTimeout = std::chrono::milliseconds(attachMs);
   options.pingInterval = std::chrono::milliseconds(pingMs);
   options.idleTimeout = std::chrono::milliseconds(idleMs);
+  options.registrationInterval = std::chrono::seconds(registrationIntervalS);
+  options.reservationLapse = std::chrono::hours(24 * lapseDays);
+  options.portReclaimInterval = std::chrono::milliseconds(reclaimMs);
+  options.refusalSummaryInterval = std::chrono::milliseconds(summaryMs);
 
+  // A reader of the log or of the pin that goes away must not end the relay.
+  std::signal(SIGPIPE, SIG_IGN);
+  const rlim_t openFiles = RaiseOpenFileLimit();
+  quorvel::relay::BackgroundLog log(STDERR_FILENO);
   try {
+    StateDirectoryLock lock(options.stateDir);
     auto certificate = quorvel::relay::LoadOrCreateCertificate(options.stateDir, options.publicHost);
     const auto tls = quorvel::relay::MakeServerContext(certificate);
     quorvel::relay::DeviceRegistry registry(options.stateDir / "relay.db", options.portFirst, options.portLast,
-                                            options.maxDevices);
+                                            options.maxDevices, options.reservationLapse);
     asio::io_context io(1);
-    quorvel::relay::RelayServer server(io, options, *tls, registry, std::clog);
+    quorvel::relay::RelayServer server(io, options, *tls, registry, log.Stream());
+    const auto needed = static_cast<rlim_t>(server.Options().maxConnections) * 2;
+    if (openFiles != 0 && needed > openFiles) {
+      log.Stream() << "warning: " << server.Options().maxConnections << " connections can need " << needed
+                   << " open files, but the limit is " << openFiles << std::endl;
+    }
     server.Start();
     std::cout << "pin: " << certificate.pin << "\n"
               << "listening: " << server.LocalEndpoint().address().to_string() << ":"
@@ -96,7 +184,7 @@ int main(int argc, char** argv) {
     signals.async_wait([&](std::error_code, int) { server.Stop(); });
     io.run();
   } catch (const std::exception& e) {
-    std::cerr << "quorvel-relay: " << e.what() << std::endl;
+    log.Stream() << "quorvel-relay: " << e.what() << std::endl;
     return 1;
   }
   return 0;

@@ -1,14 +1,17 @@
 #include "quorvel/relay/relay_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <ctime>
-#include <iomanip>
 
 #include "quorvel/protocol/cancellation.h"
 #include "quorvel/protocol/errors.h"
 #include "quorvel/protocol/stream_relay.h"
+#include "quorvel/protocol/task_group.h"
 #include "quorvel/protocol/tcp_byte_stream.h"
 #include "quorvel/protocol/tls_byte_stream.h"
 
@@ -17,50 +20,164 @@ namespace quorvel::relay {
 using asio::ip::tcp;
 using namespace quorvel::protocol;
 
-constexpr std::uint8_t kProtocolVersion = 1;
+namespace {
 
-// One device online: its control channel, its public listener and the streams it carries.
+// The one key of the total connection count.
+const std::string kEverything = "*";
+// Descriptors kept back from the connection bound: listeners, the registry, the log.
+constexpr long kReservedDescriptors = 64;
+constexpr int kMinimumConnections = 16;
+// How often the devices online are marked as seen in the registry.
+constexpr auto kTouchInterval = std::chrono::hours(1);
+
+struct StopRequest {
+  std::stop_source* source;
+  void operator()() const { source->request_stop(); }
+};
+
+// Fires when the relay stops or a newcomer has to give way to a newer one.
+class NewcomerCut {
+ public:
+  NewcomerCut(std::stop_token relay, std::stop_token evicted)
+      : relayLink_(std::move(relay), StopRequest{&source_}), evictedLink_(std::move(evicted), StopRequest{&source_}) {}
+  std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<StopRequest> relayLink_;
+  std::stop_callback<StopRequest> evictedLink_;
+};
+
+// Each connection can cost two descriptors (a relayed stream is two connections; a device is a connection and a
+// listener), so the bound is half of what the open-file limit leaves.
+RelayOptions WithDerivedBounds(RelayOptions options) {
+  if (options.maxConnections > 0) return options;
+  rlimit limit{};
+  long soft = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    soft = limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1L << 20));
+  }
+  options.maxConnections = static_cast<int>(std::max<long>((soft - kReservedDescriptors) / 2, kMinimumConnections));
+  return options;
+}
+
+std::string KeyOf(const std::string& address) {
+  std::error_code notAnAddress;
+  auto parsed = asio::ip::make_address(address, notAnAddress);
+  return notAnAddress ? address : AddressKey(parsed);
+}
+
+bool IsCancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const OperationCancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string TextOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+std::string AddressKey(const asio::ip::address& address) {
+  if (!address.is_v6()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// A device connection past its first frame: its channel, where it came from, and its share of the bounds.
+struct RelayServer::Peer {
+  std::unique_ptr<MessageChannel> channel;
+  std::string address;  // for the log
+  std::string key;      // for the bounds
+  Quota::Hold total;
+  Quota::Hold perAddress;
+};
+
+// A device's stream connection, handed to the remote client it serves.
+struct RelayServer::AttachedConnection {
+  std::unique_ptr<MessageChannel> channel;
+  Quota::Hold total;
+  Quota::Hold perAddress;
+};
+
+// A remote client's share of the bounds; the pending shares go once its stream is attached.
+struct RelayServer::RemoteClientHolds {
+  Quota::Hold total;
+  Quota::Hold perAddress;
+  Quota::Hold stream;
+  std::optional<Quota::Hold> pendingForDevice;
+  std::optional<Quota::Hold> pendingFromAddress;
+};
+
+// One device online: its control connection, its public ports and the work that serves them. The streams it
+// carries are not part of it: they go on when the session ends.
 struct RelayServer::DeviceSession {
-  DeviceSession(asio::io_context& io, std::string id, std::uint16_t port, std::unique_ptr<MessageChannel> channel,
+  DeviceSession(asio::io_context& io, std::string id, const Admission& admission, Peer p, tcp::acceptor l,
                 std::stop_token parent)
       : idHex(std::move(id)),
-        port(port),
-        channel(std::move(channel)),
-        listener(io),
-        link(parent, [this] { stop.request_stop(); }) {}
+        port(admission.port),
+        registeredPort(admission.registeredPort),
+        peer(std::move(p)),
+        listener(std::move(l)),
+        reclaimed(io),
+        tasks(io.get_executor()),
+        link(std::move(parent), StopRequest{&stop}) {}
+
+  bool Holds(std::uint16_t p) const { return p == port || (reclaimed.is_open() && p == registeredPort); }
+
   std::string idHex;
-  std::uint16_t port;
-  std::unique_ptr<MessageChannel> channel;
+  std::uint16_t port;            // announced in Welcome
+  std::uint16_t registeredPort;  // differs from `port` while that one is a stand-in
+  Peer peer;
   tcp::acceptor listener;
+  tcp::acceptor reclaimed;  // the registered port, once it is free again
+  TaskGroup tasks;
+  std::string endReason;
   std::stop_source stop;
-  std::stop_callback<std::function<void()>> link;
-  int pendingStreams = 0;
-  int activeStreams = 0;
+  std::stop_callback<StopRequest> link;
 };
 
 // A remote client waiting for the device to attach its stream; Attach hands the connection over and wakes it.
 struct RelayServer::PendingStream {
   explicit PendingStream(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
   asio::steady_timer wake;
-  std::unique_ptr<MessageChannel> attached;
+  std::stop_source done;  // the wait is over, one way or another
+  std::optional<AttachedConnection> attached;
+  bool departed = false;
+  bool timedOut = false;
 };
-
-namespace {
-
-std::string Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::ostringstream text;
-  text << std::put_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
-  return text.str();
-}
-
-}  // namespace
 
 RelayServer::RelayServer(asio::io_context& io, RelayOptions options, asio::ssl::context& tls,
                          DeviceRegistry& registry, std::ostream& log)
-    : io_(io), options_(std::move(options)), tls_(tls), registry_(registry), log_(log), acceptor_(io) {}
+    : io_(io),
+      options_(WithDerivedBounds(std::move(options))),
+      tls_(tls),
+      registry_(registry),
+      log_(log),
+      acceptor_(io),
+      refusals_(log),
+      registrations_(options_.registrationBurst, options_.registrationInterval),
+      connections_(options_.maxConnections),
+      newcomers_(options_.maxUnauthenticatedPerAddress),
+      deviceConnections_(options_.maxConnectionsPerAddress),
+      remoteClients_(options_.maxRemoteClientsPerAddress),
+      pendingPerAddress_(options_.maxPendingStreamsPerAddress),
+      pendingPerDevice_(options_.maxPendingStreamsPerDevice),
+      streamsPerDevice_(options_.maxStreamsPerDevice) {}
 
 RelayServer::~RelayServer() { Stop(); }
 
@@ -69,217 +186,353 @@ void RelayServer::Start() {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
-  acceptor_.listen();
-  Spawn(AcceptDevicesAsync(), "device listener");
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  Spawn(AcceptLoopAsync(acceptor_, stopAll_.get_token(), "device listener",
+                        [this](tcp::socket socket) { OnDeviceConnection(std::move(socket)); }),
+        "device listener");
+  Spawn(HousekeepingAsync(), "housekeeping");
 }
 
 void RelayServer::Stop() {
   stopAll_.request_stop();
   std::error_code ignored;
   acceptor_.close(ignored);
-  for (auto& [id, session] : devices_) session->listener.close(ignored);
+  for (auto& [id, session] : devices_) EndSession(*session, "relay stopping");
 }
 
-void RelayServer::Refuse(const std::string& reason, const std::string& address) {
-  ++refusals_[reason];
-  log_ << Now() << " refused " << address << ": " << reason << " (" << refusals_[reason] << " so far)" << std::endl;
-}
-
-void RelayServer::Spawn(asio::awaitable<void> work, const char* what) {
-  // Each connection logs its own failure, so one bad peer never stops anything else.
-  asio::co_spawn(io_, std::move(work), [this, what](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const OperationCancelled&) {
-    } catch (const std::exception& e) {
-      log_ << Now() << " " << what << " ended: " << e.what() << std::endl;
-    }
+void RelayServer::Spawn(asio::awaitable<void> work, std::string what) {
+  // Each piece of work logs its own failure, so one bad peer never stops anything else.
+  asio::co_spawn(io_, std::move(work), [this, what = std::move(what)](std::exception_ptr error) {
+    if (error && !IsCancellation(error)) Stamp(log_) << what << " ended: " << TextOf(error) << std::endl;
   });
 }
 
-bool RelayServer::PortIsFree(std::uint16_t port, const std::string& idHex) const {
-  for (const auto& [id, session] : devices_) {
-    if (session->port == port) return id == idHex;  // held by this device's previous connection: about to be freed
+// ---- Accepting ----
+
+asio::awaitable<void> RelayServer::AcceptLoopAsync(tcp::acceptor& acceptor, std::stop_token stop, std::string what,
+                                                   AcceptHandler onAccepted) {
+  int failures = 0;
+  while (!stop.stop_requested() && acceptor.is_open()) {
+    std::error_code failure;
+    try {
+      tcp::socket socket =
+          co_await AwaitStoppable(stop, [&acceptor](auto token) { return acceptor.async_accept(token); });
+      if (failures > 0) {
+        Stamp(log_) << what << ": accepting again after " << failures << " failed attempts" << std::endl;
+        failures = 0;
+      }
+      onAccepted(std::move(socket));
+      continue;
+    } catch (const OperationCancelled&) {
+      co_return;
+    } catch (const std::system_error& e) {
+      failure = e.code();
+    }
+    if (stop.stop_requested() || !acceptor.is_open()) co_return;
+    // Out of descriptors, say: the connection stays in the backlog and the listener tries again after a pause.
+    if (failures++ == 0) Stamp(log_) << what << ": accept failed: " << failure.message() << "; retrying" << std::endl;
+    co_await DelayAsync(options_.acceptRetryDelay, stop);
   }
-  tcp::acceptor probe(io_);
+}
+
+std::optional<Quota::Hold> RelayServer::TakeConnection(const std::string& address) {
+  auto total = connections_.TryTake(kEverything);
+  // Connections that have not yet proved anything give way to new ones before anybody is turned away.
+  if (!total && newcomers_.EvictOldest()) total = connections_.TryTake(kEverything);
+  if (!total) refusals_.Record(Refusal::ConnectionLimit, address);
+  return total;
+}
+
+std::optional<Newcomers::Entry> RelayServer::AdmitNewcomer(const std::string& address) {
+  auto total = TakeConnection(address);
+  if (!total) return std::nullopt;
+  return newcomers_.Enter(KeyOf(address), std::move(*total));
+}
+
+void RelayServer::OnDeviceConnection(tcp::socket socket) {
   std::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address(options_.publicBind), port);
-  probe.open(endpoint.protocol(), ec);
-  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) probe.bind(endpoint, ec);
-  return !ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string address = remote.address().to_string();
+  auto entry = AdmitNewcomer(address);
+  if (!entry) return;  // the socket closes as it goes out of scope
+  socket.set_option(tcp::no_delay(true), ec);
+  Spawn(HandleConnectionAsync(std::move(socket), std::move(address), std::move(*entry)), "device connection");
 }
 
-asio::awaitable<void> RelayServer::AcceptDevicesAsync() {
-  for (;;) {
-    tcp::socket socket = co_await AwaitStoppable(stopAll_.get_token(), [this](auto token) {
-      return acceptor_.async_accept(token);
-    });
-    std::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) continue;
-    std::string address = remote.address().to_string();
-    if (connectionsPerAddress_[address] >= options_.maxConnectionsPerAddress) {
-      Refuse("too many connections from one address", address);
-      continue;  // the socket closes as it goes out of scope
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    Spawn(HandleConnectionAsync(std::move(socket), address), "device connection");
-  }
-}
-
-asio::awaitable<void> RelayServer::HandleConnectionAsync(tcp::socket socket, std::string address) {
-  ++connectionsPerAddress_[address];
-  struct Release {
-    std::map<std::string, int>& counts;
-    std::string address;
-    ~Release() {
-      if (--counts[address] == 0) counts.erase(address);
-    }
-  } release{connectionsPerAddress_, address};
-
+asio::awaitable<void> RelayServer::HandleConnectionAsync(tcp::socket socket, std::string address,
+                                                         Newcomers::Entry entry) {
+  // Untrusted peers get one time limit over the handshake and the first frame together.
+  NewcomerCut cut(stopAll_.get_token(), entry.Evicted());
   auto tls = std::make_unique<TlsByteStream>(std::move(socket), tls_, TlsRole::kServer);
-  std::unique_ptr<MessageChannel> channel;
   const auto started = std::chrono::steady_clock::now();
   try {
-    // Untrusted peers get one time limit over the handshake and the first frame together.
-    co_await RunWithTimeout(stopAll_.get_token(), options_.handshakeTimeout,
-                            [&](std::stop_token token) -> asio::awaitable<void> {
-                              co_await tls->HandshakeAsync(token);
-                              channel = std::make_unique<MessageChannel>(std::move(tls));
-                            });
+    co_await RunWithTimeout(cut.Token(), options_.handshakeTimeout,
+                            [&tls](std::stop_token token) { return tls->HandshakeAsync(token); });
   } catch (const TimeoutError&) {
-    Refuse("handshake or first frame too slow", address);
+    refusals_.Record(Refusal::HandshakeTooSlow, address);
+    co_return;
+  } catch (const OperationCancelled&) {
+    if (entry.Evicted().stop_requested()) refusals_.Record(Refusal::Displaced, address);
     co_return;
   } catch (const std::system_error& e) {
-    Refuse(std::string("TLS handshake failed: ") + e.what(), address);
+    refusals_.Record(Refusal::TlsHandshakeFailed, address, e.what());
     co_return;
   }
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   auto left = std::max(options_.handshakeTimeout - spent, std::chrono::milliseconds(1));
-  co_await HandleFirstFrameAsync(std::move(channel), address, left);
+  // Coroutine calls whose arguments are objects are made before the co_await (g++ 12 may destroy such arguments
+  // twice inside a co_await expression).
+  auto read = ReadFirstFrameAsync(std::make_unique<MessageChannel>(std::move(tls), Decoding::kExact), address,
+                                  std::move(entry), cut.Token(), left);
+  co_await std::move(read);
 }
 
 asio::awaitable<void> RelayServer::HandleFirstFrameAsync(std::unique_ptr<MessageChannel> channel, std::string address,
                                                          std::chrono::milliseconds limit) {
-  ProtocolMessage first;
+  auto entry = AdmitNewcomer(address);
+  if (!entry) co_return;
+  NewcomerCut cut(stopAll_.get_token(), entry->Evicted());
+  auto read = ReadFirstFrameAsync(std::move(channel), address, std::move(*entry), cut.Token(), limit);
+  co_await std::move(read);
+}
+
+asio::awaitable<void> RelayServer::ReadFirstFrameAsync(std::unique_ptr<MessageChannel> channel, std::string address,
+                                                       Newcomers::Entry entry, std::stop_token stop,
+                                                       std::chrono::milliseconds limit) {
+  std::optional<ProtocolMessage> first;
   try {
-    first = co_await RunWithTimeout(stopAll_.get_token(), limit,
-                                    [&](std::stop_token token) { return channel->ReceiveAsync(token); });
+    first = co_await RunWithTimeout(stop, limit, [&channel](std::stop_token token) {
+      return channel->ReceiveAsync(token);
+    });
   } catch (const TimeoutError&) {
-    Refuse("handshake or first frame too slow", address);
-    co_return;
+    refusals_.Record(Refusal::HandshakeTooSlow, address);
+  } catch (const OperationCancelled&) {
+    if (entry.Evicted().stop_requested()) refusals_.Record(Refusal::Displaced, address);
   } catch (const ProtocolException& e) {
-    Refuse(std::string("malformed first frame: ") + e.what(), address);
-    co_return;
+    refusals_.Record(Refusal::MalformedFirstFrame, address, e.what());
   } catch (const EndOfStreamError&) {
-    co_return;
   } catch (const std::system_error& e) {
-    Refuse(std::string("connection failed before its first frame: ") + e.what(), address);
-    co_return;
+    refusals_.Record(Refusal::ConnectionLostEarly, address, e.what());
   }
-
-  if (auto* hello = std::get_if<Hello>(&first)) {
-    co_await RunControlAsync(std::move(channel), std::move(*hello), address);
-  } else if (auto* attach = std::get_if<AttachStream>(&first)) {
-    Attach(attach->token, std::move(channel), address);
-  } else {
-    Refuse("unexpected first frame " + ToString(Kind(first)), address);
+  std::optional<Quota::Hold> total;
+  if (first) total = entry.Graduate();
+  std::optional<Quota::Hold> perAddress;
+  std::string key = KeyOf(address);
+  if (total) {
+    perAddress = deviceConnections_.TryTake(key);
+    if (!perAddress) refusals_.Record(Refusal::TooManyFromAddress, address);
   }
-  if (channel) co_await channel->DisposeAsync();
-}
-
-void RelayServer::Attach(const StreamToken& token, std::unique_ptr<MessageChannel> channel,
-                         const std::string& address) {
-  auto found = pending_.find(token.ToString());
-  if (found == pending_.end() || found->second->attached) {
-    Refuse("stream attach with an unknown token", address);
-    return;  // the channel closes as it goes out of scope
-  }
-  found->second->attached = std::move(channel);
-  found->second->wake.cancel();
-}
-
-asio::awaitable<void> RelayServer::RunControlAsync(std::unique_ptr<MessageChannel> channel, Hello hello,
-                                                   std::string address) {
-  auto reject = [&](RejectReason reason, const std::string& why) -> asio::awaitable<void> {
-    Refuse(why, address);
-    const ProtocolMessage refusal = Reject{reason};
-    try {
-      co_await channel->SendAsync(refusal, stopAll_.get_token());
-    } catch (const std::exception&) {
-      // the device is gone already; the refusal is counted all the same
-    }
+  if (!perAddress) {
     co_await channel->DisposeAsync();
-  };
-  if (hello.version != kProtocolVersion) {
-    co_await reject(RejectReason::UnsupportedVersion, "unsupported protocol version " + std::to_string(hello.version));
     co_return;
   }
+  auto dispatch = DispatchFirstFrameAsync(
+      Peer{std::move(channel), std::move(address), std::move(key), std::move(*total), std::move(*perAddress)},
+      std::move(*first));
+  co_await std::move(dispatch);
+}
+
+asio::awaitable<void> RelayServer::DispatchFirstFrameAsync(Peer peer, ProtocolMessage first) {
+  if (auto* hello = std::get_if<Hello>(&first)) {
+    auto control = RunControlAsync(std::move(peer), std::move(*hello));
+    co_await std::move(control);
+    co_return;
+  }
+  if (auto* attach = std::get_if<AttachStream>(&first)) {
+    AttachedConnection connection{std::move(peer.channel), std::move(peer.total), std::move(peer.perAddress)};
+    if (Attach(attach->token, connection, peer.address)) co_return;
+    peer.channel = std::move(connection.channel);
+  } else {
+    refusals_.Record(Refusal::UnexpectedFirstFrame, peer.address, ToString(Kind(first)));
+  }
+  co_await peer.channel->DisposeAsync();
+}
+
+// ---- Control connections ----
+
+asio::awaitable<void> RelayServer::RunControlAsync(Peer peer, Hello hello) {
+  std::optional<Admission> admission = co_await AdmitDeviceAsync(peer, hello);
+  if (!admission) co_return;
   const std::string idHex = hello.deviceId.ToString();
+  std::shared_ptr<DeviceSession> session = co_await OpenSessionAsync(peer, idHex, *admission);
+  if (!session) co_return;
+  auto serve = ServeSessionAsync(session);
+  co_await std::move(serve);
+  auto close = CloseSessionAsync(session);
+  co_await std::move(close);
+}
+
+asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& peer, const Hello& hello) {
+  const std::string idHex = hello.deviceId.ToString();
+  if (hello.version != wire::kProtocolVersion) {
+    const std::string version = "version " + std::to_string(hello.version);
+    co_await RejectAsync(peer, RejectReason::UnsupportedVersion, Refusal::UnsupportedVersion, version);
+    co_return std::nullopt;
+  }
+  if (!registry_.Knows(hello.deviceId) && !registrations_.TryTake(peer.key)) {
+    co_await RejectAsync(peer, RejectReason::RateLimited, Refusal::RegistrationRateLimited, {});
+    co_return std::nullopt;
+  }
   Admission admission = registry_.Admit(hello.deviceId, hello.secret,
                                         [this, &idHex](std::uint16_t port) { return PortIsFree(port, idHex); });
-  if (admission.outcome == AdmitOutcome::IdentityConflict) {
-    co_await reject(RejectReason::IdentityConflict, "identity conflict for device " + idHex);
-    co_return;
+  switch (admission.outcome) {
+    case AdmitOutcome::Admitted:
+      co_return admission;
+    case AdmitOutcome::IdentityConflict:
+      co_await RejectAsync(peer, RejectReason::IdentityConflict, Refusal::IdentityConflict, idHex);
+      break;
+    case AdmitOutcome::RegistryFull:
+      co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::RegistryFull, {});
+      break;
+    case AdmitOutcome::NoFreePort:
+      co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::NoFreePort, {});
+      break;
   }
-  if (admission.outcome != AdmitOutcome::Admitted) {
-    co_await reject(RejectReason::RelayFull, admission.outcome == AdmitOutcome::RegistryFull ? "registry full"
-                                                                                             : "no free public port");
-    co_return;
-  }
+  co_return std::nullopt;
+}
 
-  // A second control connection of the same device replaces the first.
-  if (auto previous = devices_.find(idHex); previous != devices_.end()) {
+asio::awaitable<void> RelayServer::RejectAsync(Peer& peer, RejectReason reason, Refusal why, std::string_view detail) {
+  refusals_.Record(why, peer.address, detail);
+  const ProtocolMessage refusal = Reject{reason};
+  try {
+    co_await RunWithTimeout(stopAll_.get_token(), options_.handshakeTimeout,
+                            [&](std::stop_token token) { return peer.channel->SendAsync(refusal, token); });
+  } catch (const std::exception&) {
+    // the device is gone or does not read; the refusal is counted all the same
+  }
+  co_await peer.channel->DisposeAsync();
+}
+
+std::error_code RelayServer::Listen(tcp::acceptor& acceptor, std::uint16_t port) const {
+  std::error_code error;
+  tcp::endpoint endpoint(asio::ip::make_address(options_.publicBind), port);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
     std::error_code ignored;
-    previous->second->stop.request_stop();
-    previous->second->listener.close(ignored);
+    acceptor.close(ignored);
+  }
+  return error;
+}
+
+bool RelayServer::CanBind(std::uint16_t port) const {
+  tcp::acceptor probe(io_);
+  std::error_code error;
+  tcp::endpoint endpoint(asio::ip::make_address(options_.publicBind), port);
+  probe.open(endpoint.protocol(), error);
+  if (!error) probe.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) probe.bind(endpoint, error);
+  return !error;
+}
+
+bool RelayServer::PortIsFree(std::uint16_t port, const std::string& idHex) const {
+  for (const auto& [id, session] : devices_) {
+    if (session->Holds(port)) return id == idHex;  // held by this device's earlier session: about to be freed
+  }
+  return CanBind(port);
+}
+
+asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSessionAsync(
+    Peer& peer, const std::string& idHex, const Admission& admission) {
+  // A second control connection of the same device replaces the first; the streams it carries go on.
+  if (auto previous = devices_.find(idHex); previous != devices_.end()) {
+    EndSession(*previous->second, "replaced by a new connection from " + peer.address);
     devices_.erase(previous);
   }
-
-  auto session = std::make_shared<DeviceSession>(io_, idHex, admission.port, std::move(channel), stopAll_.get_token());
-  std::error_code bindError;
-  tcp::endpoint endpoint(asio::ip::make_address(options_.publicBind), admission.port);
-  session->listener.open(endpoint.protocol(), bindError);
-  if (!bindError) session->listener.set_option(tcp::acceptor::reuse_address(true), bindError);
-  if (!bindError) session->listener.bind(endpoint, bindError);
-  if (!bindError) session->listener.listen(asio::socket_base::max_listen_connections, bindError);
-  if (bindError) {
-    channel = std::move(session->channel);
-    co_await reject(RejectReason::Unexpected, "public port unavailable: " + bindError.message());
-    co_return;
+  tcp::acceptor listener(io_);
+  if (std::error_code error = Listen(listener, admission.port)) {
+    const std::string detail = "port " + std::to_string(admission.port) + ": " + error.message();
+    co_await RejectAsync(peer, RejectReason::Unexpected, Refusal::PublicPortUnavailable, detail);
+    co_return nullptr;
   }
+  auto session = std::make_shared<DeviceSession>(io_, idHex, admission, std::move(peer), std::move(listener),
+                                                 stopAll_.get_token());
   devices_[idHex] = session;
-  log_ << Now() << " device " << idHex << " online at " << options_.publicHost << ":" << admission.port << " from "
-       << address << std::endl;
+  co_return session;
+}
 
-  try {
-    const ProtocolMessage welcome = Welcome{admission.port, options_.publicHost};
-    co_await session->channel->SendAsync(welcome, session->stop.get_token());
-    Spawn(KeepAliveAsync(session), "keep-alive");
-    Spawn(AcceptRemoteClientsAsync(session), "public listener");
-    for (;;) {
-      ProtocolMessage message = co_await RunWithTimeout(
-          session->stop.get_token(), options_.idleTimeout,
-          [&](std::stop_token token) { return session->channel->ReceiveAsync(token); });
-      if (auto* ping = std::get_if<Ping>(&message)) {
-        const ProtocolMessage pong = Pong{ping->value};
-        co_await session->channel->SendAsync(pong, session->stop.get_token());
-      }
-    }
-  } catch (const TimeoutError&) {
-    log_ << Now() << " device " << idHex << " silent too long" << std::endl;
-  } catch (const std::exception& e) {
-    log_ << Now() << " device " << idHex << " control connection ended: " << e.what() << std::endl;
+asio::awaitable<void> RelayServer::ServeSessionAsync(std::shared_ptr<DeviceSession> session) {
+  Stamp(log_) << "device " << session->idHex << " online at " << options_.publicHost << ":" << session->port
+              << " from " << session->peer.address;
+  if (session->port != session->registeredPort) {
+    log_ << " (a stand-in: its port " << session->registeredPort << " is held by another program)";
   }
-  session->stop.request_stop();
+  log_ << std::endl;
+  try {
+    const ProtocolMessage welcome = Welcome{session->port, options_.publicHost};
+    co_await SendToDeviceAsync(*session, welcome);
+    auto endOnFailure = [this, session](std::exception_ptr error) {
+      if (!IsCancellation(error)) EndSession(*session, TextOf(error));
+    };
+    session->tasks.Spawn(KeepAliveAsync(session), endOnFailure);
+    StartPublicListener(session, session->listener);
+    if (session->port != session->registeredPort) {
+      session->tasks.Spawn(ReclaimRegisteredPortAsync(session), endOnFailure);
+    }
+    co_await ReceiveLoopAsync(*session);
+  } catch (const TimeoutError&) {
+    EndSession(*session, "silent too long");
+  } catch (const OperationCancelled&) {
+    EndSession(*session, "cancelled");
+  } catch (const ProtocolException& e) {
+    refusals_.Record(Refusal::FrameOutOfPlace, session->peer.address, e.what());
+    EndSession(*session, e.what());
+  } catch (const std::exception& e) {
+    EndSession(*session, e.what());
+  }
+}
+
+asio::awaitable<void> RelayServer::ReceiveLoopAsync(DeviceSession& session) {
+  for (;;) {
+    ProtocolMessage message = co_await RunWithTimeout(
+        session.stop.get_token(), options_.idleTimeout,
+        [&session](std::stop_token token) { return session.peer.channel->ReceiveAsync(token); });
+    if (auto* ping = std::get_if<Ping>(&message)) {
+      const ProtocolMessage pong = Pong{ping->value};
+      co_await SendToDeviceAsync(session, pong);
+    } else if (!std::holds_alternative<Pong>(message)) {
+      // Welcome, Reject and OpenStream are the relay's to send; a hello or an attach belongs first on a connection.
+      throw ProtocolException(ToString(Kind(message)) + " on a control connection");
+    }
+  }
+}
+
+asio::awaitable<void> RelayServer::SendToDeviceAsync(DeviceSession& session, const ProtocolMessage& message) {
+  // A device that stops reading must not hold the relay's writes, and with them its port and waiting clients.
+  try {
+    co_await RunWithTimeout(session.stop.get_token(), options_.idleTimeout, [&](std::stop_token token) {
+      return session.peer.channel->SendAsync(message, token);
+    });
+  } catch (const TimeoutError&) {
+    EndSession(session, "not taking its frames");
+    throw;
+  }
+}
+
+void RelayServer::EndSession(DeviceSession& session, std::string reason) {
+  if (session.endReason.empty()) session.endReason = std::move(reason);
+  session.stop.request_stop();
   std::error_code ignored;
-  session->listener.close(ignored);
-  if (auto current = devices_.find(idHex); current != devices_.end() && current->second == session) {
+  session.listener.close(ignored);
+  session.reclaimed.close(ignored);
+}
+
+asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSession> session) {
+  EndSession(*session, "ended");
+  co_await session->tasks.WaitAllAsync();
+  if (auto current = devices_.find(session->idHex); current != devices_.end() && current->second == session) {
     devices_.erase(current);
   }
-  co_await session->channel->DisposeAsync();
+  try {
+    registry_.Touch({session->idHex});
+  } catch (const std::exception& e) {
+    Stamp(log_) << "device " << session->idHex << ": cannot record when it was last seen: " << e.what() << std::endl;
+  }
+  Stamp(log_) << "device " << session->idHex << " offline: " << session->endReason << std::endl;
+  co_await session->peer.channel->DisposeAsync();
 }
 
 asio::awaitable<void> RelayServer::KeepAliveAsync(std::shared_ptr<DeviceSession> session) {
@@ -288,47 +541,102 @@ asio::awaitable<void> RelayServer::KeepAliveAsync(std::shared_ptr<DeviceSession>
     const ProtocolMessage ping =
         Ping{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
                  .count()};
-    co_await session->channel->SendAsync(ping, session->stop.get_token());
+    co_await SendToDeviceAsync(*session, ping);
   }
 }
 
-asio::awaitable<void> RelayServer::AcceptRemoteClientsAsync(std::shared_ptr<DeviceSession> session) {
+void RelayServer::StartPublicListener(const std::shared_ptr<DeviceSession>& session, tcp::acceptor& listener) {
+  std::string what = "public port " + std::to_string(listener.local_endpoint().port()) + " of device " + session->idHex;
+  session->tasks.Spawn(
+      AcceptLoopAsync(listener, session->stop.get_token(), what,
+                      [this, session](tcp::socket client) { OnRemoteClient(session, std::move(client)); }),
+      [this, what](std::exception_ptr error) {
+        if (!IsCancellation(error)) Stamp(log_) << what << " ended: " << TextOf(error) << std::endl;
+      });
+}
+
+asio::awaitable<void> RelayServer::ReclaimRegisteredPortAsync(std::shared_ptr<DeviceSession> session) {
   for (;;) {
-    tcp::socket client = co_await AwaitStoppable(session->stop.get_token(), [&session](auto token) {
-      return session->listener.async_accept(token);
-    });
-    std::error_code ec;
-    auto remote = client.remote_endpoint(ec);
-    std::string address = ec ? "unknown" : remote.address().to_string();
-    if (session->pendingStreams >= options_.maxPendingStreamsPerDevice) {
-      Refuse("too many pending streams for device " + session->idHex, address);
-      continue;
-    }
-    if (session->activeStreams >= options_.maxStreamsPerDevice) {
-      Refuse("too many streams for device " + session->idHex, address);
-      continue;
-    }
-    client.set_option(tcp::no_delay(true), ec);
-    Spawn(ServeRemoteClientAsync(session, std::move(client)), "remote client");
+    co_await DelayAsync(options_.portReclaimInterval, session->stop.get_token());
+    if (!PortIsFree(session->registeredPort, session->idHex)) continue;
+    if (Listen(session->reclaimed, session->registeredPort)) continue;
+    Stamp(log_) << "device " << session->idHex << " is back on its port " << session->registeredPort
+                << " (and still at " << session->port << " until it reconnects)" << std::endl;
+    StartPublicListener(session, session->reclaimed);
+    co_return;
   }
 }
 
-asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<DeviceSession> session,
-                                                          tcp::socket client) {
+// ---- Remote clients and their streams ----
+
+std::optional<Quota::Hold> RelayServer::Take(Quota& quota, const std::string& key, Refusal why,
+                                             const std::string& address) {
+  auto hold = quota.TryTake(key);
+  if (!hold) refusals_.Record(why, address);
+  return hold;
+}
+
+void RelayServer::OnRemoteClient(const std::shared_ptr<DeviceSession>& session, tcp::socket client) {
+  std::error_code ec;
+  auto remote = client.remote_endpoint(ec);
+  if (ec) return;
+  const std::string address = remote.address().to_string();
+  const std::string key = AddressKey(remote.address());
+  auto total = TakeConnection(address);
+  if (!total) return;
+  auto perAddress = Take(remoteClients_, key, Refusal::TooManyRemoteClients, address);
+  if (!perAddress) return;
+  auto stream = Take(streamsPerDevice_, session->idHex, Refusal::TooManyStreamsForDevice, address);
+  if (!stream) return;
+  auto pendingForDevice = Take(pendingPerDevice_, session->idHex, Refusal::TooManyPendingForDevice, address);
+  if (!pendingForDevice) return;
+  auto pendingFromAddress = Take(pendingPerAddress_, key, Refusal::TooManyPendingFromAddress, address);
+  if (!pendingFromAddress) return;
+  client.set_option(tcp::no_delay(true), ec);
+  RemoteClientHolds holds{std::move(*total), std::move(*perAddress), std::move(*stream), std::move(pendingForDevice),
+                          std::move(pendingFromAddress)};
+  session->tasks.Spawn(ServeRemoteClientAsync(session, std::move(client), address, std::move(holds)));
+}
+
+asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<DeviceSession> session, tcp::socket client,
+                                                          std::string address, RemoteClientHolds holds) {
   const StreamToken token = StreamToken::NewRandom();
   const std::string tokenHex = token.ToString();
   auto pending = std::make_shared<PendingStream>(io_);
   pending_[tokenHex] = pending;
-  ++session->pendingStreams;
-  std::unique_ptr<MessageChannel> attached;
   try {
     const ProtocolMessage open = OpenStream{token};
-    co_await session->channel->SendAsync(open, session->stop.get_token());
-    co_await RunWithTimeout(session->stop.get_token(), options_.attachTimeout,
-                            [&](std::stop_token stop) -> asio::awaitable<void> {
-                              while (!pending->attached) {
+    co_await SendToDeviceAsync(*session, open);
+    co_await AwaitAttachAsync(*session, *pending, client);
+  } catch (const std::exception&) {
+    // the session ended; the remote client is closed below
+  }
+  pending_.erase(tokenHex);
+  if (pending->timedOut) {
+    refusals_.Record(Refusal::StreamNotAttachedInTime, address, "device " + session->idHex);
+  }
+  if (!pending->attached) co_return;  // the client closes as it goes out of scope
+  holds.pendingForDevice.reset();
+  holds.pendingFromAddress.reset();
+  // The stream belongs to the relay from here on, not to the session: it runs until one side ends it.
+  Spawn(RelayStreamAsync(std::move(client), std::move(*pending->attached), std::move(holds)), "relayed stream");
+}
+
+asio::awaitable<void> RelayServer::AwaitAttachAsync(DeviceSession& session, PendingStream& pending,
+                                                    tcp::socket& client) {
+  using namespace asio::experimental::awaitable_operators;
+  std::stop_callback sessionEnded(session.stop.get_token(), StopRequest{&pending.done});
+  // Neither raises, and each ends the other when it is over.
+  co_await (WaitForAttachAsync(pending) && WatchDepartureAsync(pending, client));
+}
+
+asio::awaitable<void> RelayServer::WaitForAttachAsync(PendingStream& pending) {
+  try {
+    co_await RunWithTimeout(pending.done.get_token(), options_.attachTimeout,
+                            [&pending](std::stop_token stop) -> asio::awaitable<void> {
+                              while (!pending.attached) {
                                 try {
-                                  co_await AwaitStoppable(stop, [&](auto t) { return pending->wake.async_wait(t); });
+                                  co_await AwaitStoppable(stop, [&](auto t) { return pending.wake.async_wait(t); });
                                 } catch (const OperationCancelled&) {
                                   throw;
                                 } catch (const std::system_error&) {
@@ -336,22 +644,69 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
                                 }
                               }
                             });
-    attached = std::move(pending->attached);
   } catch (const TimeoutError&) {
-    Refuse("stream not attached in time for device " + session->idHex, "remote client");
-  } catch (const std::exception& e) {
-    log_ << Now() << " remote client of device " << session->idHex << " dropped: " << e.what() << std::endl;
+    pending.timedOut = true;
+  } catch (const std::exception&) {
+    // the client left, or the session ended
   }
-  pending_.erase(tokenHex);
-  --session->pendingStreams;
-  if (!attached) co_return;
+  pending.done.request_stop();
+}
 
-  ++session->activeStreams;
+asio::awaitable<void> RelayServer::WatchDepartureAsync(PendingStream& pending, tcp::socket& client) {
+  try {
+    co_await AwaitStoppable(pending.done.get_token(),
+                            [&client](auto token) { return client.async_wait(tcp::socket::wait_read, token); });
+    // Readable: the client either spoke first (and waits on) or left (a peek finds the end or an error). A client
+    // that spoke is not watched any further.
+    std::uint8_t byte = 0;
+    std::error_code error;
+    const std::size_t n = client.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+    if (error || n == 0) {
+      pending.departed = true;
+      pending.done.request_stop();
+    }
+  } catch (const std::exception&) {
+    // the wait is over
+  }
+}
+
+asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, AttachedConnection attached,
+                                                    RemoteClientHolds /*holds: released when the stream ends*/) {
   TcpByteStream remote(std::move(client));
-  co_await RelayAsync(remote, attached->Stream(), session->stop.get_token());
-  --session->activeStreams;
+  co_await RelayAsync(remote, attached.channel->Stream(), stopAll_.get_token());
   co_await remote.CloseAsync();
-  co_await attached->DisposeAsync();
+  co_await attached.channel->DisposeAsync();
+}
+
+bool RelayServer::Attach(const StreamToken& token, AttachedConnection& connection, const std::string& address) {
+  auto found = pending_.find(token.ToString());
+  if (found == pending_.end() || found->second->attached || found->second->done.stop_requested()) {
+    refusals_.Record(Refusal::UnknownToken, address);
+    return false;
+  }
+  found->second->attached = std::move(connection);
+  found->second->wake.cancel();
+  return true;
+}
+
+// ---- Housekeeping ----
+
+asio::awaitable<void> RelayServer::HousekeepingAsync() {
+  auto lastTouch = std::chrono::steady_clock::now();
+  for (;;) {
+    co_await DelayAsync(options_.refusalSummaryInterval, stopAll_.get_token());
+    refusals_.Summarise();
+    registrations_.ForgetRested();
+    if (std::chrono::steady_clock::now() - lastTouch < kTouchInterval) continue;
+    lastTouch = std::chrono::steady_clock::now();
+    std::vector<std::string> online;
+    for (const auto& [id, session] : devices_) online.push_back(id);
+    try {
+      registry_.Touch(online);
+    } catch (const std::exception& e) {
+      Stamp(log_) << "cannot record which devices were seen: " << e.what() << std::endl;
+    }
+  }
 }
 
 }  // namespace quorvel::relay

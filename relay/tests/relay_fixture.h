@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,24 @@ inline std::filesystem::path MakeTempDir(const std::string& prefix) {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
+
+// A temporary directory that is removed with everything in it when it goes, also when a test fails early.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+  ~TempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  operator const std::filesystem::path&() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Polls `condition` until it holds or `limit` passes.
 inline bool WaitUntil(const std::function<bool()>& condition,
@@ -70,7 +89,7 @@ class RelayFixture {
     certificate_ = LoadOrCreateCertificate(options_.stateDir, options_.publicHost);
     tls_ = MakeServerContext(certificate_);
     registry_ = std::make_unique<DeviceRegistry>(options_.stateDir / "relay.db", options_.portFirst,
-                                                 options_.portLast, options_.maxDevices);
+                                                 options_.portLast, options_.maxDevices, options_.reservationLapse);
     io_ = std::make_unique<asio::io_context>(1);
     server_ = std::make_unique<RelayServer>(*io_, options_, *tls_, *registry_, log_);
     server_->Start();
@@ -104,6 +123,21 @@ class RelayFixture {
       }
       return n;
     });
+  }
+
+  // What the relay has logged so far.
+  std::string Log() {
+    return OnRelay([this] { return log_.str(); });
+  }
+  std::size_t OnlineDevices() {
+    return OnRelay([this] { return server_->OnlineDevices(); });
+  }
+  std::size_t PendingStreams() {
+    return OnRelay([this] { return server_->PendingStreams(); });
+  }
+  // The port the registry reserves for the device, read on the relay's thread.
+  std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) {
+    return OnRelay([this, &id] { return registry_->ReservedPort(id); });
   }
 
   std::string Host() const { return "127.0.0.1"; }

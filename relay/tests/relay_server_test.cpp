@@ -12,7 +12,7 @@
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/protocol/message_channel.h"
 #include "quorvel/testing/loopback.h"
-#include "relay_fixture.h"
+#include "raw_device.h"
 
 namespace quorvel::relay::testing {
 namespace {
@@ -21,16 +21,8 @@ using protocol::DeviceIdentity;
 using protocol::Hello;
 using protocol::ProtocolMessage;
 
-// One hello over a fresh pinned connection; the relay's first answer.
 ProtocolMessage Introduce(RelayFixture& relay, const DeviceIdentity& identity, std::uint8_t version = 1) {
-  asio::io_context io;
-  return quorvel::testing::RunSync(io, [&]() -> asio::awaitable<ProtocolMessage> {
-    core::RelayEndpoint endpoint{relay.Host(), relay.Port(), relay.Pin()};
-    protocol::MessageChannel channel(co_await endpoint.ConnectAsync({}));
-    const ProtocolMessage hello = Hello{version, identity.Id(), identity.Secret(), "test"};
-    co_await channel.SendAsync(hello);
-    co_return co_await channel.ReceiveAsync();
-  }());
+  return relay::testing::Introduce(core::RelayEndpoint{relay.Host(), relay.Port(), relay.Pin()}, identity, version);
 }
 
 std::uint16_t WelcomedPort(const ProtocolMessage& reply) { return std::get<protocol::Welcome>(reply).port; }
@@ -172,21 +164,6 @@ TEST(RelayServerTest, OversizeFramesAndUnknownTokensAreRefused) {
   EXPECT_TRUE(WaitUntil([&] { return relay.Refusals("stream attach with an unknown token") == 1; }));
   SendRawFrameAndExpectClose(relay, {0x06, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 1});  // a ping first
   EXPECT_TRUE(WaitUntil([&] { return relay.Refusals("unexpected first frame") == 1; }));
-}
-
-TEST(RelayServerTest, AFloodFromOneAddressIsCappedAndCounted) {
-  RelayOptions options = RelayFixture::Defaults();
-  options.maxConnectionsPerAddress = 5;
-  RelayFixture relay(options);
-  asio::io_context io;
-  std::vector<asio::ip::tcp::socket> flood;
-  for (int i = 0; i < 12; ++i) flood.push_back(RawConnection(io, relay));
-  EXPECT_TRUE(WaitUntil([&] { return relay.Refusals("too many connections from one address") == 7; }));
-  flood.clear();
-  // Once they are gone, a well-behaved device gets in again.
-  EXPECT_TRUE(WaitUntil([&] {
-    return std::holds_alternative<protocol::Welcome>(Introduce(relay, DeviceIdentity::Create()));
-  }));
 }
 
 TEST(RelayServerTest, TheExecutablePrintsItsPinAndHelp) {

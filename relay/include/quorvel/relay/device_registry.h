@@ -1,10 +1,15 @@
 #pragma once
-// The devices a relay knows: id, SHA-256 of the secret (never the secret), and the public port it keeps.
+// The devices a relay knows: id, SHA-256 of the secret (never the secret), the public port reserved for it and
+// when it was last seen. A reservation lapses once its device has been away for the lapse time, so ports return
+// to the pool; the registration itself (id and secret) stays.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "quorvel/protocol/bytes.h"
 #include "quorvel/protocol/device_id.h"
@@ -17,33 +22,60 @@ enum class AdmitOutcome { Admitted, IdentityConflict, RegistryFull, NoFreePort }
 
 struct Admission {
   AdmitOutcome outcome;
+  // Where the device is served now.
   std::uint16_t port = 0;
+  // The port reserved for it; differs from `port` when that one is held by another program for the moment and
+  // `port` is a stand-in that the registry does not record.
+  std::uint16_t registeredPort = 0;
+  bool IsStandIn() const { return port != registeredPort; }
 };
 
 class DeviceRegistry {
  public:
   using PortIsFree = std::function<bool(std::uint16_t)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  DeviceRegistry(const std::filesystem::path& file, std::uint16_t portFirst, std::uint16_t portLast, int maxDevices);
+  // Opens or creates the registry; a registry written before last-seen times existed gains them, counted from
+  // now.
+  DeviceRegistry(const std::filesystem::path& file, std::uint16_t portFirst, std::uint16_t portLast, int maxDevices,
+                 std::chrono::seconds reservationLapse = std::chrono::hours(24 * 7),
+                 Clock clock = std::chrono::system_clock::now);
   ~DeviceRegistry();
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
-  // The first hello of an id registers it; a later one must carry the same secret. The device keeps its port
-  // while that port is free (`portIsFree` tells whether it can be bound now); otherwise it gets the lowest free
-  // port of the range that no other device holds.
+  bool Knows(const protocol::DeviceId& id);
+
+  // The first hello of an id registers it; a later one must carry the same secret. A device keeps its reserved
+  // port: while another program holds it, it is served on a stand-in port and the reservation stays; only when
+  // its reservation lapsed and another device now holds the port does it move for good. `portIsFree` tells
+  // whether a port can be bound now. Admitting marks the device as seen.
   Admission Admit(const protocol::DeviceId& id, protocol::ByteView secret, const PortIsFree& portIsFree);
 
+  // Marks devices as seen now (those online, from time to time, and each as it leaves).
+  void Touch(const std::vector<std::string>& idsHex);
+
   int DeviceCount();
+  // Devices whose reservation has not lapsed.
+  int ReservationCount();
+  std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id);
 
  private:
+  std::int64_t Now() const;
+  std::int64_t LapsedBefore() const;
+  // Ports reserved by devices other than `idHex` whose reservations hold.
+  std::set<std::uint16_t> PortsHeldByOthers(const std::string& idHex);
   std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
+  Admission AdmitKnown(const std::string& idHex, std::uint16_t registered, bool lapsed, const PortIsFree& portIsFree);
+  void AddLastSeenColumn();
   void Exec(const char* sql);
 
   sqlite3* db_ = nullptr;
   std::uint16_t portFirst_;
   std::uint16_t portLast_;
   int maxDevices_;
+  std::chrono::seconds reservationLapse_;
+  Clock clock_;
 };
 
 }  // namespace quorvel::relay

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "quorvel/protocol/wire_format.h"
+
 namespace quorvel::relay {
 
 struct RelayOptions {
@@ -18,15 +20,40 @@ struct RelayOptions {
   std::uint16_t portLast = 20999;
   std::filesystem::path stateDir = "relay-state";
 
-  // Bounds on what the outside can make the relay hold.
+  // Time limits on peers.
   std::chrono::milliseconds handshakeTimeout{10'000};  // TLS handshake and first frame together
   std::chrono::milliseconds attachTimeout{10'000};     // a remote client waits this long for its stream
-  std::chrono::milliseconds pingInterval{15'000};
-  std::chrono::milliseconds idleTimeout{45'000};
+  std::chrono::milliseconds pingInterval = protocol::ProtocolTimings::PingInterval;
+  // Silence from a device that drops it, and the longest any write to a device may take.
+  std::chrono::milliseconds idleTimeout = protocol::ProtocolTimings::IdleTimeout;
+
+  // Bounds on what the outside can make the relay hold. An "address" is an IPv4 address or an IPv6 /64.
+  // Connections of every kind at once; 0 derives it from the open-file limit (each connection can cost the relay
+  // two descriptors: a relayed stream is two connections, a device is a connection and a listener).
+  int maxConnections = 0;
+  // Connections from one address that have not yet sent a valid first frame; when full, the oldest gives way.
+  int maxUnauthenticatedPerAddress = 16;
+  // Device connections (control connections and attached streams) from one address after a valid first frame.
+  int maxConnectionsPerAddress = 256;
+  // Remote clients from one address at the public ports, relayed or waiting.
+  int maxRemoteClientsPerAddress = 128;
+  // Remote clients from one address waiting for their stream.
+  int maxPendingStreamsPerAddress = 32;
   int maxPendingStreamsPerDevice = 64;
   int maxStreamsPerDevice = 2048;
-  int maxConnectionsPerAddress = 256;
+  // Devices holding a port reservation.
   int maxDevices = 10'000;
+
+  // New registrations (the first hello of a device id) from one address: a burst, then one per interval.
+  int registrationBurst = 5;
+  std::chrono::seconds registrationInterval{60};
+  // A device away this long loses its port reservation; its registration (id and secret) stays.
+  std::chrono::seconds reservationLapse = std::chrono::hours(24 * 7);
+
+  // Recovery and reporting.
+  std::chrono::milliseconds acceptRetryDelay{100};          // pause after a failed accept before the next
+  std::chrono::milliseconds portReclaimInterval{30'000};    // a device on a stand-in port retries its own this often
+  std::chrono::milliseconds refusalSummaryInterval{10'000};  // repeated refusals: one line per reason per interval
 };
 
 }  // namespace quorvel::relay

@@ -1,11 +1,12 @@
 #pragma once
 // The relay: devices keep a TLS control connection and get a public port; every remote client at that port
 // becomes an OpenStream to the device, and the device's AttachStream connection is joined to it byte for byte.
-// Runs on one single-threaded io_context.
+// Runs on one single-threaded io_context; everything the outside can make it hold is bounded (RelayOptions).
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -13,13 +14,17 @@
 #include <string>
 
 #include "quorvel/protocol/message_channel.h"
+#include "quorvel/relay/connection_budget.h"
 #include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/rate_limiter.h"
+#include "quorvel/relay/refusal_log.h"
 #include "quorvel/relay/relay_options.h"
 
 namespace quorvel::relay {
 
 class RelayServer {
  public:
+  // `options.maxConnections` 0 is derived from the process's open-file limit here.
   RelayServer(asio::io_context& io, RelayOptions options, asio::ssl::context& tls, DeviceRegistry& registry,
               std::ostream& log);
   ~RelayServer();
@@ -30,9 +35,12 @@ class RelayServer {
   void Stop();
 
   asio::ip::tcp::endpoint LocalEndpoint() const { return acceptor_.local_endpoint(); }
-  // Refusals by reason ("handshake timeout", "identity conflict", ...): each is logged and counted.
-  const std::map<std::string, std::uint64_t>& Refusals() const { return refusals_; }
+  // Refusals since the start by reason ("handshake or first frame too slow", "identity conflict", ...).
+  const std::map<std::string, std::uint64_t>& Refusals() const { return refusals_.Totals(); }
   std::size_t OnlineDevices() const { return devices_.size(); }
+  // Remote clients waiting for their device to attach a stream.
+  std::size_t PendingStreams() const { return pending_.size(); }
+  const RelayOptions& Options() const { return options_; }
 
   // What follows the TLS handshake of a device connection: the first frame decides whether it becomes a
   // control connection, a stream attach, or a refusal. Public for the fuzzer, which feeds it raw bytes.
@@ -42,19 +50,64 @@ class RelayServer {
  private:
   struct DeviceSession;
   struct PendingStream;
+  struct Peer;
+  struct AttachedConnection;
+  struct RemoteClientHolds;
+  using AcceptHandler = std::function<void(asio::ip::tcp::socket)>;
 
-  asio::awaitable<void> AcceptDevicesAsync();
-  asio::awaitable<void> HandleConnectionAsync(asio::ip::tcp::socket socket, std::string address);
-  asio::awaitable<void> RunControlAsync(std::unique_ptr<protocol::MessageChannel> channel, protocol::Hello hello,
-                                        std::string address);
+  // Accepting.
+  asio::awaitable<void> AcceptLoopAsync(asio::ip::tcp::acceptor& acceptor, std::stop_token stop, std::string what,
+                                        AcceptHandler onAccepted);
+  std::optional<Quota::Hold> TakeConnection(const std::string& address);
+  void OnDeviceConnection(asio::ip::tcp::socket socket);
+  std::optional<Newcomers::Entry> AdmitNewcomer(const std::string& address);
+  asio::awaitable<void> HandleConnectionAsync(asio::ip::tcp::socket socket, std::string address,
+                                              Newcomers::Entry entry);
+  asio::awaitable<void> ReadFirstFrameAsync(std::unique_ptr<protocol::MessageChannel> channel, std::string address,
+                                            Newcomers::Entry entry, std::stop_token stop,
+                                            std::chrono::milliseconds limit);
+
+  // Control connections.
+  asio::awaitable<void> DispatchFirstFrameAsync(Peer peer, protocol::ProtocolMessage first);
+  asio::awaitable<void> RunControlAsync(Peer peer, protocol::Hello hello);
+  asio::awaitable<std::optional<Admission>> AdmitDeviceAsync(Peer& peer, const protocol::Hello& hello);
+  asio::awaitable<void> RejectAsync(Peer& peer, protocol::RejectReason reason, Refusal why,
+                                    std::string_view detail);
+  // Ends an earlier session of the same device, then opens the public port; nothing when it cannot be bound.
+  asio::awaitable<std::shared_ptr<DeviceSession>> OpenSessionAsync(Peer& peer, const std::string& idHex,
+                                                                   const Admission& admission);
+  asio::awaitable<void> ServeSessionAsync(std::shared_ptr<DeviceSession> session);
+  asio::awaitable<void> ReceiveLoopAsync(DeviceSession& session);
+  asio::awaitable<void> CloseSessionAsync(std::shared_ptr<DeviceSession> session);
+  // Stops the session and closes its public ports; the first reason given is the one logged.
+  void EndSession(DeviceSession& session, std::string reason);
+  asio::awaitable<void> SendToDeviceAsync(DeviceSession& session, const protocol::ProtocolMessage& message);
   asio::awaitable<void> KeepAliveAsync(std::shared_ptr<DeviceSession> session);
-  asio::awaitable<void> AcceptRemoteClientsAsync(std::shared_ptr<DeviceSession> session);
-  asio::awaitable<void> ServeRemoteClientAsync(std::shared_ptr<DeviceSession> session, asio::ip::tcp::socket client);
-  void Attach(const protocol::StreamToken& token, std::unique_ptr<protocol::MessageChannel> channel,
-              const std::string& address);
+  asio::awaitable<void> ReclaimRegisteredPortAsync(std::shared_ptr<DeviceSession> session);
+  void StartPublicListener(const std::shared_ptr<DeviceSession>& session, asio::ip::tcp::acceptor& listener);
+
+  // Remote clients and their streams.
+  void OnRemoteClient(const std::shared_ptr<DeviceSession>& session, asio::ip::tcp::socket client);
+  std::optional<Quota::Hold> Take(Quota& quota, const std::string& key, Refusal why, const std::string& address);
+  asio::awaitable<void> ServeRemoteClientAsync(std::shared_ptr<DeviceSession> session, asio::ip::tcp::socket client,
+                                               std::string address, RemoteClientHolds holds);
+  asio::awaitable<void> AwaitAttachAsync(DeviceSession& session, PendingStream& pending,
+                                         asio::ip::tcp::socket& client);
+  asio::awaitable<void> WaitForAttachAsync(PendingStream& pending);
+  asio::awaitable<void> WatchDepartureAsync(PendingStream& pending, asio::ip::tcp::socket& client);
+  asio::awaitable<void> RelayStreamAsync(asio::ip::tcp::socket client, AttachedConnection attached,
+                                         RemoteClientHolds holds);
+  // Hands the connection to the remote client waiting under `token`; false (the connection left as it is) when
+  // none does.
+  bool Attach(const protocol::StreamToken& token, AttachedConnection& connection, const std::string& address);
+
+  // Housekeeping.
+  asio::awaitable<void> HousekeepingAsync();
   bool PortIsFree(std::uint16_t port, const std::string& idHex) const;
-  void Refuse(const std::string& reason, const std::string& address);
-  void Spawn(asio::awaitable<void> work, const char* what);
+  bool CanBind(std::uint16_t port) const;
+  // Opens `acceptor` on the public bind address at `port`; on failure it is left closed.
+  std::error_code Listen(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) const;
+  void Spawn(asio::awaitable<void> work, std::string what);
 
   asio::io_context& io_;
   RelayOptions options_;
@@ -63,10 +116,22 @@ class RelayServer {
   std::ostream& log_;
   asio::ip::tcp::acceptor acceptor_;
   std::stop_source stopAll_;
-  std::map<std::string, std::shared_ptr<DeviceSession>> devices_;      // by device id (hex)
-  std::map<std::string, std::shared_ptr<PendingStream>> pending_;      // by stream token (hex)
-  std::map<std::string, int> connectionsPerAddress_;
-  std::map<std::string, std::uint64_t> refusals_;
+  RefusalLog refusals_;
+  RateLimiter registrations_;
+  // Bounds, by what they count.
+  Quota connections_;          // every connection (one key)
+  Newcomers newcomers_;        // per address: not yet past their first frame
+  Quota deviceConnections_;    // per address: control connections and attached streams
+  Quota remoteClients_;        // per address
+  Quota pendingPerAddress_;
+  Quota pendingPerDevice_;     // per device id
+  Quota streamsPerDevice_;     // per device id, waiting or relayed
+  std::map<std::string, std::shared_ptr<DeviceSession>> devices_;  // by device id (hex)
+  std::map<std::string, std::shared_ptr<PendingStream>> pending_;  // by stream token (hex)
 };
+
+// The key under which bounds count a source address: the address itself, or for IPv6 its /64 network, which
+// one subscriber usually holds whole.
+std::string AddressKey(const asio::ip::address& address);
 
 }  // namespace quorvel::relay

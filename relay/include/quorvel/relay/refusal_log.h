@@ -1,0 +1,66 @@
+#pragma once
+// Why the relay turned a peer away, counted by reason and logged without letting one peer flood the log: the
+// first refusal of a reason is logged at once with its details; further ones of that reason are only counted
+// until the next summary, which writes one line per reason with how many there were.
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace quorvel::relay {
+
+enum class Refusal {
+  ConnectionLimit,           // the relay holds as many connections as it may
+  TooManyFromAddress,        // device connections of one address
+  Displaced,                 // a newcomer that gave way to a newer one
+  HandshakeTooSlow,          // TLS handshake and first frame not done in time
+  TlsHandshakeFailed,
+  ConnectionLostEarly,       // a socket error before the first frame
+  MalformedFirstFrame,
+  UnexpectedFirstFrame,
+  UnknownToken,              // a stream attach that matches no waiting remote client
+  UnsupportedVersion,
+  RegistrationRateLimited,
+  IdentityConflict,
+  RegistryFull,
+  NoFreePort,
+  PublicPortUnavailable,
+  FrameOutOfPlace,           // on a control connection: a malformed frame or one only the relay sends
+  TooManyRemoteClients,      // remote clients of one address
+  TooManyPendingFromAddress,
+  TooManyPendingForDevice,
+  TooManyStreamsForDevice,
+  StreamNotAttachedInTime,
+};
+
+std::string_view Describe(Refusal reason);
+
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::ostream& log) : log_(log) {}
+
+  // Counts the refusal of `address`; logged at once when it is the first of its reason since the last summary.
+  // `detail` (an error text, a device id) goes into that line only, never into the counts' keys.
+  void Record(Refusal reason, std::string_view address, std::string_view detail = {});
+  // One line per reason refused again since the last summary, with the count. Called on a timer.
+  void Summarise();
+
+  // Refusals since the start, by reason (the Describe text).
+  const std::map<std::string, std::uint64_t>& Totals() const { return totals_; }
+
+ private:
+  struct Window {
+    std::uint64_t unlogged = 0;  // refusals of this reason since its last line
+    bool logged = false;         // a line of this reason went out in this window
+    std::string lastAddress;
+  };
+  std::ostream& log_;
+  std::map<std::string, std::uint64_t> totals_;
+  std::map<Refusal, Window> windows_;
+};
+
+// The time at the head of a relay log line: "2026-12-14T12:17:43Z ".
+std::ostream& Stamp(std::ostream& log);
+
+}  // namespace quorvel::relay

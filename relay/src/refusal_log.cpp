@@ -1,0 +1,68 @@
+#include "quorvel/relay/refusal_log.h"
+
+#include <ctime>
+#include <iomanip>
+
+namespace quorvel::relay {
+
+std::string_view Describe(Refusal reason) {
+  switch (reason) {
+    case Refusal::ConnectionLimit: return "connection limit reached";
+    case Refusal::TooManyFromAddress: return "too many connections from one address";
+    case Refusal::Displaced: return "unauthenticated connection displaced by a newer one";
+    case Refusal::HandshakeTooSlow: return "handshake or first frame too slow";
+    case Refusal::TlsHandshakeFailed: return "TLS handshake failed";
+    case Refusal::ConnectionLostEarly: return "connection failed before its first frame";
+    case Refusal::MalformedFirstFrame: return "malformed first frame";
+    case Refusal::UnexpectedFirstFrame: return "unexpected first frame";
+    case Refusal::UnknownToken: return "stream attach with an unknown token";
+    case Refusal::UnsupportedVersion: return "unsupported protocol version";
+    case Refusal::RegistrationRateLimited: return "registrations rate-limited";
+    case Refusal::IdentityConflict: return "identity conflict";
+    case Refusal::RegistryFull: return "registry full";
+    case Refusal::NoFreePort: return "no free public port";
+    case Refusal::PublicPortUnavailable: return "public port unavailable";
+    case Refusal::FrameOutOfPlace: return "malformed or misplaced frame on a control connection";
+    case Refusal::TooManyRemoteClients: return "too many remote clients from one address";
+    case Refusal::TooManyPendingFromAddress: return "too many pending streams from one address";
+    case Refusal::TooManyPendingForDevice: return "too many pending streams for a device";
+    case Refusal::TooManyStreamsForDevice: return "too many streams for a device";
+    case Refusal::StreamNotAttachedInTime: return "stream not attached in time";
+  }
+  return "unknown refusal";
+}
+
+void RefusalLog::Record(Refusal reason, std::string_view address, std::string_view detail) {
+  const std::string_view text = Describe(reason);
+  ++totals_[std::string(text)];
+  Window& window = windows_[reason];
+  if (window.logged) {
+    ++window.unlogged;
+    window.lastAddress = address;
+    return;
+  }
+  window.logged = true;
+  Stamp(log_) << "refused " << address << ": " << text;
+  if (!detail.empty()) log_ << " (" << detail << ")";
+  log_ << std::endl;
+}
+
+void RefusalLog::Summarise() {
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    Window& window = it->second;
+    if (window.unlogged > 0) {
+      Stamp(log_) << "refused " << window.unlogged << " more: " << Describe(it->first) << " (the last from "
+                  << window.lastAddress << ")" << std::endl;
+    }
+    it = windows_.erase(it);  // a quiet reason logs its next refusal at once again
+  }
+}
+
+std::ostream& Stamp(std::ostream& log) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return log << std::put_time(&tm, "%Y-%m-%dT%H:%M:%SZ") << ' ';
+}
+
+}  // namespace quorvel::relay

@@ -1,0 +1,315 @@
+// The relay against peers that try to wear it down, and against devices that are merely unlucky: each test
+// stands for one way a single peer could once stop the relay or cut off somebody else.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <asio/ssl.hpp>
+#include <vector>
+
+#include "raw_device.h"
+
+namespace quorvel::relay::testing {
+namespace {
+
+using asio::ip::tcp;
+using protocol::Bytes;
+using protocol::DeviceIdentity;
+using protocol::ProtocolMessage;
+
+// Takes the process's free descriptors (all but `spare`) until Release, lowering the soft limit for a while so
+// that this stays cheap. The relay runs in this process, so its accepts fail as they would at the limit.
+class DescriptorSqueeze {
+ public:
+  explicit DescriptorSqueeze(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(HighestOpenDescriptor() + 64));
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorSqueeze() { Release(); }
+  void Release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  static int HighestOpenDescriptor() {
+    int highest = 2;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (dirent* entry = ::readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+      ::closedir(dir);
+    }
+    return highest;
+  }
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Connects to `port` while the process is out of descriptors, so that the relay's accept fails, and waits until
+// the relay has said so. The connection waits in the listener's backlog.
+tcp::socket ConnectWhileOutOfDescriptors(RelayFixture& relay, asio::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());  // the descriptor (and the io_context's own) before the squeeze
+  DescriptorSqueeze squeeze(0);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  EXPECT_TRUE(WaitUntil([&] { return relay.Log().find("accept failed") != std::string::npos; }));
+  return socket;
+}
+
+TEST(RelayAbuseTest, TheDeviceListenerOutlivesAFailedAccept) {
+  RelayFixture relay;
+  asio::io_context io;
+  tcp::socket waiting = ConnectWhileOutOfDescriptors(relay, io, relay.Port());
+  RawDevice device(relay);
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(device.Hello()));
+  EXPECT_NE(relay.Log().find("device listener: accepting again"), std::string::npos) << relay.Log();
+}
+
+TEST(RelayAbuseTest, APublicListenerOutlivesAFailedAccept) {
+  RelayFixture relay;
+  RawDevice device(relay);
+  std::uint16_t port = device.HelloPort();
+  asio::io_context io;
+  tcp::socket client = ConnectWhileOutOfDescriptors(relay, io, port);
+  // The client that waited in the backlog through the failure is served once descriptors are back.
+  EXPECT_TRUE(std::holds_alternative<protocol::OpenStream>(device.ReceiveSkippingPings()));
+}
+
+// Each bound on what remote clients can hold: three clients from one address at a device that never attaches.
+TEST(RelayAbuseTest, RemoteClientsAreBoundedPerAddressAndInTotal) {
+  struct Case {
+    const char* refusal;
+    void (*configure)(RelayOptions&);
+  };
+  const Case cases[] = {
+      {"too many remote clients from one address", [](RelayOptions& o) { o.maxRemoteClientsPerAddress = 2; }},
+      {"too many pending streams from one address", [](RelayOptions& o) { o.maxPendingStreamsPerAddress = 2; }},
+      {"too many pending streams for a device", [](RelayOptions& o) { o.maxPendingStreamsPerDevice = 2; }},
+      // the device's control connection and two remote clients fill three
+      {"connection limit reached", [](RelayOptions& o) { o.maxConnections = 3; }},
+  };
+  for (const auto& c : cases) {
+    RelayOptions options = RelayFixture::Defaults();
+    c.configure(options);
+    RelayFixture relay(options);
+    RawDevice device(relay);
+    std::uint16_t port = device.HelloPort();
+    asio::io_context io;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(ConnectRemote(io, port));
+    EXPECT_TRUE(WaitUntil([&] { return relay.Refusals(c.refusal) == 1; })) << c.refusal << "\n" << relay.Log();
+    EXPECT_TRUE(ClosedWithin(clients.back(), 5s)) << c.refusal;
+  }
+}
+
+TEST(RelayAbuseTest, NewDevicesFromOneAddressAreRateLimited) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.registrationBurst = 2;
+  options.registrationInterval = std::chrono::hours(1);
+  RelayFixture relay(options);
+  RawDevice first(relay), second(relay), third(relay);
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(first.Hello()));
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(second.Hello()));
+  EXPECT_EQ(third.Hello(), ProtocolMessage(protocol::Reject{protocol::RejectReason::RateLimited}));
+  EXPECT_EQ(relay.Refusals("registrations rate-limited"), 1u);
+  // Devices it knows are never held back.
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(first.Hello()));
+}
+
+// A device that keeps sending but never reads: the relay's writes to it would wait for ever.
+TEST(RelayAbuseTest, ADeviceThatStopsReadingIsDroppedWithItsWaitingClients) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.idleTimeout = std::chrono::milliseconds(1000);
+  options.pingInterval = std::chrono::hours(1);
+  options.attachTimeout = std::chrono::seconds(60);
+  RelayFixture relay(options);
+  RawDevice device(relay);
+  std::uint16_t port = device.HelloPort();
+  asio::io_context io;
+  tcp::socket client = ConnectRemote(io, port);
+  ASSERT_TRUE(std::holds_alternative<protocol::OpenStream>(device.ReceiveSkippingPings()));
+
+  // Pings in bulk, each answered by a pong nobody reads, until the relay hangs up (or a bound is reached).
+  Bytes batch;
+  for (int i = 0; i < 2000; ++i) {
+    Bytes frame = protocol::EncodeFrame(protocol::Ping{i});
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  bool droppedByRelay = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!droppedByRelay && std::chrono::steady_clock::now() < deadline) {
+    try {
+      device.Run(protocol::RunWithTimeout({}, 20s, [&](std::stop_token stop) {
+        return device.Control().Stream().WriteAllAsync(batch, stop);
+      }));
+    } catch (const protocol::TimeoutError&) {
+      break;  // the relay neither reads nor hangs up
+    } catch (const std::exception&) {
+      droppedByRelay = true;
+    }
+  }
+  EXPECT_TRUE(droppedByRelay);
+  EXPECT_TRUE(WaitUntil([&] { return relay.OnlineDevices() == 0; }));
+  EXPECT_TRUE(ClosedWithin(client, 5s));
+  EXPECT_NE(relay.Log().find("not taking its frames"), std::string::npos) << relay.Log();
+}
+
+TEST(RelayAbuseTest, AttachedStreamsOutliveANewLoginOfTheirDevice) {
+  RelayFixture relay;
+  RawDevice device(relay);
+  std::uint16_t port = device.HelloPort();
+  asio::io_context io;
+  tcp::socket client = ConnectRemote(io, port);
+  auto open = std::get<protocol::OpenStream>(device.ReceiveSkippingPings());
+  auto stream = device.Attach(open.token);
+  asio::write(client, asio::buffer(std::string("ping")));
+  EXPECT_EQ(device.Read(*stream, 4), "ping");
+
+  // The device comes back over a new network: a new control connection replaces the old one.
+  EXPECT_EQ(device.HelloPort(), port);
+  device.Write(*stream, "still here");
+  std::string back(10, '\0');
+  asio::read(client, asio::buffer(back.data(), back.size()));
+  EXPECT_EQ(back, "still here");
+  asio::write(client, asio::buffer(std::string("and back")));
+  EXPECT_EQ(device.Read(*stream, 8), "and back");
+}
+
+TEST(RelayAbuseTest, ARemoteClientThatLeavesFreesItsPendingSlotAtOnce) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.maxPendingStreamsPerDevice = 2;
+  options.attachTimeout = std::chrono::seconds(60);
+  RelayFixture relay(options);
+  RawDevice device(relay);
+  std::uint16_t port = device.HelloPort();
+  asio::io_context io;
+  // Clients that connect and leave, more of them than there are slots; the device never attaches.
+  for (int i = 0; i < 4; ++i) {
+    tcp::socket client = ConnectRemote(io, port);
+    ASSERT_TRUE(std::holds_alternative<protocol::OpenStream>(device.ReceiveSkippingPings())) << i;
+    client.close();
+    EXPECT_TRUE(WaitUntil([&] { return relay.PendingStreams() == 0; })) << i;
+  }
+  EXPECT_EQ(relay.Refusals("too many pending streams"), 0u) << relay.Log();
+  EXPECT_EQ(relay.Refusals("stream not attached in time"), 0u) << relay.Log();
+}
+
+TEST(RelayAbuseTest, ABusyRegisteredPortIsStoodInForAndReclaimed) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.portReclaimInterval = std::chrono::milliseconds(100);
+  RelayFixture relay(options);
+  RawDevice device(relay);
+  const std::uint16_t registered = device.HelloPort();
+  device.TakeControl().reset();
+  ASSERT_TRUE(WaitUntil([&] { return relay.OnlineDevices() == 0; }));
+
+  // Another program takes the port while the device is away.
+  asio::io_context io;
+  auto blocker = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), registered));
+  const std::uint16_t standIn = device.HelloPort();
+  EXPECT_NE(standIn, registered);
+  EXPECT_EQ(relay.ReservedPort(device.Identity().Id()), registered);
+
+  // Once the port is free the relay takes it back for the device, without a reconnect.
+  blocker.reset();
+  ASSERT_TRUE(WaitUntil([&] { return relay.Log().find("is back on its port") != std::string::npos; }));
+  tcp::socket client = ConnectRemote(io, registered);
+  EXPECT_TRUE(std::holds_alternative<protocol::OpenStream>(device.ReceiveSkippingPings()));
+  EXPECT_EQ(device.HelloPort(), registered);
+}
+
+// Junk connections from the device's own address (a shared NAT) must not keep the device out.
+TEST(RelayAbuseTest, SilentConnectionsFromADevicesAddressDoNotBlockIt) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.maxConnectionsPerAddress = 5;
+  options.maxUnauthenticatedPerAddress = 5;
+  RelayFixture relay(options);
+  asio::io_context io;
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 12; ++i) flood.push_back(ConnectRemote(io, relay.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return relay.Refusals("unauthenticated connection displaced") == 7; }))
+      << relay.Log();
+
+  // While the flood stays open, the device logs in, a remote client arrives and its stream is attached.
+  RawDevice device(relay);
+  std::uint16_t port = device.HelloPort();
+  tcp::socket client = ConnectRemote(io, port);
+  auto open = std::get<protocol::OpenStream>(device.ReceiveSkippingPings());
+  auto stream = device.Attach(open.token);
+  asio::write(client, asio::buffer(std::string("through")));
+  EXPECT_EQ(device.Read(*stream, 7), "through");
+  EXPECT_EQ(relay.Refusals("too many connections from one address"), 0u);
+}
+
+// Bytes of a frame written by hand.
+Bytes Frame(std::uint8_t kind, const Bytes& payload) {
+  Bytes frame{kind, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+Bytes HelloPayload(const DeviceIdentity& identity, const Bytes& clientVersion) {
+  Bytes payload{protocol::wire::kProtocolVersion};
+  payload.insert(payload.end(), identity.Id().Value().begin(), identity.Id().Value().end());
+  payload.insert(payload.end(), identity.Secret().begin(), identity.Secret().end());
+  payload.push_back(static_cast<std::uint8_t>(clientVersion.size()));
+  payload.insert(payload.end(), clientVersion.begin(), clientVersion.end());
+  return payload;
+}
+
+TEST(RelayAbuseTest, MalformedOrMisplacedFramesCloseTheConnection) {
+  RelayFixture relay;
+  RawDevice device(relay);
+  const Bytes token(protocol::wire::kTokenLength, 0x42);
+  const Bytes valid = HelloPayload(device.Identity(), {'v', '1'});
+  Bytes trailing = valid;
+  trailing.push_back(0);
+  struct Case {
+    const char* name;
+    bool afterHello;  // sent on a welcomed control connection, or as the first frame
+    Bytes frame;
+  };
+  const std::vector<Case> cases = {
+      {"hello with a byte after its fields", false, Frame(1, trailing)},
+      {"hello whose version text is not UTF-8", false, Frame(1, HelloPayload(device.Identity(), {0xC3, 0x28}))},
+      {"nine-byte ping", true, Frame(6, Bytes(9))},
+      {"welcome", true, Frame(2, {0x1F, 0x90, 0x00})},
+      {"reject", true, Frame(3, {0x00})},
+      {"open-stream", true, Frame(4, token)},
+      {"attach on a control connection", true, Frame(5, token)},
+      {"second hello", true, Frame(1, valid)},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<protocol::MessageChannel> channel;
+    if (c.afterHello) {
+      ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(device.Hello())) << c.name;
+      channel = device.TakeControl();
+    } else {
+      channel = device.Connect();
+    }
+    device.Run([&]() -> asio::awaitable<void> { co_await channel->Stream().WriteAllAsync(c.frame, {}); }());
+    // Whatever comes back (never a welcome for a bad hello), the connection ends.
+    bool closed = false;
+    for (const auto& reply : device.ReceiveUntilClosed(*channel, 3s, closed)) {
+      EXPECT_FALSE(std::holds_alternative<protocol::Welcome>(reply)) << c.name;
+    }
+    EXPECT_TRUE(closed) << c.name;
+  }
+  EXPECT_EQ(relay.Refusals("malformed first frame"), 2u);
+  EXPECT_EQ(relay.Refusals("malformed or misplaced frame on a control connection"), 6u);
+}
+
+}  // namespace
+}  // namespace quorvel::relay::testing

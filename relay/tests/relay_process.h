@@ -1,0 +1,116 @@
+#pragma once
+// The quorvel-relay executable as a child process on 127.0.0.1, for what only a whole process shows: its limits,
+// its signals, its log on a pipe nobody reads, a kill at any moment.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quorvel::relay::testing {
+
+class RelayProcess {
+ public:
+  // Starts the relay with its state in `stateDir` and `extra` options; its standard error goes to `stderrFd`
+  // (-1: /dev/null). `shellPrefix`, when given, runs the relay through sh with that text first ("ulimit -Sn 64;").
+  RelayProcess(const std::filesystem::path& stateDir, const std::vector<std::string>& extra, int stderrFd = -1,
+               const std::string& shellPrefix = "") {
+    std::vector<std::string> args = {QUORVEL_RELAY_EXE, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1",
+                                     "--state-dir", stateDir.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!shellPrefix.empty()) {
+      std::string command = shellPrefix + " exec";
+      for (const auto& a : args) command += " '" + a + "'";
+      args = {"/bin/sh", "-c", command};
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (stderrFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("cannot start quorvel-relay");
+    }
+    stdout_ = ::fdopen(out[0], "r");
+  }
+  ~RelayProcess() {
+    Kill(SIGKILL);
+    if (stdout_) std::fclose(stdout_);
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Reads the start-up lines: the pin and the listening address. False when the relay ended first.
+  bool ReadStartup() {
+    char line[512];
+    while (std::fgets(line, sizeof line, stdout_) != nullptr) {
+      std::string text(line);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (text.rfind("pin: ", 0) == 0) pin_ = text.substr(5);
+      if (text.rfind("listening: ", 0) == 0) {
+        port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::string& Pin() const { return pin_; }
+  std::uint16_t Port() const { return port_; }
+
+  // The exit status once the process has ended within `limit`.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (exited_) return status_;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
+  void Kill(int signal) {
+    if (exited_) return;
+    ::kill(pid_, signal);
+    WaitExit(std::chrono::seconds(10));
+  }
+
+ private:
+  pid_t pid_ = 0;
+  FILE* stdout_ = nullptr;
+  std::string pin_;
+  std::uint16_t port_ = 0;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+}  // namespace quorvel::relay::testing

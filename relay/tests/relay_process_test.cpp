@@ -1,0 +1,136 @@
+// The quorvel-relay executable as an operator runs it: under a low open-file limit, with a log that nobody reads
+// or that has gone, killed at any moment of its first start, and started twice on one state directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "raw_device.h"
+#include "relay_process.h"
+
+namespace quorvel::relay::testing {
+namespace {
+
+using protocol::DeviceIdentity;
+
+core::RelayEndpoint EndpointOf(const RelayProcess& relay) { return {"127.0.0.1", relay.Port(), relay.Pin()}; }
+
+// Connections that are not TLS at all: each one is a refusal the relay would log.
+void SendJunk(std::uint16_t port, int connections) {
+  asio::io_context io;
+  for (int i = 0; i < connections; ++i) {
+    asio::ip::tcp::socket socket = ConnectRemote(io, port);
+    std::error_code ignored;
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")), ignored);
+  }
+}
+
+struct Pipe {
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void CloseReadEnd() {
+    ::close(fds[0]);
+    fds[0] = -1;
+  }
+  std::string ReadAll() {
+    ::close(fds[1]);
+    fds[1] = -1;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(RelayProcessTest, ALogNobodyReadsNeverHoldsTheRelayUp) {
+  TempDirectory dir("quorvel-relay-log");
+  Pipe log;  // never read while the relay runs
+  RelayProcess relay(dir, {}, log.fds[1]);
+  ASSERT_TRUE(relay.ReadStartup());
+  // Far more refusals than a pipe holds, were each of them a line.
+  SendJunk(relay.Port(), 1500);
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(EndpointOf(relay), DeviceIdentity::Create())));
+}
+
+TEST(RelayProcessTest, ALogWhoseReaderHasGoneDoesNotEndTheRelay) {
+  TempDirectory dir("quorvel-relay-log");
+  Pipe log;
+  RelayProcess relay(dir, {}, log.fds[1]);
+  log.CloseReadEnd();
+  ASSERT_TRUE(relay.ReadStartup());
+  SendJunk(relay.Port(), 20);
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(EndpointOf(relay), DeviceIdentity::Create())));
+  EXPECT_TRUE(relay.Running());
+}
+
+TEST(RelayProcessTest, RefusalsOfOneKindAreSummarisedInTheLog) {
+  TempDirectory dir("quorvel-relay-log");
+  Pipe log;
+  {
+    RelayProcess relay(dir, {"--refusal-summary-interval-ms", "200"}, log.fds[1]);
+    ASSERT_TRUE(relay.ReadStartup());
+    SendJunk(relay.Port(), 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    relay.Kill(SIGTERM);
+  }
+  std::string text = log.ReadAll();
+  std::size_t lines = 0, at = 0;
+  while ((at = text.find("TLS handshake failed", at)) != std::string::npos) ++lines, ++at;
+  EXPECT_GE(lines, 1u) << text;
+  EXPECT_LE(lines, 6u) << text;
+  EXPECT_NE(text.find(" more: TLS handshake failed"), std::string::npos) << text;
+}
+
+TEST(RelayProcessTest, RaisesItsOpenFileLimitToTheHardLimit) {
+  TempDirectory dir("quorvel-relay-limit");
+  RelayProcess relay(dir, {}, -1, "ulimit -Sn 256;");
+  ASSERT_TRUE(relay.ReadStartup());
+  std::ifstream limits("/proc/" + std::to_string(relay.Pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+  EXPECT_NE(soft, "256") << line;
+}
+
+// A first start killed at any moment leaves a state directory the next start accepts.
+TEST(RelayProcessTest, AFirstStartKilledAtAnyMomentLeavesAUsableStateDirectory) {
+  for (int delayMs : {0, 1, 2, 3, 5, 8, 12, 18, 27, 40}) {
+    TempDirectory dir("quorvel-relay-kill");
+    {
+      RelayProcess relay(dir, {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      relay.Kill(SIGKILL);
+    }
+    RelayProcess relay(dir, {});
+    ASSERT_TRUE(relay.ReadStartup()) << "killed after " << delayMs << " ms";
+    std::string pin;
+    std::ifstream(dir / "relay.pin") >> pin;
+    EXPECT_EQ(pin, relay.Pin());
+  }
+}
+
+TEST(RelayProcessTest, ASecondRelayOnTheSameStateDirectoryIsRefused) {
+  TempDirectory dir("quorvel-relay-twice");
+  RelayProcess first(dir, {});
+  ASSERT_TRUE(first.ReadStartup());
+  Pipe errors;
+  RelayProcess second(dir, {}, errors.fds[1]);
+  EXPECT_EQ(second.WaitExit(std::chrono::seconds(10)), 1);
+  EXPECT_NE(errors.ReadAll().find("in use by process " + std::to_string(first.Pid())), std::string::npos);
+  EXPECT_TRUE(first.Running());
+}
+
+}  // namespace
+}  // namespace quorvel::relay::testing
