@@ -64,6 +64,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Last-seen times are kept to the hour: a device that reconnects often costs no write each time.
+constexpr std::chrono::seconds kSeenGranularity = std::chrono::hours(1);
+
 }  // namespace
 
 DeviceRegistry::DeviceRegistry(const std::filesystem::path& file, std::uint16_t portFirst, std::uint16_t portLast,
@@ -144,9 +147,9 @@ void DeviceRegistry::Touch(const std::vector<std::string>& idsHex) {
   if (idsHex.empty()) return;
   Exec("BEGIN IMMEDIATE");
   try {
-    Statement touch(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2");
+    Statement touch(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3");
     for (const auto& idHex : idsHex) {
-      touch.Bind(1, Now()).Bind(2, idHex).Step();
+      touch.Bind(1, Now()).Bind(2, idHex).Bind(3, Now() - kSeenGranularity.count()).Step();
       touch.Reset();
     }
     Exec("COMMIT");
@@ -202,7 +205,8 @@ Admission DeviceRegistry::AdmitKnown(const std::string& idHex, std::uint16_t reg
         .Bind(1, std::int64_t{*moved}).Bind(2, Now()).Bind(3, idHex).Step();
     return {AdmitOutcome::Admitted, *moved, *moved};
   }
-  Statement(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2").Bind(1, Now()).Bind(2, idHex).Step();
+  Statement(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3")
+      .Bind(1, Now()).Bind(2, idHex).Bind(3, Now() - kSeenGranularity.count()).Step();
   if (portIsFree(registered)) return {AdmitOutcome::Admitted, registered, registered};
   // Another program holds the port for now: a stand-in, and the reservation stays as it is.
   auto standIn = PickPort(idHex, [&](std::uint16_t p) { return p != registered && portIsFree(p); });

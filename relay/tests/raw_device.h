@@ -31,10 +31,22 @@ class RawDevice {
   const protocol::DeviceIdentity& Identity() const { return identity_; }
   asio::io_context& Io() { return io_; }
 
-  // A new pinned connection to the relay, framed, nothing sent yet.
+  // Connections made from now on take at most this many bytes from the relay before it has to wait.
+  void LimitReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
+
+  // A new connection to the relay, framed, nothing sent yet. Pinned, unless the receive buffer is limited: that
+  // has to be set before the connection is made.
   std::unique_ptr<protocol::MessageChannel> Connect() {
     return Run([this]() -> asio::awaitable<std::unique_ptr<protocol::MessageChannel>> {
-      co_return std::make_unique<protocol::MessageChannel>(co_await endpoint_.ConnectAsync({}));
+      if (receiveBuffer_ == 0) co_return std::make_unique<protocol::MessageChannel>(co_await endpoint_.ConnectAsync({}));
+      asio::ip::tcp::socket socket(io_);
+      socket.open(asio::ip::tcp::v4());
+      socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer_));
+      socket.connect({asio::ip::make_address(endpoint_.host), static_cast<std::uint16_t>(endpoint_.port)});
+      static asio::ssl::context context(asio::ssl::context::tls_client);
+      auto stream = std::make_unique<protocol::TlsByteStream>(std::move(socket), context, protocol::TlsRole::kClient);
+      co_await stream->HandshakeAsync({});
+      co_return std::make_unique<protocol::MessageChannel>(std::move(stream));
     }());
   }
 
@@ -110,6 +122,7 @@ class RawDevice {
   protocol::DeviceIdentity identity_;
   asio::io_context io_;
   std::unique_ptr<protocol::MessageChannel> control_;
+  int receiveBuffer_ = 0;
 };
 
 // One hello over a fresh pinned connection; the relay's first answer.

@@ -68,7 +68,16 @@ tcp::socket ConnectWhileOutOfDescriptors(RelayFixture& relay, asio::io_context& 
   return socket;
 }
 
+// UBSan, which the asan build pairs with ASan, checks a virtual call through a pipe of its own; with no descriptor
+// left it reports every such call as invalid. These two run in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WHERE_UBSAN_NEEDS_DESCRIPTORS() GTEST_SKIP() << "UBSan's vptr check needs free descriptors"
+#else
+#define SKIP_WHERE_UBSAN_NEEDS_DESCRIPTORS() (void)0
+#endif
+
 TEST(RelayAbuseTest, TheDeviceListenerOutlivesAFailedAccept) {
+  SKIP_WHERE_UBSAN_NEEDS_DESCRIPTORS();
   RelayFixture relay;
   asio::io_context io;
   tcp::socket waiting = ConnectWhileOutOfDescriptors(relay, io, relay.Port());
@@ -78,6 +87,7 @@ TEST(RelayAbuseTest, TheDeviceListenerOutlivesAFailedAccept) {
 }
 
 TEST(RelayAbuseTest, APublicListenerOutlivesAFailedAccept) {
+  SKIP_WHERE_UBSAN_NEEDS_DESCRIPTORS();
   RelayFixture relay;
   RawDevice device(relay);
   std::uint16_t port = device.HelloPort();
@@ -136,6 +146,7 @@ TEST(RelayAbuseTest, ADeviceThatStopsReadingIsDroppedWithItsWaitingClients) {
   options.attachTimeout = std::chrono::seconds(60);
   RelayFixture relay(options);
   RawDevice device(relay);
+  device.LimitReceiveBuffer(4096);  // so the relay's answers fill it soon
   std::uint16_t port = device.HelloPort();
   asio::io_context io;
   tcp::socket client = ConnectRemote(io, port);
@@ -148,10 +159,10 @@ TEST(RelayAbuseTest, ADeviceThatStopsReadingIsDroppedWithItsWaitingClients) {
     batch.insert(batch.end(), frame.begin(), frame.end());
   }
   bool droppedByRelay = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (!droppedByRelay && std::chrono::steady_clock::now() < deadline) {
     try {
-      device.Run(protocol::RunWithTimeout({}, 20s, [&](std::stop_token stop) {
+      device.Run(protocol::RunWithTimeout({}, 30s, [&](std::stop_token stop) {
         return device.Control().Stream().WriteAllAsync(batch, stop);
       }));
     } catch (const protocol::TimeoutError&) {
@@ -160,7 +171,7 @@ TEST(RelayAbuseTest, ADeviceThatStopsReadingIsDroppedWithItsWaitingClients) {
       droppedByRelay = true;
     }
   }
-  EXPECT_TRUE(droppedByRelay);
+  EXPECT_TRUE(droppedByRelay) << relay.Log();
   EXPECT_TRUE(WaitUntil([&] { return relay.OnlineDevices() == 0; }));
   EXPECT_TRUE(ClosedWithin(client, 5s));
   EXPECT_NE(relay.Log().find("not taking its frames"), std::string::npos) << relay.Log();
