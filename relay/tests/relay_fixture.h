@@ -25,24 +25,6 @@ inline std::filesystem::path MakeTempDir(const std::string& prefix) {
   return pattern;
 }
 
-// A temporary directory that is removed with everything in it when it goes, also when a test fails early.
-class TempDirectory {
- public:
-  explicit TempDirectory(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-  operator const std::filesystem::path&() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Polls `condition` until it holds or `limit` passes.
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {

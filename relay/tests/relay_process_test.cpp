@@ -7,6 +7,7 @@
 
 #include "raw_device.h"
 #include "relay_process.h"
+#include "temporary_directory.h"
 
 namespace quorvel::relay::testing {
 namespace {
@@ -51,9 +52,9 @@ struct Pipe {
 };
 
 TEST(RelayProcessTest, ALogNobodyReadsNeverHoldsTheRelayUp) {
-  TempDirectory dir("quorvel-relay-log");
+  core::testing::TemporaryDirectory dir;
   Pipe log;  // never read while the relay runs
-  RelayProcess relay(dir, {}, log.fds[1]);
+  RelayProcess relay(dir.Path(), {}, log.fds[1]);
   ASSERT_TRUE(relay.ReadStartup());
   // Far more refusals than a pipe holds, were each of them a line.
   SendJunk(relay.Port(), 1500);
@@ -61,9 +62,9 @@ TEST(RelayProcessTest, ALogNobodyReadsNeverHoldsTheRelayUp) {
 }
 
 TEST(RelayProcessTest, ALogWhoseReaderHasGoneDoesNotEndTheRelay) {
-  TempDirectory dir("quorvel-relay-log");
+  core::testing::TemporaryDirectory dir;
   Pipe log;
-  RelayProcess relay(dir, {}, log.fds[1]);
+  RelayProcess relay(dir.Path(), {}, log.fds[1]);
   log.CloseReadEnd();
   ASSERT_TRUE(relay.ReadStartup());
   SendJunk(relay.Port(), 20);
@@ -72,10 +73,10 @@ TEST(RelayProcessTest, ALogWhoseReaderHasGoneDoesNotEndTheRelay) {
 }
 
 TEST(RelayProcessTest, RefusalsOfOneKindAreSummarisedInTheLog) {
-  TempDirectory dir("quorvel-relay-log");
+  core::testing::TemporaryDirectory dir;
   Pipe log;
   {
-    RelayProcess relay(dir, {"--refusal-summary-interval-ms", "200"}, log.fds[1]);
+    RelayProcess relay(dir.Path(), {"--refusal-summary-interval-ms", "200"}, log.fds[1]);
     ASSERT_TRUE(relay.ReadStartup());
     SendJunk(relay.Port(), 50);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -90,8 +91,8 @@ TEST(RelayProcessTest, RefusalsOfOneKindAreSummarisedInTheLog) {
 }
 
 TEST(RelayProcessTest, RaisesItsOpenFileLimitToTheHardLimit) {
-  TempDirectory dir("quorvel-relay-limit");
-  RelayProcess relay(dir, {}, -1, "ulimit -Sn 256;");
+  core::testing::TemporaryDirectory dir;
+  RelayProcess relay(dir.Path(), {}, -1, "ulimit -Sn 256;");
   ASSERT_TRUE(relay.ReadStartup());
   std::ifstream limits("/proc/" + std::to_string(relay.Pid()) + "/limits");
   std::string line;
@@ -107,13 +108,13 @@ TEST(RelayProcessTest, RaisesItsOpenFileLimitToTheHardLimit) {
 // A first start killed at any moment leaves a state directory the next start accepts.
 TEST(RelayProcessTest, AFirstStartKilledAtAnyMomentLeavesAUsableStateDirectory) {
   for (int delayMs : {0, 1, 2, 3, 5, 8, 12, 18, 27, 40}) {
-    TempDirectory dir("quorvel-relay-kill");
+    core::testing::TemporaryDirectory dir;
     {
-      RelayProcess relay(dir, {});
+      RelayProcess relay(dir.Path(), {});
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       relay.Kill(SIGKILL);
     }
-    RelayProcess relay(dir, {});
+    RelayProcess relay(dir.Path(), {});
     ASSERT_TRUE(relay.ReadStartup()) << "killed after " << delayMs << " ms";
     std::string pin;
     std::ifstream(dir / "relay.pin") >> pin;
@@ -122,11 +123,11 @@ TEST(RelayProcessTest, AFirstStartKilledAtAnyMomentLeavesAUsableStateDirectory) 
 }
 
 TEST(RelayProcessTest, ASecondRelayOnTheSameStateDirectoryIsRefused) {
-  TempDirectory dir("quorvel-relay-twice");
-  RelayProcess first(dir, {});
+  core::testing::TemporaryDirectory dir;
+  RelayProcess first(dir.Path(), {});
   ASSERT_TRUE(first.ReadStartup());
   Pipe errors;
-  RelayProcess second(dir, {}, errors.fds[1]);
+  RelayProcess second(dir.Path(), {}, errors.fds[1]);
   EXPECT_EQ(second.WaitExit(std::chrono::seconds(10)), 1);
   EXPECT_NE(errors.ReadAll().find("in use by process " + std::to_string(first.Pid())), std::string::npos);
   EXPECT_TRUE(first.Running());

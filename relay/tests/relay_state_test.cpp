@@ -19,6 +19,7 @@
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
 #include "relay_fixture.h"
+#include "temporary_directory.h"
 
 namespace quorvel::relay::testing {
 namespace {
@@ -41,7 +42,7 @@ Admission AdmitNew(DeviceRegistry& registry, const DeviceIdentity& device) {
 }
 
 TEST(DeviceRegistryTest, AReservationLapsesAfterItsDeviceHasBeenAwayLongEnough) {
-  TempDirectory dir("quorvel-registry");
+  core::testing::TemporaryDirectory dir;
   Clock clock;
   DeviceRegistry registry(dir / "relay.db", kFirst, kLast, 10, std::chrono::hours(24 * 7), clock.Function());
   DeviceIdentity a = DeviceIdentity::Create(), b = DeviceIdentity::Create(), c = DeviceIdentity::Create();
@@ -65,7 +66,7 @@ TEST(DeviceRegistryTest, AReservationLapsesAfterItsDeviceHasBeenAwayLongEnough) 
 }
 
 TEST(DeviceRegistryTest, APortHeldByAnotherProgramGetsAStandInAndTheReservationStays) {
-  TempDirectory dir("quorvel-registry");
+  core::testing::TemporaryDirectory dir;
   DeviceRegistry registry(dir / "relay.db", kFirst, kLast, 10);
   DeviceIdentity a = DeviceIdentity::Create();
   ASSERT_EQ(AdmitNew(registry, a).port, kFirst);
@@ -78,7 +79,7 @@ TEST(DeviceRegistryTest, APortHeldByAnotherProgramGetsAStandInAndTheReservationS
 }
 
 TEST(DeviceRegistryTest, ARegistryFromBeforeLastSeenTimesKeepsItsDevicesAndPorts) {
-  TempDirectory dir("quorvel-registry");
+  core::testing::TemporaryDirectory dir;
   const auto file = dir / "relay.db";
   DeviceIdentity a = DeviceIdentity::Create();
   {
@@ -115,21 +116,21 @@ TEST(CertificateStoreTest, HalfAPairIsReplacedUnlessItsPinWasHandedOut) {
       {"pair without its pin", {"relay.crt", "relay.key"}, true},
   };
   for (const auto& c : cases) {
-    TempDirectory dir("quorvel-certificate");
-    const std::string firstPin = LoadOrCreateCertificate(dir, "relay.test").pin;
+    core::testing::TemporaryDirectory dir;
+    const std::string firstPin = LoadOrCreateCertificate(dir.Path(), "relay.test").pin;
     for (const char* file : {"relay.crt", "relay.key", "relay.pin"}) {
       if (std::find(c.keep.begin(), c.keep.end(), std::string_view(file)) == c.keep.end()) {
         std::filesystem::remove(dir / file);
       }
     }
     if (c.starts) {
-      std::string pin = LoadOrCreateCertificate(dir, "relay.test").pin;
+      std::string pin = LoadOrCreateCertificate(dir.Path(), "relay.test").pin;
       std::string written;
       std::ifstream(dir / "relay.pin") >> written;
       EXPECT_EQ(written, pin) << c.name;
       EXPECT_EQ(pin == firstPin, c.keep.size() == 2) << c.name;  // only the whole pair keeps its key
     } else {
-      EXPECT_THROW(LoadOrCreateCertificate(dir, "relay.test"), std::runtime_error) << c.name;
+      EXPECT_THROW(LoadOrCreateCertificate(dir.Path(), "relay.test"), std::runtime_error) << c.name;
     }
   }
 }
