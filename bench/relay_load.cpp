@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   if (::read(portPipe[0], &servicePort, sizeof servicePort) != sizeof servicePort) return 1;
   RelayProcess relay({// every stream of the device opens its relay connection from the same address at once
                       "--max-pending-streams", "2000", "--max-connections-per-address", "2000",
-                      "--max-remote-clients-per-address", "2000", "--max-pending-streams-per-address", "2000"});
+                      "--max-remote-clients-per-address", "2000", "--max-pending-streams-per-address", "2000",
+                      "--max-unauthenticated-per-address", "2001"});
   const pid_t relayPid = relay.Pid();
 
   long relayBefore = ResidentKiB(relayPid), deviceBefore = ResidentKiB(getpid());

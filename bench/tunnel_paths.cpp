@@ -125,6 +125,7 @@ LocalRelay::LocalRelay() : stateDir_(TempDir("bench-relay")) {
   options.maxConnectionsPerAddress = 4096;
   options.maxRemoteClientsPerAddress = 4096;
   options.maxPendingStreamsPerAddress = 4096;
+  options.maxUnauthenticatedPerAddress = 4097;
   certificate_ = relay::LoadOrCreateCertificate(stateDir_, options.publicHost);
   tls_ = relay::MakeServerContext(certificate_);
   registry_ = std::make_unique<relay::DeviceRegistry>(stateDir_ / "relay.db", options.portFirst, options.portLast, 10);

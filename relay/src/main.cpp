@@ -143,6 +143,11 @@ int main(int argc, char** argv) {
     if (options.portFirst == 0 || options.portFirst > options.portLast) {
       throw CLI::ValidationError("--port-range: FIRST must be at least 1 and not above LAST");
     }
+    if (options.maxUnauthenticatedPerAddress <= options.maxPendingStreamsPerDevice) {
+      throw CLI::ValidationError(
+          "--max-unauthenticated-per-address must be above --max-pending-streams: a device opens that many stream "
+          "connections at once from its address");
+    }
     for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs, summaryMs}) {
       if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
     }

@@ -49,14 +49,18 @@ TEST(TunnelClientTest, GoesOnlineAtTheAnnouncedAddressAndRelaysBytesBothWays) {
 }
 
 TEST(TunnelClientTest, ServesManyRemoteClientsAtOnce) {
-  RelayFixture relay;
+  RelayOptions options = RelayFixture::Defaults();
+  options.maxPendingStreamsPerAddress = options.maxPendingStreamsPerDevice;  // every client here is 127.0.0.1
+  RelayFixture relay(options);
   EchoService echo;
   TunnelHarness tunnel(EndpointOf(relay), DeviceIdentity::Create(), echo.Port());
   tunnel.Start();
   ASSERT_TRUE(tunnel.WaitOnline());
   auto port = static_cast<std::uint16_t>(tunnel.Online().port);
+  // As many as may wait for their streams at once: the device opens all their connections together from one
+  // address, and none of them may be taken for a flood.
   std::vector<std::future<bool>> clients;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < relay.Options().maxPendingStreamsPerDevice; ++i) {
     clients.push_back(std::async(std::launch::async, [port, i] {
       std::string text = "client " + std::to_string(i) + std::string(5000 + i, static_cast<char>('A' + i));
       return RoundTrip(port, text) == text;

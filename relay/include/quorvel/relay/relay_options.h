@@ -32,7 +32,8 @@ struct RelayOptions {
   // two descriptors: a relayed stream is two connections, a device is a connection and a listener).
   int maxConnections = 0;
   // Connections from one address that have not yet sent a valid first frame; when full, the oldest gives way.
-  int maxUnauthenticatedPerAddress = 16;
+  // Above maxPendingStreamsPerDevice: a device opens that many stream connections at once from its address.
+  int maxUnauthenticatedPerAddress = 128;
   // Device connections (control connections and attached streams) from one address after a valid first frame.
   int maxConnectionsPerAddress = 256;
   // Remote clients from one address at the public ports, relayed or waiting.
