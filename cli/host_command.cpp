@@ -1,9 +1,10 @@
-// quorvel-host host: runs one profile's server for the internet until Ctrl-C or SIGTERM.
+// quorvel-host host: runs one profile's server for the internet until Ctrl-C, SIGTERM or SIGHUP, a closed output,
+// or the server's end.
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -16,7 +17,11 @@
 #include "quorvel/core/session/system_process_launcher.h"
 #include "quorvel/core/storage/profile_store.h"
 #include "quorvel/core/storage/settings_service.h"
+#include "quorvel/protocol/errors.h"
 #include "runtime_preparation.h"
+#include "signal_watcher.h"
+#include "stored_documents.h"
+#include "terminal_text.h"
 
 namespace quorvel::cli {
 namespace {
@@ -25,6 +30,10 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 constexpr const char* kClientVersion = "0.1.0";
+// A console line longer than this is cut: standard input without line ends must not grow without bound.
+constexpr std::size_t kMaxConsoleLine = 4096;
+// How often the console reader looks up from waiting, so that it can be joined.
+constexpr int kInputPollMs = 200;
 
 struct HostCommandOptions {
   std::string profileId;
@@ -73,10 +82,14 @@ ordered_json TunnelJson(const core::TunnelState& state) {
   std::visit(
       [&j](const auto& s) {
         using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, core::TunnelOffline>) j["kind"] = "TunnelOffline";
+        if constexpr (std::is_same_v<T, core::TunnelOffline>) {
+          j["kind"] = "TunnelOffline";
+          if (s.error) j["error"] = *s.error;
+        }
         if constexpr (std::is_same_v<T, core::TunnelConnecting>) {
           j["kind"] = "TunnelConnecting";
           j["attempt"] = s.attempt;
+          j["lastFailure"] = core::ToString(s.lastFailure);
         }
         if constexpr (std::is_same_v<T, core::TunnelOnline>) {
           j["kind"] = "TunnelOnline";
@@ -93,6 +106,30 @@ ordered_json TunnelJson(const core::TunnelState& state) {
   return j;
 }
 
+std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+// What a person reads about the tunnel; texts from the relay are shown escaped.
+std::string TunnelText(const core::TunnelState& state) {
+  if (auto* connecting = std::get_if<core::TunnelConnecting>(&state)) {
+    std::string text = "connecting, attempt " + std::to_string(connecting->attempt);
+    switch (connecting->lastFailure) {
+      case core::ConnectFailure::KeyMismatch: return text + " (the relay's key does not match the pin)";
+      case core::ConnectFailure::Unreachable: return text + " (the relay could not be reached)";
+      case core::ConnectFailure::Lost: return text + " (the connection to the relay was lost)";
+      case core::ConnectFailure::None: return text;
+    }
+  }
+  if (auto* online = std::get_if<core::TunnelOnline>(&state)) {
+    const std::string host = ForTerminal(online->host);
+    return "online at " + host + ":" + std::to_string(online->port) + " | join with: nc " + host + " " +
+           std::to_string(online->port);
+  }
+  if (auto* offline = std::get_if<core::TunnelOffline>(&state); offline && offline->error) {
+    return "offline: " + ForTerminal(*offline->error);
+  }
+  return ForTerminal(core::ToString(state));
+}
+
 std::string SnapshotLine(const core::SessionSnapshot& s, bool json) {
   if (json) {
     ordered_json j;
@@ -101,111 +138,230 @@ std::string SnapshotLine(const core::SessionSnapshot& s, bool json) {
     auto address = s.PublicAddress();
     j["publicAddress"] = address ? ordered_json(*address) : ordered_json(nullptr);
     j["profileId"] = s.activeEntry ? ordered_json(s.activeEntry->profile.id) : ordered_json(nullptr);
-    return j.dump();
+    if (s.serverGivenUp) j["serverGivenUp"] = true;
+    return Dump(j);
   }
-  std::string line = "server: " + core::ToString(s.serverState) + " | tunnel: " + core::ToString(s.tunnelState);
-  if (auto* online = std::get_if<core::TunnelOnline>(&s.tunnelState)) {
-    line += " | join with: nc " + online->host + " " + std::to_string(online->port);
-  }
-  return line;
+  return "server: " + ForTerminal(core::ToString(s.serverState)) + " | tunnel: " + TunnelText(s.tunnelState);
 }
 
-// One writer at a time on standard output: snapshots, console lines and progress come from several threads.
+// Why the server will not run again, for the last line.
+std::string GiveUpText(const core::SessionSnapshot& s, bool autoRestart) {
+  const auto* exited = std::get_if<core::ServerExited>(&s.serverState);
+  if (exited != nullptr && exited->exitCode == -1) return "the server could not be started (see the line above)";
+  const std::string code = exited ? std::to_string(exited->exitCode) : "?";
+  if (!autoRestart) return "the server ended with exit code " + code + ", and automatic restarts are off";
+  return "the server ended with exit code " + code + " after " +
+         std::to_string(core::SessionManager::kMaxRestartsInWindow) + " restarts within ten minutes; not restarting";
+}
+
+// One writer at a time on standard output: snapshots, console lines and notes come from several threads. A write
+// that fails means that nobody reads any more (a closed pipe): the host then stops, as if asked to.
 class Printer {
  public:
+  explicit Printer(SignalWatcher& signals) : signals_(signals) {}
   void Line(const std::string& text) {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     std::cout << text << std::endl;
+    if (!std::cout) {
+      closed_ = true;
+      signals_.RequestStop("the output was closed");
+    }
   }
 
  private:
+  SignalWatcher& signals_;
   std::mutex mutex_;
+  bool closed_ = false;
 };
 
-int RunHost(const HostOptions& global, const HostCommandOptions& options) {
-  // Signals are taken by this thread alone, with sigwait; every thread started later inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+// Lines typed on standard input go to the server's console. A line longer than kMaxConsoleLine is cut there
+// and the rest of it dropped, so memory stays bounded whatever arrives. The reader looks up every
+// kInputPollMs so that it can be joined before the session it feeds goes away.
+class ConsoleInput {
+ public:
+  ConsoleInput(core::ServerSupervisor& supervisor, Printer& out)
+      : thread_([&supervisor, &out](std::stop_token stop) { Read(supervisor, out, stop); }) {}
 
-  core::RelayEndpoint relay =
-      options.relay.empty() ? core::RelayEndpoint::FromEnvironment() : core::RelayEndpoint::Parse(options.relay);
-  core::AppPaths paths = global.Paths();
-  Printer out;
-  core::RuntimeLayout layout = [&] {
-    if (!options.runtimeDirectory.empty()) return core::RuntimeLayout::Load(options.runtimeDirectory);
-    fs::path bundle = options.bundle.empty() ? ExecutableDirectory() / ".." / "bundle" / "runtime-bundle.zip"
-                                             : fs::path(options.bundle);
-    return PrepareRuntime(paths, bundle, kClientVersion, std::cerr);
-  }();
-
-  core::ProfileStore profiles(paths);
-  core::SettingsService settings(paths);
-  if (!profiles.Find(options.profileId)) {
-    throw std::invalid_argument("no profile has the id '" + options.profileId + "' (see: quorvel-host profile list)");
-  }
-  core::SystemProcessLauncher launcher;
-  std::optional<std::string> launcherPath;
-  if (fs::exists(ExecutableDirectory() / "launcher")) launcherPath = (ExecutableDirectory() / "launcher").string();
-  core::CoreContext context(paths, layout, launcher, launcherPath, kClientVersion, profiles, settings);
-  context.setRelayEndpoint(relay);
-  core::SessionTimings timings;
-  timings.stopTimeout = std::chrono::seconds(options.stopTimeoutSeconds);
-  core::SessionManager manager(context, timings);
-
-  std::atomic<bool> sessionOver{false};
-  std::atomic<bool> started{false};
-  auto snapshots = manager.SnapshotChanged().Subscribe([&](const core::SessionSnapshot& s) {
-    out.Line(SnapshotLine(s, options.json));
-    if (started && !s.activeEntry) sessionOver = true;  // the server ended normally: the session is over
-  });
-  auto console = manager.Supervisor().OutputReceived().Subscribe([&](const std::string& line) {
-    if (options.json) {
-      out.Line(ordered_json{{"console", line}}.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-    } else {
-      out.Line("console: " + line);
-    }
-  });
-  if (!manager.Start(options.profileId)) throw std::runtime_error("a session is already running");
-  started = true;
-
-  // Every line typed on standard input goes to the server's console. The reader looks up every 200 ms so that
-  // it can be joined before the session it feeds goes away.
-  std::jthread input([&manager](std::stop_token stop) {
-    std::string pending;
+ private:
+  static void Read(core::ServerSupervisor& supervisor, Printer& out, std::stop_token stop) {
+    std::string line;
+    bool cutting = false;
     char buffer[4096];
     while (!stop.stop_requested()) {
       pollfd in{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&in, 1, 200) <= 0) continue;
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (::poll(&in, 1, kInputPollMs) <= 0) continue;
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) return;  // end of input: the session goes on until a signal
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        manager.Supervisor().SendCommand(std::string_view(pending).substr(0, end));
-        pending.erase(0, end + 1);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == '\n') {
+          if (!cutting) supervisor.SendCommand(line);
+          line.clear();
+          cutting = false;
+        } else if (line.size() < kMaxConsoleLine) {
+          line.push_back(buffer[i]);
+        } else if (!cutting) {
+          cutting = true;
+          out.Line("console: a line longer than " + std::to_string(kMaxConsoleLine) + " bytes was not sent");
+        }
       }
     }
-  });
-
-  for (;;) {
-    timespec tick{0, 200'000'000};
-    int signal = sigtimedwait(&signals, nullptr, &tick);
-    if (signal == SIGINT || signal == SIGTERM) break;
-    if (sessionOver) break;
   }
-  input.request_stop();
-  input.join();
-  manager.Stop();
-  return 0;
+
+  std::jthread thread_;
+};
+
+// One run of `host`, as named steps.
+class HostRun {
+ public:
+  HostRun(const HostOptions& global, const HostCommandOptions& options, SignalWatcher& signals)
+      : options_(options), signals_(signals), out_(signals), paths_(global.Paths()) {}
+
+  int Run() {
+    const auto relay = ChosenRelay();
+    CheckNotHosted();
+    std::optional<core::RuntimeLayout> layout = PrepareRuntime();
+    if (!layout) return Interrupted("the runtime was not unpacked");
+    OpenStores();
+    if (signals_.StopRequested()) return Interrupted("nothing was started");
+    StartSession(*layout, relay);
+    WaitForTheEnd();
+    return StopSession();
+  }
+
+ private:
+  core::RelayEndpoint ChosenRelay() const {
+    return options_.relay.empty() ? core::RelayEndpoint::FromEnvironment()
+                                  : core::RelayEndpoint::Parse(options_.relay);
+  }
+
+  // Early, before the long unpacking; the session start holds the lock itself.
+  void CheckNotHosted() const {
+    core::SessionManager::CheckNotHosted(paths_);
+  }
+
+  // Nothing when a signal stopped the unpacking; what was unpacked is then gone.
+  std::optional<core::RuntimeLayout> PrepareRuntime() {
+    if (!options_.runtimeDirectory.empty()) return core::RuntimeLayout::Load(options_.runtimeDirectory);
+    const fs::path bundle = options_.bundle.empty()
+                                ? ExecutableDirectory() / ".." / "bundle" / "runtime-bundle.zip"
+                                : fs::path(options_.bundle);
+    try {
+      return cli::PrepareRuntime(paths_, bundle, kClientVersion, std::cerr, signals_.Token());
+    } catch (const protocol::OperationCancelled&) {
+      return std::nullopt;
+    }
+  }
+
+  void OpenStores() {
+    profiles_.emplace(paths_);
+    settings_.emplace(paths_);
+    ReportBrokenSettings(*settings_, std::cerr);
+    if (!profiles_->Find(options_.profileId)) {
+      throw std::invalid_argument("no profile has the id '" + options_.profileId + "' (see: quorvel-host profile list)");
+    }
+  }
+
+  void StartSession(const core::RuntimeLayout& layout, const core::RelayEndpoint& relay) {
+    std::optional<std::string> launcherPath;
+    if (fs::exists(ExecutableDirectory() / "launcher")) launcherPath = (ExecutableDirectory() / "launcher").string();
+    context_.emplace(paths_, layout, launcher_, launcherPath, kClientVersion, *profiles_, *settings_);
+    context_->setRelayEndpoint(relay);
+    core::SessionTimings timings;
+    timings.stopTimeout = std::chrono::seconds(options_.stopTimeoutSeconds);
+    manager_.emplace(*context_, timings);
+    snapshots_ = manager_->SnapshotChanged().Subscribe([this](const core::SessionSnapshot& s) { OnSnapshot(s); });
+    console_ = manager_->Supervisor().OutputReceived().Subscribe([this](const std::string& line) {
+      out_.Line(options_.json ? Dump(ordered_json{{"console", line}}) : "console: " + ForTerminal(line));
+    });
+    if (!manager_->Start(options_.profileId)) throw std::runtime_error("a session is already running");
+    started_ = true;
+    input_.emplace(manager_->Supervisor(), out_);
+  }
+
+  void OnSnapshot(const core::SessionSnapshot& s) {
+    out_.Line(SnapshotLine(s, options_.json));
+    if (!started_) return;
+    if (!s.activeEntry) {
+      End(0, "");  // the server ended normally: the session is over
+    } else if (s.serverGivenUp) {
+      End(1, GiveUpText(s, settings_->Current().autoRestart));
+    }
+  }
+
+  void End(int status, const std::string& why) {
+    {
+      std::lock_guard lock(endGate_);
+      if (ended_) return;
+      ended_ = true;
+      status_ = status;
+      endReason_ = why;
+    }
+    endChanged_.notify_all();
+  }
+
+  void WaitForTheEnd() {
+    std::stop_callback onStop(signals_.Token(), [this] { endChanged_.notify_all(); });
+    std::unique_lock lock(endGate_);
+    endChanged_.wait(lock, [this] { return ended_ || signals_.StopRequested(); });
+  }
+
+  int StopSession() {
+    input_.reset();
+    if (!endReason_.empty()) out_.Line(options_.json ? Dump(ordered_json{{"host", endReason_}}) : "host: " + endReason_);
+    const bool serverRuns = manager_->Snapshot().IsServerActive();
+    if (serverRuns) {
+      out_.Line("host: stopping (" + signals_.Reason() + "): the server has up to " +
+                std::to_string(options_.stopTimeoutSeconds) + " s to save and end; Ctrl-C again ends it at once");
+    }
+    signals_.OnRepeat([this] {
+      out_.Line("host: ending the server now");
+      manager_->Supervisor().Kill();
+    });
+    manager_->Stop();
+    signals_.OnRepeat({});
+    return status_;
+  }
+
+  int Interrupted(const std::string& what) {
+    std::cerr << "quorvel-host: stopped (" << signals_.Reason() << "); " << what << std::endl;
+    return 0;
+  }
+
+  const HostCommandOptions& options_;
+  SignalWatcher& signals_;
+  Printer out_;
+  core::AppPaths paths_;
+  std::optional<core::ProfileStore> profiles_;
+  std::optional<core::SettingsService> settings_;
+  // Declared before the manager: the processes it started die with it (their parent-death signal).
+  core::SystemProcessLauncher launcher_;
+  std::optional<core::CoreContext> context_;
+  std::optional<core::SessionManager> manager_;
+  core::EventSubscription snapshots_;
+  core::EventSubscription console_;
+  std::optional<ConsoleInput> input_;
+  std::atomic<bool> started_{false};
+  std::mutex endGate_;
+  std::condition_variable endChanged_;
+  bool ended_ = false;
+  int status_ = 0;
+  std::string endReason_;
+};
+
+int RunHost(const HostOptions& global, const HostCommandOptions& options) {
+  // First: every thread started later inherits the blocked signals, which the watcher alone takes.
+  SignalWatcher signals;
+  return HostRun(global, options, signals).Run();
 }
 
 }  // namespace
 
 void AddHostCommand(CLI::App& app, const HostOptions& options) {
   auto command = std::make_shared<HostCommandOptions>();
-  auto* host = app.add_subcommand("host", "Host a profile's server for the internet until Ctrl-C or SIGTERM.");
+  auto* host = app.add_subcommand(
+      "host", "Host a profile's server for the internet until Ctrl-C, SIGTERM or the server's end. A second signal "
+              "ends the server at once; exits with 1 when the server stopped for good.");
   host->add_option("PROFILE_ID", command->profileId, "The profile to host")->required();
   host->add_option("--bundle", command->bundle,
                    "Runtime bundle to unpack (default: bundle/runtime-bundle.zip beside the bin directory)");

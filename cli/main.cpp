@@ -1,5 +1,6 @@
 // quorvel-host: the headless host. Results go to standard output; errors go to standard error with exit
 // status 1 (2 and above for command-line mistakes, as CLI11 reports them).
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -8,6 +9,8 @@
 
 int main(int argc, char** argv) {
   using namespace quorvel::cli;
+  // A reader that goes away (quorvel-host ... | head -1) is an error on the write, never the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Quorvel headless host: profiles, settings, the device identity and hosting, from a terminal."};
   app.name("quorvel-host");
   app.require_subcommand(1);

@@ -7,6 +7,8 @@
 #include "commands.h"
 #include "quorvel/core/services/name_generator.h"
 #include "quorvel/core/storage/profile_store.h"
+#include "stored_documents.h"
+#include "terminal_text.h"
 #include "value_text.h"
 
 namespace quorvel::cli {
@@ -37,20 +39,20 @@ void PrintRow(const core::ProfileEntry& entry) {
   const auto& p = entry.profile;
   const std::string when = p.lastUsedAt ? "used " + core::FormatTimestamp(*p.lastUsedAt)
                                         : "created " + core::FormatTimestamp(p.createdAt);
-  std::cout << fmt::format("{}  {:<27}  {}  {}\n", p.id, p.name, when, DataFileText(entry));
+  std::cout << fmt::format("{}  {:<27}  {}  {}\n", ForTerminal(p.id), ForTerminal(p.name), when, DataFileText(entry));
 }
 
 void PrintDetails(const core::ProfileEntry& entry) {
   const auto& p = entry.profile;
-  std::cout << "id:            " << p.id << '\n'
-            << "name:          " << p.name << '\n'
+  std::cout << "id:            " << ForTerminal(p.id) << '\n'
+            << "name:          " << ForTerminal(p.name) << '\n'
             << "optionA:       " << EnumText(p.optionA) << '\n'
             << "optionB:       " << EnumText(p.optionB) << '\n'
             << "optionC:       " << EnumText(p.optionC) << '\n'
-            << "extraArgument: " << p.extraArgument << '\n'
+            << "extraArgument: " << ForTerminal(p.extraArgument) << '\n'
             << "createdAt:     " << core::FormatTimestamp(p.createdAt) << '\n'
             << "lastUsedAt:    " << (p.lastUsedAt ? core::FormatTimestamp(*p.lastUsedAt) : "never") << '\n'
-            << "dataFile:      " << entry.dataFilePath << " (" << DataFileText(entry) << ")\n";
+            << "dataFile:      " << ForTerminal(entry.dataFilePath) << " (" << DataFileText(entry) << ")\n";
 }
 
 core::ProfileEntry RequireEntry(const core::ProfileStore& store, const std::string& id) {
@@ -81,7 +83,9 @@ void AddListCommand(CLI::App& profile, const HostOptions& options) {
   auto json = std::make_shared<bool>(false);
   list->add_flag("--json", *json, "One JSON array of entries: profile, dataFilePath, dataFileExists, dataFileSize");
   list->callback([&options, json] {
-    const auto entries = core::ProfileStore(options.Paths()).List();
+    const auto listing = core::ProfileStore(options.Paths()).ListWithSkipped();
+    ReportSkippedProfiles(listing.skipped, std::cerr);
+    const auto& entries = listing.entries;
     if (*json) {
       std::cout << Json(entries) << '\n';
       return;

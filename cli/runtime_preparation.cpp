@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "quorvel/core/services/runtime_preparation.h"
+#include "terminal_text.h"
 
 namespace quorvel::cli {
 namespace {
@@ -40,11 +42,22 @@ class ProgressReport {
 }  // namespace
 
 core::RuntimeLayout PrepareRuntime(const core::AppPaths& paths, const std::filesystem::path& bundle,
-                                   const std::string& version, std::ostream& progress) {
+                                   const std::string& version, std::ostream& progress, std::stop_token cancel) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(bundle, error)) {
+    throw std::invalid_argument("no runtime bundle at " + bundle.string());
+  }
   core::RuntimePreparation preparation(paths.Root(), paths.Root() / "cache",
                                        core::RuntimeBundleAsset::FromFile(bundle), version, kVersionCode);
   ProgressReport report(progress);
-  std::filesystem::path runtime = preparation.PrepareRuntime([&report](double fraction) { report(fraction); });
+  core::PreparationReport unpacked;
+  std::filesystem::path runtime =
+      preparation.PrepareRuntime([&report](double fraction) { report(fraction); }, cancel, &unpacked);
+  if (!unpacked.skipped.empty()) {
+    progress << "the runtime bundle has " << unpacked.skipped.size() << " entries that were left out:";
+    for (const auto& entry : unpacked.skipped) progress << "\n  " << ForTerminal(entry);
+    progress << std::endl;
+  }
   return core::RuntimeLayout::Load(runtime);
 }
 

@@ -2,6 +2,7 @@
 // Unpacks the runtime bundle into the data directory once per version and loads its layout.
 #include <filesystem>
 #include <ostream>
+#include <stop_token>
 #include <string>
 
 #include "quorvel/core/session/runtime_layout.h"
@@ -9,8 +10,9 @@
 
 namespace quorvel::cli {
 
-// Progress goes to `progress` (a bar on a terminal, a line per step otherwise).
+// Progress goes to `progress` (a bar on a terminal, a line per step otherwise), and so does a note of the
+// entries that were left out. `cancel` stops the unpacking between entries (OperationCancelled), leaving nothing.
 core::RuntimeLayout PrepareRuntime(const core::AppPaths& paths, const std::filesystem::path& bundle,
-                                   const std::string& version, std::ostream& progress);
+                                   const std::string& version, std::ostream& progress, std::stop_token cancel = {});
 
 }  // namespace quorvel::cli

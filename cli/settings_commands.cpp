@@ -4,6 +4,8 @@
 
 #include "commands.h"
 #include "quorvel/core/storage/settings_service.h"
+#include "stored_documents.h"
+#include "terminal_text.h"
 #include "value_text.h"
 
 namespace quorvel::cli {
@@ -43,7 +45,8 @@ AppSettings WithField(AppSettings settings, std::string_view field, std::string_
 void PrintFields(const AppSettings& settings) {
   core::json::ForEachField(settings, [](std::string_view name, const auto& member) {
     const auto json = core::json::ToJson<JsonFileOptions>(member);
-    std::cout << name << ": " << (json.is_string() ? json.template get<std::string>() : json.is_null() ? "(none)" : json.dump())
+    std::cout << name << ": "
+              << ForTerminal(json.is_string() ? json.template get<std::string>() : json.is_null() ? "(none)" : json.dump())
               << '\n';
   });
 }
@@ -53,7 +56,9 @@ void AddShowCommand(CLI::App& settings, const HostOptions& options) {
   auto json = std::make_shared<bool>(false);
   show->add_flag("--json", *json, "The settings file's JSON form");
   show->callback([&options, json] {
-    const AppSettings current = core::SettingsService(options.Paths()).Current();
+    core::SettingsService service(options.Paths());
+    ReportBrokenSettings(service, std::cerr);
+    const AppSettings current = service.Current();
     if (*json) {
       std::cout << core::json::Serialize<JsonFileOptions>(current) << '\n';
     } else {
@@ -73,8 +78,9 @@ void AddSetCommand(CLI::App& settings, const HostOptions& options) {
   set->add_option("VALUE", *value, "New value")->required();
   set->callback([&options, field, value] {
     core::SettingsService service(options.Paths());
-    const AppSettings next = WithField(service.Current(), *field, *value);
-    service.Update([&](const AppSettings&) { return next; });
+    ReportBrokenSettings(service, std::cerr);
+    // Applied to the file as it is under the settings lock, so a concurrent change of another field stays.
+    service.Update([&](const AppSettings& current) { return WithField(current, *field, *value); });
   });
 }
 

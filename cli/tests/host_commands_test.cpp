@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -32,13 +33,16 @@ std::string Quote(const std::string& text) {
 class HostCommandsTest : public ::testing::Test {
  protected:
   // Runs quorvel-host with `args` after `--data-dir`, or with the environment given instead of that option.
-  Result Run(const std::vector<std::string>& args, const std::string& environment = "", bool withDataDir = true) {
+  // Runs at the same time need tags of their own for their output files.
+  Result Run(const std::vector<std::string>& args, const std::string& environment = "", bool withDataDir = true,
+             const std::string& tag = "") {
     std::string command = "env " + environment + " " + Quote(QUORVEL_HOST_PATH);
     if (withDataDir) command += " --data-dir " + Quote(data_.string());
     for (const auto& arg : args) command += " " + Quote(arg);
-    command += " >" + Quote((dir_ / "out").string()) + " 2>" + Quote((dir_ / "err").string());
+    const auto out = dir_ / ("out" + tag), err = dir_ / ("err" + tag);
+    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
     const int status = std::system(command.c_str());
-    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(dir_ / "out"), ReadText(dir_ / "err")};
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
   }
 
   Result Ok(const std::vector<std::string>& args) {
@@ -110,12 +114,26 @@ TEST_F(HostCommandsTest, ListKeepsTheStoreOrderAndSkipsBrokenFiles) {
   const std::string first = AddProfile({"--name", "first"});
   const std::string second = AddProfile({"--name", "second"});
   WriteText(data_ / "profiles" / "broken.json", "{\"id\": ");
-  const Json list = Json::parse(Ok({"profile", "list", "--json"}).out);
+  const Result listed = Run({"profile", "list", "--json"});
+  EXPECT_EQ(listed.status, 0);
+  const Json list = Json::parse(listed.out);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["profile"]["id"], second);
   EXPECT_EQ(list[1]["profile"]["id"], first);
-  const std::string text = Ok({"profile", "list"}).out;
+  // The broken file does not vanish from view: it is named, with why.
+  EXPECT_NE(listed.err.find("skipped " + (data_ / "profiles" / "broken.json").string() + ": "), std::string::npos)
+      << listed.err;
+  const std::string text = Run({"profile", "list"}).out;
   EXPECT_LT(text.find(second), text.find(first));
+}
+
+// Names from a profile file can hold anything; a terminal shows escape sequences as text, never runs them.
+TEST_F(HostCommandsTest, ControlCharactersAreShownEscaped) {
+  const std::string id = AddProfile({"--name", "evil\x1b]0;owned\x07\x1b[2J name"});
+  const std::string text = Ok({"profile", "list"}).out + Ok({"profile", "show", id}).out;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_NE(text.find("evil\\x1b]0;owned\\x07\\x1b[2J name"), std::string::npos) << text;
 }
 
 TEST_F(HostCommandsTest, AProfileWithoutANameGetsAGeneratedOne) {
@@ -181,10 +199,39 @@ TEST_F(HostCommandsTest, UnknownFieldsAndWrongTypesAreClearErrors) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "settings.json"));
 }
 
-TEST_F(HostCommandsTest, ABrokenSettingsFileShowsTheDefaults) {
+// One wrong-typed field: the defaults are shown, and the user's file is moved aside (and said so) before a
+// save could replace it.
+TEST_F(HostCommandsTest, ABrokenSettingsFileIsMovedAsideAndTheDefaultsShown) {
   std::filesystem::create_directories(data_);
-  WriteText(data_ / "settings.json", "{\"capacity\": ");
-  EXPECT_EQ(Json::parse(Ok({"settings", "show", "--json"}).out)["capacity"], 8);
+  const std::string broken = "{\"capacity\": \"twelve\", \"autoRestart\": false}";
+  WriteText(data_ / "settings.json", broken);
+  const Result shown = Run({"settings", "show", "--json"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(Json::parse(shown.out)["capacity"], 8);
+  EXPECT_NE(shown.err.find("settings.json could not be read"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("moved to"), std::string::npos) << shown.err;
+  Ok({"settings", "set", "capacity", "4"});
+  std::vector<std::string> setAside;
+  for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+    if (entry.path().filename().string().rfind("settings.json.broken-", 0) == 0) setAside.push_back(ReadText(entry));
+  }
+  EXPECT_EQ(setAside, std::vector<std::string>{broken});
+}
+
+// Two programs changing different settings at once: both changes stay, every time.
+TEST_F(HostCommandsTest, ConcurrentSettingsChangesAreNotLost) {
+  Ok({"settings", "set", "capacity", "8"});
+  for (int round = 0; round < 10; ++round) {
+    const std::string capacity = std::to_string(10 + round);
+    const std::string restart = round % 2 == 0 ? "false" : "true";
+    auto first = std::async(std::launch::async, [&] { return Run({"settings", "set", "capacity", capacity}, "", true, "1"); });
+    auto second = std::async(std::launch::async, [&] { return Run({"settings", "set", "autoRestart", restart}, "", true, "2"); });
+    EXPECT_EQ(first.get().status, 0);
+    EXPECT_EQ(second.get().status, 0);
+    const Json now = Json::parse(Ok({"settings", "show", "--json"}).out);
+    EXPECT_EQ(now["capacity"], 10 + round) << round;
+    EXPECT_EQ(now["autoRestart"], round % 2 != 0) << round;
+  }
 }
 
 TEST_F(HostCommandsTest, IdentityPrintsTheIdAloneAndNoOutputEverShowsTheSecret) {

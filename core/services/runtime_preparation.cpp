@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "quorvel/core/services/blocking_work.h"
+#include "quorvel/core/session/runtime_layout.h"
 #include "quorvel/core/storage/durable_file.h"
+#include "quorvel/core/storage/file_lock.h"
+#include "quorvel/protocol/errors.h"
 #include "zip_reader.h"
 #include "quorvel/core/storage/file_descriptor.h"
 
@@ -24,6 +28,7 @@ constexpr std::size_t kExtractBufferSize = 256 * 1024;
 constexpr std::size_t kCopyBufferSize = 81920;
 constexpr mode_t kExecutableFileMode = 0777;  // both less the umask
 constexpr mode_t kPlainFileMode = 0666;
+constexpr const char* kRuntimeLockName = "runtime.lock";
 
 void Sync(const fs::path& path, int flags) {
   FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
@@ -64,13 +69,16 @@ class BundleExtractor {
     directories_.push_back(root_);
   }
 
-  void ExtractAll(const RuntimePreparation::Progress& progress) {
+  // Skipped entries count for the progress too, so that it reaches the end; they are listed in `report`.
+  void ExtractAll(const RuntimePreparation::Progress& progress, const std::stop_token& cancel,
+                  PreparationReport* report) {
     const std::uint64_t total = archive_.EntryCount();
-    std::uint64_t done = 0;
     for (std::uint64_t index = 0; index < total; ++index) {
-      if (!ExtractEntry(index)) continue;
-      ++done;
-      if (progress) progress(static_cast<double>(done) / static_cast<double>(total));
+      if (cancel.stop_requested()) throw protocol::OperationCancelled();
+      if (const auto why = ExtractEntry(index); why && report) {
+        report->skipped.push_back(archive_.EntryName(index) + " (" + *why + ")");
+      }
+      if (progress) progress(static_cast<double>(index + 1) / static_cast<double>(total));
     }
   }
 
@@ -89,21 +97,25 @@ class BundleExtractor {
   }
 
  private:
-  // False when the entry is skipped.
-  bool ExtractEntry(std::uint64_t index) {
+  // Why the entry is skipped; nothing when it was unpacked.
+  std::optional<std::string> ExtractEntry(std::uint64_t index) {
     const std::string name = archive_.EntryName(index);
     const fs::path target = (root_ / name).lexically_normal();
-    if (!LiesInside(target, root_)) return false;
+    if (!LiesInside(target, root_)) return "outside the runtime directory";
     // The stamp is written by nobody but PrepareRuntime, after everything else: an entry of that name would put
-    // a valid stamp over a directory that is not complete yet.
-    if (target == stampFile_) return false;
+    // a valid stamp over a directory that is not complete yet, or a directory in the stamp's way.
+    if (target == stampFile_ || (name.ends_with('/') && target.parent_path() == stampFile_)) {
+      return "the name of the stamp file";
+    }
+    // A link could point anywhere, and what it points at would then be run or loaded as part of the runtime.
+    if (archive_.IsSymbolicLink(index)) return "a symbolic link";
     if (name.ends_with('/')) {
       MakeDirectories(target);
-      return true;
+      return std::nullopt;
     }
     MakeDirectories(target.parent_path());
     ExtractFile(index, target);
-    return true;
+    return std::nullopt;
   }
 
   void MakeDirectories(fs::path directory) {
@@ -153,43 +165,77 @@ RuntimeBundleAsset RuntimeBundleAsset::FromStream(StreamOpener open) {
   return asset;
 }
 
+std::string RuntimeBundleAsset::Identity() const {
+  if (!IsFile()) return {};
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0) FailWith("cannot read the runtime bundle", path_, errno);
+  const auto modified = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
+  return std::to_string(info.st_size) + "-" + std::to_string(modified);
+}
+
 RuntimePreparation::RuntimePreparation(fs::path filesDirectory, fs::path cacheDirectory, RuntimeBundleAsset asset,
                                        std::string versionName, std::int64_t versionCode)
     : filesDirectory_(fs::absolute(filesDirectory)),
       cacheDirectory_(fs::absolute(cacheDirectory)),
       asset_(std::move(asset)),
-      stamp_(versionName + kStampSeparator + std::to_string(versionCode)) {}
+      versionStamp_(versionName + kStampSeparator + std::to_string(versionCode)) {}
 
-bool RuntimePreparation::StampMatches() const {
-  // Only a regular file counts as a stamp; anything else at its path is cleared away with the directory.
-  if (!fs::is_regular_file(StampFile())) return false;
-  const std::optional<std::string> text = ReadWholeFile(StampFile());
-  return text && *text == stamp_;  // exactly: no trimming
+std::string RuntimePreparation::Stamp() const {
+  const std::string identity = asset_.Identity();
+  return identity.empty() ? versionStamp_ : versionStamp_ + std::string(kBundleIdentityPrefix) + identity;
 }
 
-fs::path RuntimePreparation::PrepareRuntime(const Progress& progress) const {
-  const fs::path runtimeDirectory = RuntimeDirectory();
-  if (StampMatches()) return runtimeDirectory;
+bool RuntimePreparation::StampMatches(const std::string& stamp) const {
+  // Only a regular file counts as a stamp; anything else at its path is cleared away with the directory.
+  std::error_code error;
+  if (!fs::is_regular_file(StampFile(), error)) return false;
+  const std::optional<std::string> text = ReadWholeFile(StampFile());
+  return text && *text == stamp;  // exactly: no trimming
+}
 
-  // Opened before the old runtime is deleted: a missing or damaged bundle must not cost the runtime on disk.
+fs::path RuntimePreparation::PrepareRuntime(const Progress& progress, std::stop_token cancel,
+                                            PreparationReport* report) const {
+  const fs::path runtimeDirectory = RuntimeDirectory();
+  const std::string stamp = Stamp();  // a missing bundle file raises here, before anything else
+  // Another program preparing the same directory finishes first; its stamp then usually matches.
+  CreatePrivateDirectories(filesDirectory_);
+  const FileLock unpacking = FileLock::Acquire(filesDirectory_ / kRuntimeLockName);
+  if (StampMatches(stamp)) return runtimeDirectory;
+
+  // A missing or damaged bundle must not cost the runtime on disk: it is copied and opened first.
   fs::path archivePath = asset_.FilePath();
   if (!asset_.IsFile()) {
     archivePath = TemporaryArchive();
     CopyAsset(asset_, archivePath);
   }
-  {
-    const detail::ZipReader archive(archivePath);
-    fs::remove_all(runtimeDirectory);
-    fs::create_directories(runtimeDirectory);
-    BundleExtractor extractor(archive, fs::canonical(runtimeDirectory));
-    extractor.ExtractAll(progress);
-    extractor.SyncAll();
-    Sync(runtimeDirectory.parent_path(), O_RDONLY | O_DIRECTORY);
+  // Opened before the old runtime is deleted, for the same reason.
+  const detail::ZipReader archive(archivePath);
+  try {
+    Unpack(archive, progress, cancel, report);
+    // A bundle whose manifest does not load is not a runtime: no stamp, so it is never reused as one.
+    RuntimeLayout::Load(runtimeDirectory);
+    if (cancel.stop_requested()) throw protocol::OperationCancelled();
+    // Last, and only over files that are on disk: the stamp is the proof that the directory is complete.
+    WriteFileAtomically(StampFile(), stamp);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(runtimeDirectory, ignored);
+    if (!asset_.IsFile()) fs::remove(archivePath, ignored);
+    throw;
   }
   if (!asset_.IsFile()) fs::remove(archivePath);
-  // Last, and only over files that are on disk: the stamp is the proof that the directory is complete.
-  WriteFileAtomically(StampFile(), stamp_);
   return runtimeDirectory;
+}
+
+void RuntimePreparation::Unpack(const detail::ZipReader& archive, const Progress& progress,
+                                const std::stop_token& cancel, PreparationReport* report) const {
+  const fs::path runtimeDirectory = RuntimeDirectory();
+  fs::remove_all(runtimeDirectory);
+  fs::create_directories(runtimeDirectory);
+  BundleExtractor extractor(archive, fs::canonical(runtimeDirectory));
+  extractor.ExtractAll(progress, cancel, report);
+  extractor.SyncAll();
+  Sync(runtimeDirectory.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
 asio::awaitable<fs::path> RuntimePreparation::PrepareRuntimeAsync(Progress progress) const {

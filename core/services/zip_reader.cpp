@@ -72,6 +72,13 @@ bool ZipReader::IsExecutable(std::uint64_t index) const {
   return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kExecuteBits) != 0;
 }
 
+bool ZipReader::IsSymbolicLink(std::uint64_t index) const {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0) return false;
+  return system == ZIP_OPSYS_UNIX && S_ISLNK((attributes >> 16) & S_IFMT);
+}
+
 void ZipReader::ReadEntry(std::uint64_t index, std::span<char> buffer,
                           const std::function<void(std::span<const char>)>& sink) const {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_, index, 0));

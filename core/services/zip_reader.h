@@ -24,6 +24,8 @@ class ZipReader {
   std::string EntryName(std::uint64_t index) const;
   // True when the entry was archived on a Unix system with an execute permission bit set.
   bool IsExecutable(std::uint64_t index) const;
+  // True when the entry was archived on a Unix system as a symbolic link (its data is the link's target).
+  bool IsSymbolicLink(std::uint64_t index) const;
   // Passes the entry's uncompressed bytes to `sink` in pieces, in order. A damaged entry (a bad checksum, data
   // that does not inflate) raises InvalidDataError.
   void ReadEntry(std::uint64_t index, std::span<char> buffer,

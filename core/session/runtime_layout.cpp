@@ -19,9 +19,34 @@ RuntimeLayout RuntimeLayout::Load(const std::filesystem::path& root) {
     throw std::filesystem::filesystem_error("cannot read the runtime manifest", file,
                                             std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  auto manifest = json::Deserialize<json::JsonFileOptions, RuntimeManifest>(*text);
+  std::optional<RuntimeManifest> manifest;
+  try {
+    manifest = json::Deserialize<json::JsonFileOptions, RuntimeManifest>(*text);
+  } catch (const json::JsonError& e) {
+    throw InvalidDataError("runtime manifest " + file.string() + ": " + e.what());
+  }
   if (!manifest) throw InvalidDataError(std::string(kEmptyManifestMessage) + ": " + file.string());
-  return RuntimeLayout(root, std::move(*manifest));
+  RuntimeLayout layout(root, std::move(*manifest));
+  // Every path the manifest names is run, loaded or handed to the server: none may lead out of the runtime.
+  const std::pair<const char*, const std::string*> paths[] = {
+      {"runtimeDirectory", &layout.manifest_.runtimeDirectory},
+      {"appFile", &layout.manifest_.appFile},
+      {"extraPath", &layout.manifest_.extraPath},
+      {"executable", layout.manifest_.executable ? &*layout.manifest_.executable : nullptr}};
+  for (const auto& [name, value] : paths) {
+    if (value != nullptr && !layout.LiesInside(layout.Resolve(*value))) {
+      throw InvalidDataError("runtime manifest " + file.string() + ": " + name + " '" + *value +
+                             "' points outside the runtime");
+    }
+  }
+  return layout;
+}
+
+bool RuntimeLayout::LiesInside(const std::filesystem::path& path) const {
+  const std::string& root = root_.native();
+  const std::string& text = path.native();
+  return text == root || (text.size() > root.size() && text.starts_with(root) &&
+                          (root.ends_with('/') || text[root.size()] == '/'));
 }
 
 std::filesystem::path RuntimeLayout::Resolve(std::string_view relative) const {

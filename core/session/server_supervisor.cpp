@@ -221,6 +221,15 @@ std::future<void> ServerSupervisor::StopAsync(std::chrono::milliseconds timeout)
   return result;
 }
 
+void ServerSupervisor::Kill() {
+  std::shared_ptr<ServerProcess> process;
+  {
+    std::lock_guard lock(gate_);
+    process = process_;
+  }
+  if (process) process->Kill();
+}
+
 void ServerSupervisor::ReportLaunchFailure(const std::exception& error) {
   AppendOutput(ErrorText(error));
   FileLog::Write(kLaunchFailureLogText, error);

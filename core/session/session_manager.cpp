@@ -6,17 +6,23 @@
 #include <stdexcept>
 
 #include "quorvel/core/errors.h"
+#include "quorvel/core/services/file_log.h"
 #include "quorvel/protocol/errors.h"
 
 namespace quorvel::core {
 
 using asio::ip::tcp;
 
+namespace {
+constexpr std::string_view kTunnelEndedLogText = "Tunnel ended";
+}  // namespace
+
 std::string SessionSnapshot::ToString() const {
   return "SessionSnapshot { ServerState = " + core::ToString(serverState) +
          ", TunnelState = " + core::ToString(tunnelState) +
          ", ActiveEntry = " + (activeEntry ? activeEntry->profile.id : std::string("none")) +
-         ", StartedAt = " + (startedAt ? FormatTimestamp(*startedAt) : std::string("none")) + " }";
+         ", StartedAt = " + (startedAt ? FormatTimestamp(*startedAt) : std::string("none")) +
+         (serverGivenUp ? ", ServerGivenUp = true" : "") + " }";
 }
 
 SessionManager::SessionManager(CoreContext& core, SessionTimings timings)
@@ -53,13 +59,43 @@ ProcessStartSpec SessionManager::BuildLaunchSpec(const ProfileEntry& entry, std:
   return LaunchSpecBuilder::Build(core_.runtime(), core_.paths(), request, core_.launcherPath());
 }
 
+namespace {
+
+// The lock of `paths`, or the error that names who holds it.
+FileLock TakeHostingLock(const AppPaths& paths) {
+  const auto path = paths.Root() / SessionManager::kHostingLockName;
+  if (auto lock = FileLock::TryAcquire(path)) return std::move(*lock);
+  const auto holder = FileLock::HolderOf(path);
+  throw InvalidOperationError("the data directory " + paths.Root().string() + " is already hosted by " +
+                              (holder ? "process " + std::to_string(*holder) : std::string("another program")));
+}
+
+}  // namespace
+
+void SessionManager::CheckNotHosted(const AppPaths& paths) { TakeHostingLock(paths); }
+
 bool SessionManager::Start(std::string_view profileId) {
   std::optional<ProfileEntry> entry = core_.profileStore().Find(profileId);
   if (!entry) throw std::invalid_argument(std::string(kUnknownProfileMessage));
   std::int32_t port = PickLocalPort();
   ProcessStartSpec spec = BuildLaunchSpec(*entry, port);
+  // Reads the identity, which can fail: before anything is recorded, so a failed start leaves nothing behind.
+  auto tunnel = std::make_shared<TunnelClient>(core_.relayEndpoint(), core_.identityStore().GetOrCreate(),
+                                               core_.clientVersion(), port, timings_.tunnel);
+
+  // One session per data directory, whichever program runs it: two would share the server's data file and the
+  // device's identity at the relay.
+  FileLock hosting;
+  {
+    std::lock_guard lock(gate_);
+    if (sessionCancel_) return false;
+  }
+  hosting = TakeHostingLock(core_.paths());
 
   std::stop_token token;
+  auto tunnelCancel = std::make_shared<std::stop_source>();
+  EventSubscription subscription = tunnel->StateChanged.Subscribe([this](const TunnelState&) { RefreshSnapshot(); });
+  EventSubscription previousSubscription;
   {
     std::lock_guard lock(gate_);
     if (sessionCancel_) return false;
@@ -67,10 +103,16 @@ bool SessionManager::Start(std::string_view profileId) {
     restartTimes_.clear();
     sessionCancel_ = std::make_shared<std::stop_source>();
     token = sessionCancel_->get_token();
+    tunnelCancel_ = tunnelCancel;
+    tunnel_ = tunnel;
+    hostingLock_ = std::move(hosting);
+    previousSubscription = std::exchange(tunnelSubscription_, std::move(subscription));
     snapshot_.activeEntry = *entry;
     snapshot_.startedAt = Now();
+    snapshot_.serverGivenUp = false;
   }
-  StartTunnel(port, token);
+  previousSubscription.Reset();  // outside gate: it waits for a handler that may be taking gate
+  RunTunnel(tunnel, tunnelCancel->get_token());
   // The previous session's loop ends when its server has ended, which can be after its stop completed (a stop
   // that overlapped another one returns early). Joined before the new loop starts, so the new server is not
   // started while the old one still runs.
@@ -79,29 +121,49 @@ bool SessionManager::Start(std::string_view profileId) {
     RunSessionLoop(std::move(entry), port, std::move(spec), token);
   });
   // The bookkeeping comes after the server and the tunnel are under way: each save waits for the disk, and the
-  // user waits for the server, not for these.
-  const std::string id(profileId);
-  core_.settingsService().Update([&id](const AppSettings& current) {
-    AppSettings next = current;
-    next.lastProfileId = id;
-    return next;
-  });
-  core_.profileStore().Touch(profileId);
+  // user waits for the server, not for these. A start happens whole or not at all, so a failed save ends the
+  // session again before its error reaches the caller.
+  try {
+    const std::string id(profileId);
+    core_.settingsService().Update([&id](const AppSettings& current) {
+      AppSettings next = current;
+      next.lastProfileId = id;
+      return next;
+    });
+    core_.profileStore().Touch(profileId);
+  } catch (...) {
+    Stop();
+    throw;
+  }
   return true;
 }
 
-void SessionManager::StartTunnel(std::int32_t port, std::stop_token token) {
-  auto tunnel = std::make_shared<TunnelClient>(core_.relayEndpoint(), core_.identityStore().GetOrCreate(),
-                                               core_.clientVersion(), port, timings_.tunnel);
-  EventSubscription subscription = tunnel->StateChanged.Subscribe([this](const TunnelState&) { RefreshSnapshot(); });
+void SessionManager::RunTunnel(std::shared_ptr<TunnelClient> tunnel, std::stop_token token) {
+  // The completion handler keeps the client alive until its run loop has ended. The loop publishes an error
+  // that ends it as its offline state; here it goes to the log as well.
+  asio::co_spawn(asio::make_strand(core_.io().Context()), tunnel->RunAsync(token),
+                 [tunnel](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const protocol::OperationCancelled&) {
+                   } catch (const std::exception& e) {
+                     FileLog::Write(kTunnelEndedLogText, e);
+                   }
+                 });
+}
+
+void SessionManager::GiveUp(const std::shared_ptr<std::stop_source>& session) {
+  std::shared_ptr<std::stop_source> tunnelCancel;
   {
     std::lock_guard lock(gate_);
-    tunnel_ = tunnel;
-    tunnelSubscription_ = std::move(subscription);
+    if (sessionCancel_ != session) return;  // stopped meanwhile
+    snapshot_.serverGivenUp = true;
+    tunnelCancel = tunnelCancel_;
   }
-  // The completion handler keeps the client alive until its run loop has ended.
-  asio::co_spawn(asio::make_strand(core_.io().Context()), tunnel->RunAsync(token),
-                 [tunnel](std::exception_ptr) {});
+  // Nobody is served at the public address any more: the tunnel goes, the session stays until it is stopped.
+  if (tunnelCancel) tunnelCancel->request_stop();
+  RefreshSnapshot();
 }
 
 bool SessionManager::StopRequested() const {
@@ -120,6 +182,11 @@ bool SessionManager::TryRegisterRestart() {
 
 void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, ProcessStartSpec spec,
                                     std::stop_token token) {
+  std::shared_ptr<std::stop_source> session;
+  {
+    std::lock_guard lock(gate_);
+    session = sessionCancel_;
+  }
   try {
     while (!token.stop_requested()) {
       // Asked under the supervisor's gate (which comes before ours): a stop that marked this session before the
@@ -144,8 +211,12 @@ void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, Proce
   } catch (...) {
     supervisor_.ReportLaunchFailure(std::current_exception());
   }
-  // A normal end of the server ends the session; a crash with no restart left stays visible until the user stops.
-  if (!StopRequested() && !token.stop_requested() && !std::holds_alternative<ServerExited>(supervisor_.State())) {
+  if (StopRequested() || token.stop_requested()) return;
+  // A normal end of the server ends the session; a crash with no restart left, or a failed launch, stays visible
+  // until the user stops, but with the tunnel closed.
+  if (std::holds_alternative<ServerExited>(supervisor_.State())) {
+    GiveUp(session);
+  } else {
     Stop();
   }
 }
@@ -164,16 +235,22 @@ void SessionManager::Stop() {
   if (!cancel) return;
   supervisor_.StopAsync(timings_.stopTimeout).get();
   cancel->request_stop();
+  EventSubscription subscription;
   {
     std::lock_guard lock(gate_);
     // An overlapping stop may have ended this session already and a Start begun the next one: leave that alone.
     if (sessionCancel_ == cancel) {
+      if (tunnelCancel_) tunnelCancel_->request_stop();
       sessionCancel_.reset();
+      tunnelCancel_.reset();
       tunnel_.reset();
-      tunnelSubscription_.Reset();
+      hostingLock_ = FileLock();
+      subscription = std::move(tunnelSubscription_);
       snapshot_ = SessionSnapshot{};
     }
   }
+  // Outside gate: unsubscribing waits for a tunnel handler under way, and that handler takes gate.
+  subscription.Reset();
   RefreshSnapshot();
 }
 

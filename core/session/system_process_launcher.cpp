@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,28 +99,110 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  void Check(int error, const char* what) {
-    if (error != 0) throw std::system_error(error, std::generic_category(), what);
-  }
-
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
+// What the child needs, prepared before the fork: after it, the child may only make system calls.
+struct ChildSetup {
+  const char* file;
+  char* const* argv;
+  char* const* envp;
+  const char* workingDirectory;  // null: stay where the parent is
+  int input;
+  int output;
+  int error;
+  int report;  // the write end of a pipe that closes on exec; the errno of a failed step goes there
+  pid_t parent;
 };
 
+// In the forked child, until exec. Only async-signal-safe calls: the parent had other threads.
+[[noreturn]] void BecomeServer(const ChildSetup& setup) {
+  auto fail = [&setup] {
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(setup.report, &error, sizeof error);
+    ::_exit(127);
+  };
+  // Its own process group, so Kill reaches its descendants; killed when the host ends without stopping it.
+  if (::setpgid(0, 0) != 0) fail();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != setup.parent) ::_exit(127);  // the host ended before the signal was armed
+  if (::dup2(setup.input, STDIN_FILENO) < 0 || ::dup2(setup.output, STDOUT_FILENO) < 0 ||
+      ::dup2(setup.error, STDERR_FILENO) < 0) {
+    fail();
+  }
+  if (setup.workingDirectory != nullptr && ::chdir(setup.workingDirectory) != 0) fail();
+  // No blocked signals, and the default action for the signals a host commonly ignores or blocks.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(signal, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.file, setup.argv, setup.envp);
+  fail();
+}
+
+// Forks and execs on the caller's thread: the parent-death signal fires when this thread ends.
+pid_t ForkServer(const ChildSetup& prepared, const std::string& fileName) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) ThrowSystemError("cannot create a pipe for the child");
+  OwnedFd reportRead(report[0]);
+  OwnedFd reportWrite(report[1]);
+  ChildSetup setup = prepared;
+  setup.report = reportWrite.Get();
+  setup.parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) ThrowSystemError("cannot start " + fileName);
+  if (pid == 0) BecomeServer(setup);
+  reportWrite = OwnedFd();
+  // Nothing to read once exec has closed the pipe; an errno when a step before it failed.
+  int error = 0;
+  ssize_t count;
+  do {
+    count = ::read(reportRead.Get(), &error, sizeof error);
+  } while (count < 0 && errno == EINTR);
+  if (count == static_cast<ssize_t>(sizeof error)) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(error, std::generic_category(), "cannot start " + fileName);
+  }
+  return pid;
+}
+
 }  // namespace
+
+SystemProcessLauncher::ForkThread::ForkThread() {
+  thread_ = std::thread([this] {
+    std::unique_lock lock(gate_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::packaged_task<pid_t()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  });
+}
+
+SystemProcessLauncher::ForkThread::~ForkThread() {
+  {
+    std::lock_guard lock(gate_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+pid_t SystemProcessLauncher::ForkThread::Run(const std::function<pid_t()>& fork) {
+  std::packaged_task<pid_t()> job(fork);
+  std::future<pid_t> result = job.get_future();
+  {
+    std::lock_guard lock(gate_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return result.get();
+}
 
 std::unique_ptr<ServerProcess> SystemProcessLauncher::Start(const ProcessStartSpec& spec) {
   return StartProcess(spec);
@@ -141,34 +224,17 @@ std::unique_ptr<SystemServerProcess> SystemProcessLauncher::StartProcess(const P
   Pipe output = MakePipe();
   Pipe error = MakePipe();
 
-  SpawnSettings settings;
-  settings.Check(posix_spawn_file_actions_adddup2(&settings.actions_, input.read.Get(), STDIN_FILENO), "dup2");
-  settings.Check(posix_spawn_file_actions_adddup2(&settings.actions_, output.write.Get(), STDOUT_FILENO), "dup2");
-  settings.Check(posix_spawn_file_actions_adddup2(&settings.actions_, error.write.Get(), STDERR_FILENO), "dup2");
-  if (!spec.workingDirectory.empty()) {
-    settings.Check(posix_spawn_file_actions_addchdir_np(&settings.actions_, spec.workingDirectory.c_str()), "chdir");
-  }
-  // Its own process group (so Kill reaches its descendants), no blocked signals, and the default action for the
-  // signals a host commonly ignores.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
-  settings.Check(posix_spawnattr_setpgroup(&settings.attributes_, 0), "setpgroup");
-  settings.Check(posix_spawnattr_setsigmask(&settings.attributes_, &none), "setsigmask");
-  settings.Check(posix_spawnattr_setsigdefault(&settings.attributes_, &defaults), "setsigdefault");
-  settings.Check(posix_spawnattr_setflags(&settings.attributes_,
-                                          POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-                 "setflags");
-
-  pid_t pid = -1;
-  const int failure = ::posix_spawn(&pid, spec.fileName.c_str(), &settings.actions_, &settings.attributes_,
-                                    argv.data(), envp.data());
-  if (failure != 0) {
-    throw std::system_error(failure, std::generic_category(), "cannot start " + spec.fileName);
-  }
-  // The child's ends are closed here. Ours do not block: a command line that does not fit the pipe must not
+  const ChildSetup setup{spec.fileName.c_str(),
+                         argv.data(),
+                         envp.data(),
+                         spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str(),
+                         input.read.Get(),
+                         output.write.Get(),
+                         error.write.Get(),
+                         -1,
+                         0};
+  const pid_t pid = spawner_.Run([&] { return ForkServer(setup, spec.fileName); });
+  // The child's ends are closed when the pipes go out of scope. Ours do not block: a command line that does not fit the pipe must not
   // block the caller, and the readers poll only when a pipe is empty.
   for (int fd : {input.write.Get(), output.read.Get(), error.read.Get()}) {
     const int flags = ::fcntl(fd, F_GETFL);

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 namespace quorvel::core {
@@ -39,11 +42,24 @@ void SyncDirectory(const fs::path& directory) {
   ::close(fd);
 }
 
+// A name no other writer uses: this process's id and a number it has not used before.
+fs::path TemporaryPathFor(const fs::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temporary = path;
+  temporary += std::string(kTemporaryFileSuffix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return temporary;
+}
+
 void WriteAndSync(const fs::path& temporary, std::string_view text, FileAccess access) {
   const mode_t mode = access == FileAccess::kOwnerOnly ? kOwnerOnlyFileMode : kSharedFileMode;
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Exclusive: a file of that name can only be a leftover of a crashed writer with the same process id.
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) {
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  FileDescriptor file(fd);
   if (file.Get() < 0) FailWith("cannot create file", temporary, errno);
-  // A temporary file left over from an earlier crash keeps its old mode through O_TRUNC.
+  // The mode asked for is reduced by the umask; a secret's file is 0600 whatever the umask.
   if (access == FileAccess::kOwnerOnly && ::fchmod(file.Get(), kOwnerOnlyFileMode) != 0) {
     FailWith("cannot restrict file", temporary, errno);
   }
@@ -55,11 +71,15 @@ void WriteAndSync(const fs::path& temporary, std::string_view text, FileAccess a
 }  // namespace
 
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO put in a document's place returns at once and is refused below.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.Get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     FailWith("cannot open file", path, errno);
   }
+  struct stat info {};
+  if (::fstat(file.Get(), &info) != 0) FailWith("cannot read file", path, errno);
+  if (!S_ISREG(info.st_mode)) FailWith("not a regular file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -77,8 +97,7 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
 void WriteFileAtomically(const fs::path& path, std::string_view text, FileAccess access) {
   const fs::path directory = path.parent_path();
   if (!directory.empty()) CreatePrivateDirectories(directory);
-  fs::path temporary = path;
-  temporary += kTemporaryFileSuffix;
+  const fs::path temporary = TemporaryPathFor(path);
   try {
     WriteAndSync(temporary, text, access);
     if (::rename(temporary.c_str(), path.c_str()) != 0) FailWith("cannot replace file", path, errno);

@@ -23,7 +23,15 @@ std::string IdentityFile::ToString() const {
 IdentityStore::IdentityStore(const AppPaths& paths) : store_(paths.IdentityPath(), FileAccess::kOwnerOnly) {}
 
 protocol::DeviceIdentity IdentityStore::GetOrCreate() {
-  const IdentityFile stored = store_.Load();
+  // A file that is there but is not an identity document is an error naming the file, never a new identity:
+  // that would cost the device its registration and its public port, with no word.
+  std::optional<IdentityFile> read;
+  try {
+    read = store_.Read();
+  } catch (const FormatError& e) {
+    throw FormatError(std::string("identity file ") + e.what() + " (fix it, or remove it for a new identity)");
+  }
+  const IdentityFile stored = read.value_or(IdentityFile{});
   if (stored.deviceId.empty() || stored.secret.empty()) {
     auto identity = protocol::DeviceIdentity::Create();
     store_.Save(IdentityFile{identity.Id().ToString(), protocol::ToHex(identity.Secret())});

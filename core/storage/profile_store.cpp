@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <variant>
 
 #include "quorvel/core/storage/durable_file.h"
+#include "quorvel/core/storage/file_lock.h"
 
 namespace quorvel::core {
 namespace {
@@ -26,19 +28,22 @@ void RequireFileNameId(std::string_view id) {
   }
 }
 
-// The profile in a file; nothing for a file that cannot be read or is not a profile's JSON.
-std::optional<Profile> LoadProfile(const fs::path& path) {
+// The profile in a file, or why the file is not one. A denied access raises.
+std::variant<Profile, std::string> LoadProfile(const fs::path& path) {
   try {
     const auto text = ReadWholeFile(path);
-    if (!text) return std::nullopt;
-    return json::Deserialize<json::JsonFileOptions, Profile>(*text);
-  } catch (const json::JsonError&) {
-    return std::nullopt;
+    if (!text) return std::string("gone while listing");
+    if (auto profile = json::Deserialize<json::JsonFileOptions, Profile>(*text)) return *profile;
+    return std::string("holds null, not a profile");
+  } catch (const json::JsonError& e) {
+    return std::string(e.what());
   } catch (const fs::filesystem_error& e) {
     if (IsAccessDenied(e)) throw;
-    return std::nullopt;
+    return std::string(e.code().message());
   }
 }
+
+constexpr const char* kProfilesLockName = "profiles.lock";
 
 Timestamp SortKey(const Profile& profile) { return profile.lastUsedAt.value_or(profile.createdAt); }
 
@@ -46,21 +51,26 @@ Timestamp SortKey(const Profile& profile) { return profile.lastUsedAt.value_or(p
 
 ProfileStore::ProfileStore(AppPaths paths) : paths_(std::move(paths)) {}
 
-std::vector<ProfileEntry> ProfileStore::List() const {
+ProfileListing ProfileStore::ListWithSkipped() const {
   const fs::path directory = fs::absolute(paths_.ProfilesDirectory());
-  std::vector<ProfileEntry> entries;
+  ProfileListing listing;
   for (const auto& file : fs::directory_iterator(directory)) {
-    std::error_code error;
-    if (!file.is_regular_file(error)) continue;
     const std::string name = file.path().filename().string();
     if (!EndsWith(name, kProfileFileExtension)) continue;
-    if (auto profile = LoadProfile(file.path())) entries.push_back(ToEntry(*profile, directory));
+    auto loaded = LoadProfile(file.path());
+    if (auto* profile = std::get_if<Profile>(&loaded)) {
+      listing.entries.push_back(ToEntry(*profile, directory));
+    } else {
+      listing.skipped.push_back({file.path(), std::get<std::string>(loaded)});
+    }
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const ProfileEntry& a, const ProfileEntry& b) {
+  std::stable_sort(listing.entries.begin(), listing.entries.end(), [](const ProfileEntry& a, const ProfileEntry& b) {
     const auto keyA = SortKey(a.profile), keyB = SortKey(b.profile);
     return keyA != keyB ? keyA > keyB : a.profile.id < b.profile.id;
   });
-  return entries;
+  std::sort(listing.skipped.begin(), listing.skipped.end(),
+            [](const SkippedProfileFile& a, const SkippedProfileFile& b) { return a.file < b.file; });
+  return listing;
 }
 
 std::optional<ProfileEntry> ProfileStore::Find(std::string_view id) const {
@@ -83,6 +93,7 @@ void ProfileStore::Save(const Profile& profile) {
 }
 
 void ProfileStore::Touch(std::string_view id) {
+  FileLock shared = FileLock::Acquire(paths_.Root() / kProfilesLockName);
   if (auto entry = Find(id)) Save(entry->profile.WithLastUsedAt(Now()));
 }
 

@@ -1,8 +1,16 @@
 #include "quorvel/core/storage/settings_service.h"
 
-namespace quorvel::core {
+#include "quorvel/core/storage/file_lock.h"
 
-SettingsService::SettingsService(const AppPaths& paths) : store_(paths.SettingsFile()) {}
+namespace quorvel::core {
+namespace {
+
+constexpr const char* kSettingsLockName = "settings.lock";
+
+}  // namespace
+
+SettingsService::SettingsService(const AppPaths& paths)
+    : store_(paths.SettingsFile()), lockPath_(paths.Root() / kSettingsLockName) {}
 
 AppSettings SettingsService::Current() {
   std::lock_guard lock(gate_);
@@ -11,12 +19,17 @@ AppSettings SettingsService::Current() {
 }
 
 void SettingsService::Update(const Transformation& change) {
-  AppSettings next = change(Current());
+  AppSettings next;
   {
-    std::lock_guard lock(gate_);
-    current_ = next;
+    // Read, change and write as one step against other programs on this data directory.
+    FileLock shared = FileLock::Acquire(lockPath_);
+    next = change(store_.Load());
+    {
+      std::lock_guard lock(gate_);
+      current_ = next;
+    }
+    store_.Save(next);
   }
-  store_.Save(next);
   changed_.Raise(next);
 }
 

@@ -1,8 +1,16 @@
 #include "quorvel/core/storage/durable_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "full_disk.h"
 #include "temporary_directory.h"
 
 namespace quorvel::core {
@@ -38,12 +46,49 @@ TEST(DurableFile, ReadingADirectoryIsAFileError) {
   EXPECT_THROW(ReadWholeFile(dir.Path()), std::filesystem::filesystem_error);
 }
 
+// Files in `dir`, by name.
+std::vector<std::string> Names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(DurableFile, ReplacesTheFileAndLeavesNoTemporaryFile) {
   TemporaryDirectory dir;
   WriteText(dir / "doc.json", "old");
   WriteFileAtomically(dir / "doc.json", "new");
   EXPECT_EQ(ReadText(dir / "doc.json"), "new");
-  EXPECT_FALSE(std::filesystem::exists(dir / "doc.json.tmp"));
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"doc.json"});
+}
+
+// A FIFO in a document's place would block every reader for good; it is refused at once.
+TEST(DurableFile, OnlyRegularFilesAreRead) {
+  TemporaryDirectory dir;
+  ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+  try {
+    ReadWholeFile(dir / "settings.json");
+    FAIL() << "expected a file error";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+  }
+}
+
+// Writers of one file never share a temporary file: each save is whole, and none fails for the other.
+TEST(DurableFile, ConcurrentWritersEachSaveWholly) {
+  TemporaryDirectory dir;
+  const std::string a(5000, 'a'), b(7000, 'b');
+  auto write = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) WriteFileAtomically(dir / "doc.json", text);
+  };
+  std::thread first(write, a), second(write, b);
+  for (int i = 0; i < 100; ++i) {
+    const std::string now = ReadText(dir / "doc.json");
+    EXPECT_TRUE(now.empty() || now == a || now == b) << now.size();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"doc.json"});
 }
 
 TEST(DurableFile, CreatesMissingDirectoriesPrivateToTheUser) {
@@ -56,9 +101,6 @@ TEST(DurableFile, CreatesMissingDirectoriesPrivateToTheUser) {
 TEST(DurableFile, OwnerOnlyFilesAreMode0600WhateverTheUmask) {
   TemporaryDirectory dir;
   UmaskScope permissive(0);
-  // A temporary file left by a crash, readable by everybody, must not pass its mode on.
-  WriteText(dir / "secret.json.tmp", "stale");
-  ::chmod((dir / "secret.json.tmp").c_str(), 0666);
   WriteFileAtomically(dir / "secret.json", "s", FileAccess::kOwnerOnly);
   EXPECT_EQ(ModeOf(dir / "secret.json"), 0600u);
 }
@@ -66,14 +108,15 @@ TEST(DurableFile, OwnerOnlyFilesAreMode0600WhateverTheUmask) {
 TEST(DurableFile, AFailedWriteNamesTheFileAndLeavesTheOldContent) {
   TemporaryDirectory dir;
   WriteText(dir / "doc.json", "old");
-  std::filesystem::create_directory(dir / "doc.json.tmp");  // the temporary file cannot be created
   try {
+    testing::FullDisk full;
     WriteFileAtomically(dir / "doc.json", "new");
     FAIL() << "expected a file error";
   } catch (const std::filesystem::filesystem_error& e) {
     EXPECT_NE(std::string(e.what()).find("doc.json"), std::string::npos);
   }
   EXPECT_EQ(ReadText(dir / "doc.json"), "old");
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"doc.json"});
 }
 
 }  // namespace

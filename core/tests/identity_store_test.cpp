@@ -66,12 +66,22 @@ TEST(IdentityStore, AnEmptySecretMakesANewIdentity) {
   EXPECT_EQ(StoredFile(paths).secret, protocol::ToHex(second.Secret()));
 }
 
-TEST(IdentityStore, ABrokenFileIsReplacedByANewIdentity) {
-  TemporaryDirectory dir;
-  AppPaths paths(dir.Path());
-  WriteText(paths.IdentityPath(), "{\"deviceId\": \"00ff");
-  const auto identity = IdentityStore(paths).GetOrCreate();
-  EXPECT_EQ(StoredFile(paths).deviceId, identity.Id().ToString());
+// A typo must not silently make a new device: a new id costs the registration and the public port.
+TEST(IdentityStore, AFileThatIsNotAnIdentityDocumentIsAnErrorAndStaysAsItIs) {
+  for (const std::string text : {std::string("{\"deviceId\": \"00ff"),
+                                 std::string(R"({"deviceId": "00112233445566778899aabbccddeeff", "secret": "ab",})"),
+                                 std::string("null"), std::string(R"({"deviceId": 7})")}) {
+    TemporaryDirectory dir;
+    AppPaths paths(dir.Path());
+    WriteText(paths.IdentityPath(), text);
+    try {
+      IdentityStore(paths).GetOrCreate();
+      ADD_FAILURE() << "expected a format error for " << text;
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(paths.IdentityPath().string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadText(paths.IdentityPath()), text);
+  }
 }
 
 TEST(IdentityStore, StoredTextThatIsNotHexadecimalIsAFormatErrorNamingTheFileButNotTheSecret) {

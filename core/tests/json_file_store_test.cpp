@@ -19,13 +19,43 @@ TEST(JsonFileStore, AMissingFileLoadsAsDefaultsAndIsNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
 }
 
-TEST(JsonFileStore, NullBrokenAndWrongShapedFilesLoadAsDefaults) {
+TEST(JsonFileStore, ANullFileLoadsAsDefaultsAndStays) {
   TemporaryDirectory dir;
   JsonFileStore<AppSettings> store(dir / "settings.json");
-  for (const char* text : {"null", "{\"capacity\": 3,", "", "\xff garbage", "[]", "{\"capacity\": \"many\"}"}) {
+  WriteText(dir / "settings.json", "null");
+  EXPECT_EQ(store.Load(), AppSettings{});
+  EXPECT_EQ(ReadText(dir / "settings.json"), "null");
+  EXPECT_FALSE(store.LastSetAside());
+}
+
+// A broken file loads as defaults, but it is moved aside first, so that the next save cannot replace the
+// user's settings unseen.
+TEST(JsonFileStore, BrokenAndWrongShapedFilesLoadAsDefaultsAndAreMovedAside) {
+  for (const char* text : {"{\"capacity\": 3,", "", "\xff garbage", "[]", "{\"capacity\": \"twelve\"}"}) {
+    TemporaryDirectory dir;
+    JsonFileStore<AppSettings> store(dir / "settings.json");
     WriteText(dir / "settings.json", text);
     EXPECT_EQ(store.Load(), AppSettings{}) << text;
-    EXPECT_EQ(ReadText(dir / "settings.json"), text);  // the broken file stays until the next save
+    const auto setAside = store.LastSetAside();
+    ASSERT_TRUE(setAside) << text;
+    EXPECT_EQ(setAside->original, dir / "settings.json");
+    EXPECT_EQ(setAside->movedTo.parent_path(), dir.Path());
+    EXPECT_EQ(setAside->movedTo.filename().string().rfind("settings.json.broken-", 0), 0u) << setAside->movedTo;
+    EXPECT_EQ(ReadText(setAside->movedTo), text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+    store.Save(AppSettings{});
+    EXPECT_EQ(ReadText(setAside->movedTo), text);  // still there after the save
+  }
+}
+
+TEST(JsonFileStore, ReadRaisesForBrokenFilesAndLeavesThem) {
+  TemporaryDirectory dir;
+  JsonFileStore<AppSettings> store(dir / "settings.json");
+  EXPECT_FALSE(store.Read());
+  for (const char* text : {"null", "{\"capacity\": 3,", "{\"capacity\": \"twelve\"}"}) {
+    WriteText(dir / "settings.json", text);
+    EXPECT_THROW(store.Read(), FormatError) << text;
+    EXPECT_EQ(ReadText(dir / "settings.json"), text);
   }
 }
 

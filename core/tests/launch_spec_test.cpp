@@ -152,8 +152,32 @@ TEST_F(LaunchSpecTest, BadManifestsGiveTheirErrors) {
   for (const char* text : {"{\"appFile\": ", "[1, 2]", "{\"environment\": [\"x\"]}", "\xff\xfe"}) {
     WriteText(bundle / "runtime-manifest.json", text);
     SCOPED_TRACE(text);
-    EXPECT_THROW(RuntimeLayout::Load(bundle), json::JsonError);
+    try {
+      RuntimeLayout::Load(bundle);
+      ADD_FAILURE() << "expected an error";
+    } catch (const InvalidDataError& e) {
+      EXPECT_NE(std::string(e.what()).find((bundle / "runtime-manifest.json").string()), std::string::npos) << e.what();
+    }
   }
+}
+
+// What the manifest names is run or loaded: nothing of it may lead out of the runtime.
+TEST_F(LaunchSpecTest, ManifestPathsOutsideTheRuntimeAreRefused) {
+  std::filesystem::create_directories(bundle);
+  for (const char* field : {"executable", "appFile", "runtimeDirectory", "extraPath"}) {
+    for (const char* path : {"../../usr/bin/id", "/usr/bin/id", "a/../../b"}) {
+      WriteText(bundle / "runtime-manifest.json", std::string("{\"") + field + "\": \"" + path + "\"}");
+      try {
+        RuntimeLayout::Load(bundle);
+        ADD_FAILURE() << field << " " << path;
+      } catch (const InvalidDataError& e) {
+        EXPECT_NE(std::string(e.what()).find("points outside the runtime"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+      }
+    }
+  }
+  WriteText(bundle / "runtime-manifest.json", R"({"executable": "bin/../server", "runtimeDirectory": "."})");
+  EXPECT_EQ(RuntimeLayout::Load(bundle).Executable(), bundle / "server");
 }
 
 class ServerConfigTest : public ::testing::Test {

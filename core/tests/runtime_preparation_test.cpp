@@ -8,12 +8,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "quorvel/core/errors.h"
 #include "quorvel/core/services/runtime_preparation.h"
 #include "quorvel/core/session/runtime_layout.h"
+#include "quorvel/protocol/errors.h"
 #include "temporary_directory.h"
 #include "zip_builder.h"
 
@@ -26,6 +29,9 @@ using testing::WriteText;
 using testing::WriteZip;
 using testing::ZipEntry;
 namespace fs = std::filesystem;
+
+// The smallest manifest that loads: a bundle without one is not a runtime.
+const ZipEntry kManifest = {"runtime-manifest.json", R"({"appFile": "app.bin"})"};
 
 const std::vector<ZipEntry> kBundle = {
     {"runtime-manifest.json", R"({"appFile": "server/app.bin"})"},
@@ -91,8 +97,10 @@ TEST_F(RuntimePreparationTest, TheSameVersionReusesTheDirectoryUntouched) {
 }
 
 TEST_F(RuntimePreparationTest, AnyOtherStampRebuildsTheDirectoryFromScratch) {
-  const char* stamps[] = {"1.0+3\n", "1.0+3 ", "1.0+2", "0.9+3", ""};
-  for (const char* stamp : stamps) {
+  // "1.0+3" alone is what an older program wrote for this version: without the bundle's identity.
+  const std::string current = FromFile().Stamp();
+  const std::string stamps[] = {current + "\n", current + " ", "1.0+3", "1.0+2", "0.9+3", ""};
+  for (const std::string& stamp : stamps) {
     SCOPED_TRACE(stamp);
     Prepare(FromFile());
     WriteText(Runtime() / "server" / "app.bin", "changed");
@@ -103,13 +111,26 @@ TEST_F(RuntimePreparationTest, AnyOtherStampRebuildsTheDirectoryFromScratch) {
 
     EXPECT_EQ(ReadText(Runtime() / "server" / "app.bin"), kBundle[2].content);
     EXPECT_FALSE(fs::exists(Runtime() / "left-over.txt"));
-    EXPECT_EQ(ReadText(FromFile().StampFile()), "1.0+3");
+    EXPECT_EQ(ReadText(FromFile().StampFile()), current);
   }
 }
 
-TEST_F(RuntimePreparationTest, EntriesOutsideTheRuntimeDirectoryAreSkippedAndNotCounted) {
+// The same version from another bundle file (a rebuilt bundle, another --bundle) is unpacked again.
+TEST_F(RuntimePreparationTest, AnotherBundleOfTheSameVersionIsUnpackedAgain) {
+  Prepare(FromFile());
+  const std::string first = FromFile().Stamp();
+  std::vector<ZipEntry> changed = kBundle;
+  changed[2].content = "another build";
+  WriteZip(bundle, changed);
+  EXPECT_NE(FromFile().Stamp(), first);
+  EXPECT_EQ(Prepare(FromFile()).size(), 3u);
+  EXPECT_EQ(ReadText(Runtime() / "server" / "app.bin"), "another build");
+}
+
+TEST_F(RuntimePreparationTest, EntriesOutsideTheRuntimeDirectoryAndLinksAreSkippedCountedAndReported) {
   const fs::path absolute = directory / "absolute.txt";
   WriteZip(bundle, {
+                       kManifest,
                        {"kept.txt", "inside"},
                        {"../escape.txt", "outside"},
                        {"../runtime-evil/planted.txt", "sibling whose name starts like the runtime's"},
@@ -117,34 +138,89 @@ TEST_F(RuntimePreparationTest, EntriesOutsideTheRuntimeDirectoryAreSkippedAndNot
                        {"sub/../../escape2.txt", "outside through a subdirectory"},
                        {"sub/../inside.txt", "inside after all"},
                        {".bundle-stamp", "1.0+3"},  // only PrepareRuntime writes the stamp
+                       {"lib/libc.so", "/lib/x86_64-linux-gnu/libc.so.6", 0777, false, true},
                    });
 
-  const std::vector<double> fractions = Prepare(FromFile());
+  std::vector<double> fractions;
+  PreparationReport report;
+  FromFile().PrepareRuntime([&](double f) { fractions.push_back(f); }, {}, &report);
 
-  EXPECT_EQ(fractions, (std::vector<double>{1.0 / 7.0, 2.0 / 7.0}));
+  ASSERT_EQ(fractions.size(), 9u);  // every entry, so that the progress reaches its end
+  EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{"../escape.txt (outside the runtime directory)",
+                                                      "../runtime-evil/planted.txt (outside the runtime directory)",
+                                                      absolute.string() + " (outside the runtime directory)",
+                                                      "sub/../../escape2.txt (outside the runtime directory)",
+                                                      ".bundle-stamp (the name of the stamp file)",
+                                                      "lib/libc.so (a symbolic link)"}));
+  EXPECT_FALSE(fs::exists(Runtime() / "lib" / "libc.so"));
   EXPECT_EQ(ReadText(Runtime() / "kept.txt"), "inside");
   EXPECT_EQ(ReadText(Runtime() / "inside.txt"), "inside after all");
   EXPECT_FALSE(fs::exists(files / "escape.txt"));
   EXPECT_FALSE(fs::exists(files / "escape2.txt"));
   EXPECT_FALSE(fs::exists(files / "runtime-evil"));
   EXPECT_FALSE(fs::exists(absolute));
-  EXPECT_EQ(std::distance(fs::directory_iterator(files), {}), 1);  // the runtime directory alone
+  std::vector<std::string> besideTheRuntime;
+  for (const auto& entry : fs::directory_iterator(files)) besideTheRuntime.push_back(entry.path().filename());
+  std::sort(besideTheRuntime.begin(), besideTheRuntime.end());
+  EXPECT_EQ(besideTheRuntime, (std::vector<std::string>{"runtime", "runtime.lock"}));
 }
 
 TEST_F(RuntimePreparationTest, DirectoryEntriesCountAndAnEmptyArchiveReportsNothing) {
-  WriteZip(bundle, {{"logs/", ""}, {"data/cache/", ""}});
-  EXPECT_EQ(Prepare(FromFile()), (std::vector<double>{0.5, 1.0}));
+  WriteZip(bundle, {kManifest, {"logs/", ""}, {"data/cache/", ""}});
+  EXPECT_EQ(Prepare(FromFile()), (std::vector<double>{1.0 / 3.0, 2.0 / 3.0, 1.0}));
   EXPECT_TRUE(fs::is_directory(Runtime() / "logs"));
   EXPECT_TRUE(fs::is_directory(Runtime() / "data" / "cache"));
 
+  // An empty archive reports nothing, and without a manifest it is no runtime: nothing of it stays.
   WriteZip(bundle, {});
-  EXPECT_TRUE(Prepare(FromFile("2.0", 4)).empty());
-  EXPECT_EQ(ReadText(FromFile("2.0", 4).StampFile()), "2.0+4");
-  EXPECT_FALSE(fs::exists(Runtime() / "logs"));
+  std::vector<double> fractions;
+  EXPECT_THROW(FromFile("2.0", 4).PrepareRuntime([&](double f) { fractions.push_back(f); }), fs::filesystem_error);
+  EXPECT_TRUE(fractions.empty());
+  EXPECT_FALSE(fs::exists(Runtime()));
+}
+
+// A bundle whose manifest does not load gets no stamp, so the next start, with a good bundle of the same
+// version, unpacks that one instead of keeping the bad one.
+TEST_F(RuntimePreparationTest, ABadManifestLeavesNoStampAndNothingBehind) {
+  WriteZip(bundle, {{"runtime-manifest.json", R"({"appFile": )"}, {"server/app.bin", "x"}});
+  try {
+    Prepare(FromFile());
+    ADD_FAILURE() << "a bundle with a broken manifest was accepted";
+  } catch (const InvalidDataError& e) {
+    EXPECT_NE(std::string(e.what()).find("runtime-manifest.json"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(Runtime()));
+  WriteZip(bundle, kBundle);
+  EXPECT_EQ(Prepare(FromFile()).size(), 3u);
+  EXPECT_EQ(RuntimeLayout::Load(Runtime()).Manifest().appFile, "server/app.bin");
+}
+
+// A cancellation between entries (a signal to the host) leaves nothing half-made and no stamp.
+TEST_F(RuntimePreparationTest, ACancelledUnpackingLeavesNothing) {
+  std::stop_source cancel;
+  EXPECT_THROW(FromFile().PrepareRuntime([&](double) { cancel.request_stop(); }, cancel.get_token()),
+               protocol::OperationCancelled);
+  EXPECT_FALSE(fs::exists(Runtime()));
+  EXPECT_EQ(Prepare(FromFile()).size(), 3u);
+}
+
+// Two programs preparing the same directory take turns: the second finds the first's stamp and unpacks nothing.
+TEST_F(RuntimePreparationTest, ConcurrentPreparationsTakeTurns) {
+  std::atomic<int> reports{0};
+  auto prepare = [&] {
+    std::vector<double> fractions = Prepare(FromFile());
+    if (!fractions.empty()) ++reports;
+  };
+  std::thread first(prepare), second(prepare);
+  first.join();
+  second.join();
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(ReadText(FromFile().StampFile()), FromFile().Stamp());
 }
 
 TEST_F(RuntimePreparationTest, KeepsTheExecutableBit) {
-  WriteZip(bundle, {{"bin/server", "#!/bin/sh\n", 0755}, {"bin/readme.txt", "text", 0644}});
+  WriteZip(bundle, {kManifest, {"bin/server", "#!/bin/sh\n", 0755}, {"bin/readme.txt", "text", 0644}});
   Prepare(FromFile());
   EXPECT_TRUE(IsExecutable(Runtime() / "bin" / "server"));
   EXPECT_FALSE(IsExecutable(Runtime() / "bin" / "readme.txt"));
@@ -165,7 +241,7 @@ TEST_F(RuntimePreparationTest, TheStampIsWrittenOnlyAfterEveryEntry) {
   std::vector<bool> stampSeen;
   preparation.PrepareRuntime([&](double) { stampSeen.push_back(fs::exists(preparation.StampFile())); });
   EXPECT_EQ(stampSeen, std::vector<bool>(3, false));
-  EXPECT_EQ(ReadText(preparation.StampFile()), "1.0+3");
+  EXPECT_EQ(ReadText(preparation.StampFile()), preparation.Stamp());
 }
 
 // A bundle that cannot be opened must not cost the runtime that is already there.
@@ -175,6 +251,7 @@ TEST_F(RuntimePreparationTest, AMissingOrDamagedBundleLeavesTheOldRuntimeInPlace
     WriteZip(bundle, kBundle);
     valid = ReadText(bundle);
   }
+  std::string oldStamp;
   struct Case {
     const char* name;
     std::function<void()> spoil;
@@ -192,6 +269,7 @@ TEST_F(RuntimePreparationTest, AMissingOrDamagedBundleLeavesTheOldRuntimeInPlace
       fs::remove_all(files);
       WriteZip(bundle, kBundle);
       Prepare(FromFile("0.9", 1));
+      oldStamp = FromFile("0.9", 1).Stamp();
       c.spoil();
       const RuntimePreparation preparation = streamed ? FromStream() : FromFile();
       try {
@@ -204,7 +282,7 @@ TEST_F(RuntimePreparationTest, AMissingOrDamagedBundleLeavesTheOldRuntimeInPlace
         EXPECT_FALSE(c.fileError) << error.what();
         EXPECT_NE(std::string(error.what()).find("damaged"), std::string::npos) << error.what();
       }
-      EXPECT_EQ(ReadText(preparation.StampFile()), "0.9+1");
+      EXPECT_EQ(ReadText(preparation.StampFile()), oldStamp);
       EXPECT_EQ(ReadText(Runtime() / "server" / "app.bin"), kBundle[2].content);
     }
   }
@@ -220,20 +298,22 @@ TEST_F(RuntimePreparationTest, AnEntryDamagedMidwayLeavesNoStampAndTheNextStartU
   std::vector<double> fractions;
   EXPECT_THROW(FromFile().PrepareRuntime([&](double f) { fractions.push_back(f); }), InvalidDataError);
   EXPECT_EQ(fractions, std::vector<double>{1.0 / 3.0});
-  EXPECT_FALSE(fs::exists(FromFile().StampFile()));
+  EXPECT_FALSE(fs::exists(Runtime()));  // what was unpacked before the damage is gone
 
   WriteZip(bundle, kBundle);
   EXPECT_EQ(Prepare(FromFile()).size(), 3u);
   EXPECT_FALSE(fs::exists(Runtime() / "first.txt"));
-  EXPECT_EQ(ReadText(FromFile().StampFile()), "1.0+3");
+  EXPECT_EQ(ReadText(FromFile().StampFile()), FromFile().Stamp());
 }
 
 TEST_F(RuntimePreparationTest, AStampThatCannotBeWrittenFailsTheRun) {
-  // A directory where the stamp's temporary file goes.
-  WriteZip(bundle, {{"app.bin", "x"}, {".bundle-stamp.tmp/", ""}});
-  EXPECT_THROW(Prepare(FromFile()), fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(FromFile().StampFile()));
-  EXPECT_EQ(ReadText(Runtime() / "app.bin"), "x");
+  const RuntimePreparation preparation = FromFile();
+  // Something takes the stamp's place after the last entry, where the stamp would go.
+  EXPECT_THROW(preparation.PrepareRuntime([&](double f) {
+    if (f == 1.0) fs::create_directories(preparation.StampFile() / "in-the-way");
+  }),
+               fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(Runtime()));
 }
 
 TEST_F(RuntimePreparationTest, AFullDiskDuringExtractionIsAClearErrorWithoutStamp) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "full_disk.h"
 #include "temporary_directory.h"
 
 namespace quorvel::core {
@@ -77,14 +78,16 @@ TEST(SettingsService, AFailedSaveKeepsTheNewRecordAndRaisesNothing) {
   TemporaryDirectory dir;
   AppPaths paths(dir.Path());
   SettingsService settings(paths);
-  std::filesystem::create_directory(paths.SettingsFile().string() + ".tmp");  // blocks the save
   int changes = 0;
   auto subscription = settings.Changed().Subscribe([&](const AppSettings&) { ++changes; });
-  EXPECT_THROW(settings.Update([](AppSettings s) {
-    s.capacity = 2;
-    return s;
-  }),
-               std::filesystem::filesystem_error);
+  {
+    testing::FullDisk full;
+    EXPECT_THROW(settings.Update([](AppSettings s) {
+      s.capacity = 2;
+      return s;
+    }),
+                 std::filesystem::filesystem_error);
+  }
   EXPECT_EQ(settings.Current().capacity, 2);
   EXPECT_EQ(changes, 0);
 }

@@ -15,6 +15,7 @@ struct ZipEntry {
   std::string content;
   unsigned mode = 0644;  // kept as Unix permissions in the external attributes
   bool stored = false;   // uncompressed, so that a test can find and damage the bytes
+  bool link = false;     // a symbolic link whose target is `content`
 };
 
 inline void WriteZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
@@ -41,7 +42,7 @@ inline void WriteZip(const std::filesystem::path& path, const std::vector<ZipEnt
       throw std::runtime_error("cannot add " + entry.name);
     }
     if (entry.stored) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    const unsigned type = entry.name.back() == '/' ? 0040000 : 0100000;
+    const unsigned type = entry.link ? 0120000 : entry.name.back() == '/' ? 0040000 : 0100000;
     zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                       (type | entry.mode) << 16);
   }

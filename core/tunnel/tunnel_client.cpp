@@ -63,14 +63,17 @@ asio::awaitable<void> TunnelClient::RunAsync(std::stop_token token) {
   std::exception_ptr failure;
   try {
     int attempt = 0;
+    ConnectFailure lastFailure = ConnectFailure::None;
     while (!token.stop_requested()) {
-      SetState(TunnelConnecting{attempt});
-      std::optional<RejectReason> refusal = co_await RunSessionAsync(token);
-      if (refusal) {
-        SetState(TunnelRefused{*refusal});
-        if (std::ranges::find(TerminalRejectReasons, *refusal) != TerminalRejectReasons.end()) break;
+      SetState(TunnelConnecting{attempt, lastFailure});
+      const SessionOutcome outcome = co_await RunSessionAsync(token);
+      if (outcome.refusal) {
+        SetState(TunnelRefused{*outcome.refusal});
+        if (std::ranges::find(TerminalRejectReasons, *outcome.refusal) != TerminalRejectReasons.end()) break;
       }
-      attempt = IsOnline(State()) ? 0 : attempt + 1;
+      const bool wasOnline = IsOnline(State());
+      attempt = wasOnline ? 0 : attempt + 1;
+      lastFailure = wasOnline ? ConnectFailure::None : outcome.failure;
       auto delay = ReconnectDelays[static_cast<std::size_t>(std::min(attempt, 5))];
       co_await DelayAsync(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay * timings_.delayScale),
                           token);
@@ -78,55 +81,34 @@ asio::awaitable<void> TunnelClient::RunAsync(std::stop_token token) {
   } catch (...) {
     failure = std::current_exception();
   }
-  SetState(TunnelOffline{});
+  // An error that ends the run (not a stop) is the offline state's reason, for whoever shows the tunnel.
+  std::optional<std::string> error;
+  if (failure && !token.stop_requested()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+  }
+  SetState(TunnelOffline{error});
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<std::optional<RejectReason>> TunnelClient::RunSessionAsync(std::stop_token token) {
+asio::awaitable<TunnelClient::SessionOutcome> TunnelClient::RunSessionAsync(std::stop_token token) {
   std::exception_ptr failure;
-  std::optional<RejectReason> refusal;
+  SessionOutcome outcome;
+  bool connected = false;
   try {
     auto stream = co_await endpoint_.ConnectAsync(token, timings_.connectTimeout);
+    connected = true;
     MessageChannel channel(std::move(stream));
     std::exception_ptr sessionFailure;
     try {
-      const ProtocolMessage hello = Hello{wire::kProtocolVersion, identity_.Id(), identity_.Secret(), clientVersion_};
-      co_await channel.SendAsync(hello, token);
-      ProtocolMessage reply = co_await RunWithTimeout(
-          token, timings_.idleTimeout, [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });
-      if (auto* reject = std::get_if<Reject>(&reply)) {
-        refusal = reject->reason;
-      } else if (auto* welcome = std::get_if<Welcome>(&reply)) {
-        SetState(TunnelOnline::At(welcome->host, welcome->port));
-      } else {
-        refusal = RejectReason::Unexpected;
-      }
+      outcome.refusal = co_await ServeSessionAsync(channel, token);
     } catch (...) {
       sessionFailure = std::current_exception();
-    }
-    if (!sessionFailure && !refusal) {
-      // Online: the receive loop, the keep-alive and every relayed stream share the session's token, so all of
-      // them end together whatever ends the session.
-      std::stop_source session;
-      std::stop_callback link(token, [&session] { session.request_stop(); });
-      TaskGroup tasks(co_await asio::this_coro::executor);
-      tasks.Spawn(KeepAliveAsync(channel, session.get_token()));
-      try {
-        for (;;) {
-          ProtocolMessage message = co_await RunWithTimeout(
-              session.get_token(), timings_.idleTimeout, [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });
-          if (auto* open = std::get_if<OpenStream>(&message)) {
-            tasks.Spawn(ServeStreamAsync(open->token, session.get_token()));
-          } else if (auto* ping = std::get_if<Ping>(&message)) {
-            const ProtocolMessage pong = Pong{ping->value};
-            co_await channel.SendAsync(pong, session.get_token());
-          }
-        }
-      } catch (...) {
-        sessionFailure = std::current_exception();
-      }
-      session.request_stop();
-      co_await tasks.WaitAllAsync();
     }
     co_await channel.DisposeAsync();
     if (sessionFailure) std::rethrow_exception(sessionFailure);
@@ -135,9 +117,52 @@ asio::awaitable<std::optional<RejectReason>> TunnelClient::RunSessionAsync(std::
   }
   if (failure) {
     if (token.stop_requested() || !IsTransient(failure)) std::rethrow_exception(failure);
-    co_return std::nullopt;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const TlsAuthenticationError&) {
+      outcome.failure = ConnectFailure::KeyMismatch;
+    } catch (...) {
+      outcome.failure = connected ? ConnectFailure::Lost : ConnectFailure::Unreachable;
+    }
   }
-  co_return refusal;
+  co_return outcome;
+}
+
+asio::awaitable<std::optional<RejectReason>> TunnelClient::ServeSessionAsync(MessageChannel& channel,
+                                                                            std::stop_token token) {
+  const ProtocolMessage hello = Hello{wire::kProtocolVersion, identity_.Id(), identity_.Secret(), clientVersion_};
+  co_await channel.SendAsync(hello, token);
+  ProtocolMessage reply =
+      co_await RunWithTimeout(token, timings_.idleTimeout, [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });
+  if (auto* reject = std::get_if<Reject>(&reply)) co_return reject->reason;
+  auto* welcome = std::get_if<Welcome>(&reply);
+  if (welcome == nullptr) co_return RejectReason::Unexpected;
+  SetState(TunnelOnline::At(welcome->host, welcome->port));
+
+  // Online: the receive loop, the keep-alive and every relayed stream share the session's token, so all of them
+  // end together whatever ends the session.
+  std::stop_source session;
+  std::stop_callback link(token, [&session] { session.request_stop(); });
+  TaskGroup tasks(co_await asio::this_coro::executor);
+  tasks.Spawn(KeepAliveAsync(channel, session.get_token()));
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      ProtocolMessage message = co_await RunWithTimeout(
+          session.get_token(), timings_.idleTimeout, [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });
+      if (auto* open = std::get_if<OpenStream>(&message)) {
+        tasks.Spawn(ServeStreamAsync(open->token, session.get_token()));
+      } else if (auto* ping = std::get_if<Ping>(&message)) {
+        const ProtocolMessage pong = Pong{ping->value};
+        co_await channel.SendAsync(pong, session.get_token());
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  session.request_stop();
+  co_await tasks.WaitAllAsync();
+  std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> TunnelClient::KeepAliveAsync(MessageChannel& channel, std::stop_token token) {

@@ -2,6 +2,11 @@
 // One event type for every service: subscribers are kept in an immutable list that is replaced by
 // compare-and-swap, so subscribing, unsubscribing and raising never take a lock. Raise calls the handlers
 // synchronously on the raising thread, in subscription order; a handler that wants another thread posts to it.
+//
+// Unsubscribing waits until no other thread is still running the handler, so whatever the handler uses may go
+// right after. Hence: never unsubscribe while holding a lock that the handler takes. A handler may unsubscribe
+// itself; that does not wait for its own run.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -30,7 +35,8 @@ class EventSubscription {
   EventSubscription& operator=(const EventSubscription&) = delete;
   ~EventSubscription() { Reset(); }
 
-  // Unsubscribes now; the handler is not called by any Raise that starts afterwards.
+  // Unsubscribes now; the handler is not called by any Raise that starts afterwards, and a call under way on
+  // another thread has ended when this returns.
   void Reset() {
     if (auto unsubscribe = std::exchange(unsubscribe_, {})) unsubscribe();
   }
@@ -52,30 +58,79 @@ class Event {
   // Keep the returned subscription for as long as the handler should be called.
   [[nodiscard]] EventSubscription Subscribe(Handler handler) {
     const std::uint64_t id = state_->nextId.fetch_add(1, std::memory_order_relaxed);
-    auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto slot = std::make_shared<Slot>(std::move(handler));
     state_->Replace([&](const List& old) {
       List next(old);
-      next.push_back(Subscriber{id, shared});
+      next.push_back(Subscriber{id, slot});
       return next;
     });
-    return EventSubscription([weak = std::weak_ptr<State>(state_), id] {
+    return EventSubscription([weak = std::weak_ptr<State>(state_), id, slot] {
       if (auto state = weak.lock()) state->Remove(id);
+      slot->Retire();
     });
   }
 
-  // Calls every handler subscribed when the call starts. A handler's exception propagates to the raiser and
-  // the remaining handlers are not called.
+  // Calls every handler subscribed when the call starts and not unsubscribed since. A handler's exception
+  // propagates to the raiser and the remaining handlers are not called.
   void Raise(const Args&... args) const {
     const auto subscribers = state_->Snapshot();
-    for (const auto& subscriber : *subscribers) (*subscriber.handler)(args...);
+    for (const auto& subscriber : *subscribers) subscriber.slot->Call(args...);
   }
 
   bool HasSubscribers() const { return !state_->Snapshot()->empty(); }
 
  private:
+  // One handler, with a count of the calls under way so that unsubscribing can wait for them.
+  class Slot {
+   public:
+    explicit Slot(Handler handler) : handler_(std::move(handler)) {}
+
+    void Call(const Args&... args) {
+      running_.fetch_add(1);
+      // Checked after counting: a retirement that comes first is seen here, one that comes later waits for us.
+      if (!retired_.load()) {
+        ThisThreadRuns(this, +1);
+        struct Finish {
+          Slot& slot;
+          ~Finish() {
+            ThisThreadRuns(&slot, -1);
+            slot.Done();
+          }
+        } finish{*this};
+        handler_(args...);
+        return;
+      }
+      Done();
+    }
+
+    // No new call starts; returns once the calls on other threads have ended.
+    void Retire() {
+      retired_.store(true);
+      const int own = ThisThreadRuns(this, 0);  // a handler that unsubscribes itself does not wait for itself
+      for (int running = running_.load(); running > own; running = running_.load()) running_.wait(running);
+    }
+
+   private:
+    void Done() {
+      running_.fetch_sub(1);
+      running_.notify_all();
+    }
+    // How many calls of `slot` this thread is inside, after adding `change`.
+    static int ThisThreadRuns(const Slot* slot, int change) {
+      thread_local std::vector<const Slot*> inside;
+      if (change > 0) inside.push_back(slot);
+      if (change < 0) inside.erase(std::find(inside.rbegin(), inside.rend(), slot).base() - 1);
+      return static_cast<int>(std::count(inside.begin(), inside.end(), slot));
+    }
+
+    Handler handler_;
+    std::atomic<int> running_{0};
+    std::atomic<bool> retired_{false};
+  };
+
   struct Subscriber {
     std::uint64_t id;
-    std::shared_ptr<const Handler> handler;
+    std::shared_ptr<Slot> slot;
   };
   using List = std::vector<Subscriber>;
 

@@ -1,7 +1,8 @@
 #pragma once
 // Unpacks the runtime bundle (the hosted server and the runtime it needs, one zip archive) into the runtime
-// directory once per application version. A stamp file naming the version is written after a complete
-// unpacking, so a stamp that matches proves the directory complete and the next start reuses it untouched.
+// directory once per application version (and, for a bundle on disk, once per bundle file). A stamp file naming
+// them is written after a complete unpacking whose manifest loads, so a stamp that matches proves the directory
+// complete and usable, and the next start reuses it untouched.
 //
 // Each host feeds its own archive and version: the Android host an asset of its package and the package's
 // version, the desktop host the runtime-bundle.zip installed beside it and the program's version. The caller
@@ -12,10 +13,16 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::core {
+
+namespace detail {
+class ZipReader;
+}
 
 // Where the archive comes from.
 class RuntimeBundleAsset {
@@ -31,20 +38,30 @@ class RuntimeBundleAsset {
   bool IsFile() const { return !opener_; }
   const std::filesystem::path& FilePath() const { return path_; }
   std::unique_ptr<std::istream> Open() const { return opener_(); }
+  // What tells this bundle from another of the same version: a file's size and modification time; empty for a
+  // streamed asset, whose package version changes with it. A missing file raises filesystem_error.
+  std::string Identity() const;
 
  private:
   std::filesystem::path path_;
   StreamOpener opener_;
 };
 
+// What an unpacking left out.
+struct PreparationReport {
+  // Entries that were not unpacked, each as "name (why)": outside the runtime directory, a link, the stamp.
+  std::vector<std::string> skipped;
+};
+
 class RuntimePreparation {
  public:
-  // Receives done / total after each unpacked entry, on the thread that unpacks.
+  // Receives done / total after each entry (unpacked or skipped), on the thread that unpacks.
   using Progress = std::function<void(double fraction)>;
 
   static constexpr std::string_view kRuntimeDirectoryName = "runtime";
   static constexpr std::string_view kStampFileName = ".bundle-stamp";
   static constexpr char kStampSeparator = '+';
+  static constexpr std::string_view kBundleIdentityPrefix = " bundle ";
   static constexpr std::string_view kArchiveAssetName = "runtime-bundle.zip";
 
   // The runtime directory is `filesDirectory`/runtime (on Android the no-backup files directory); a streamed
@@ -55,29 +72,35 @@ class RuntimePreparation {
   std::filesystem::path RuntimeDirectory() const { return filesDirectory_ / kRuntimeDirectoryName; }
   std::filesystem::path StampFile() const { return RuntimeDirectory() / kStampFileName; }
   std::filesystem::path TemporaryArchive() const { return cacheDirectory_ / kArchiveAssetName; }
-  // The version name, the separator and the version code in decimal: "1.4.2+17".
-  std::string Stamp() const { return stamp_; }
+  // The version name, the separator and the version code in decimal: "1.4.2+17"; for a bundle file, then a
+  // space and the bundle's identity: "1.4.2+17 bundle 2245120-1765702800123456789".
+  std::string Stamp() const;
 
-  // Makes the runtime directory hold the unpacked bundle of this version and returns its path. When the stamp
-  // file holds exactly Stamp(), nothing is touched and progress is not called. Otherwise the archive is opened
-  // first (a missing or damaged bundle raises before anything on disk changes), the directory is deleted and
-  // rebuilt entry by entry, every file and directory is flushed to disk, and only then is the stamp written
-  // (atomically). Entries that would land outside the runtime directory are skipped and not counted.
+  // Makes the runtime directory hold the unpacked bundle and returns its path. When the stamp file holds exactly
+  // Stamp(), nothing is touched and progress is not called. Otherwise the archive is opened first (a missing or
+  // damaged bundle raises before anything on disk changes), the directory is deleted and rebuilt entry by entry,
+  // every file and directory is flushed to disk, the manifest is loaded, and only then is the stamp written
+  // (atomically). Entries that would land outside the runtime directory, symbolic links and an entry named like
+  // the stamp are skipped; they count for the progress and are listed in `report`.
   //
-  // Errors: filesystem_error (a missing asset, a file that cannot be written, a full disk), InvalidDataError (a
-  // damaged archive). A failure leaves no valid stamp, so the next call unpacks again from scratch.
-  // One call at a time per runtime directory; blocking.
-  std::filesystem::path PrepareRuntime(const Progress& progress) const;
+  // `cancel` is honoured between entries (OperationCancelled). Any failure removes what was unpacked, so nothing
+  // half-made is left or trusted. Errors: filesystem_error (a missing asset, a file that cannot be written, a full
+  // disk), InvalidDataError (a damaged archive, a manifest that is unusable), json errors of the manifest.
+  // Blocking; calls from other processes on the same runtime directory wait for each other.
+  std::filesystem::path PrepareRuntime(const Progress& progress, std::stop_token cancel = {},
+                                       PreparationReport* report = nullptr) const;
   // PrepareRuntime on a worker thread, completing on the awaiting coroutine's executor.
   asio::awaitable<std::filesystem::path> PrepareRuntimeAsync(Progress progress) const;
 
  private:
-  bool StampMatches() const;
+  bool StampMatches(const std::string& stamp) const;
+  void Unpack(const detail::ZipReader& archive, const Progress& progress, const std::stop_token& cancel,
+              PreparationReport* report) const;
 
   std::filesystem::path filesDirectory_;
   std::filesystem::path cacheDirectory_;
   RuntimeBundleAsset asset_;
-  std::string stamp_;
+  std::string versionStamp_;
 };
 
 }  // namespace quorvel::core

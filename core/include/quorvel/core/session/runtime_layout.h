@@ -45,8 +45,9 @@ class RuntimeLayout {
   // `root` is made absolute, so every derived path is absolute too.
   RuntimeLayout(std::filesystem::path root, RuntimeManifest manifest);
 
-  // Reads the manifest in `root`. A missing or unreadable file raises filesystem_error, malformed JSON or a
-  // wrong shape json::JsonError, and a manifest holding the JSON null InvalidDataError.
+  // Reads the manifest in `root`. A missing or unreadable file raises filesystem_error; malformed JSON, a wrong
+  // shape, the JSON null or a path that leads out of the root (an absolute one, or one with "..") raise
+  // InvalidDataError naming the file.
   static RuntimeLayout Load(const std::filesystem::path& root);
 
   const std::filesystem::path& Root() const { return root_; }
@@ -62,6 +63,8 @@ class RuntimeLayout {
   std::map<std::string, std::string> BuildEnvironment() const;
 
  private:
+  bool LiesInside(const std::filesystem::path& path) const;
+
   std::filesystem::path root_;
   RuntimeManifest manifest_;
 };

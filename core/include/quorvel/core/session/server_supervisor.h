@@ -70,6 +70,10 @@ class ServerSupervisor {
   // nothing runs or a stop is already under way.
   std::future<void> StopAsync(std::chrono::milliseconds timeout = kGracefulStopTimeout);
 
+  // Kills the running server and its process group now: for a stop that must not wait any longer. The state
+  // ends as a stop's would, when one is under way, else as a crash's.
+  void Kill();
+
   // Shows a failed start in the console and the log, and sets ServerExited(-1).
   void ReportLaunchFailure(const std::exception& error);
   void ReportLaunchFailure(const std::exception_ptr& error);

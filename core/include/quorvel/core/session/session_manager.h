@@ -22,6 +22,7 @@
 #include "quorvel/core/session/launch_spec_builder.h"
 #include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/session_snapshot.h"
+#include "quorvel/core/storage/file_lock.h"
 #include "quorvel/core/tunnel/tunnel_client.h"
 
 namespace quorvel::core {
@@ -40,6 +41,11 @@ class SessionManager {
   static constexpr int kMaxRestartsInWindow = 3;
   static constexpr std::string_view kUnknownProfileMessage = "No profile has the id given in profileId";
   static constexpr std::string_view kNoFreePortMessage = "No local TCP port is free for the server";
+  // The lock that one session per data directory holds, whichever program runs it.
+  static constexpr std::string_view kHostingLockName = "hosting.lock";
+
+  // Raises InvalidOperationError ("... is already hosted by process N") while another session holds `paths`.
+  static void CheckNotHosted(const AppPaths& paths);
 
   explicit SessionManager(CoreContext& core, SessionTimings timings = {});
   // Ends a running session (a graceful stop) and waits for its loop.
@@ -48,7 +54,9 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // True when a session was started; false when one already runs (the configuration is rewritten anyway).
-  // An unknown id raises std::invalid_argument; no free port raises InvalidOperationError.
+  // An unknown id raises std::invalid_argument; no free port raises InvalidOperationError. A start happens
+  // whole or leaves nothing behind: any error (an unreadable identity, a failed save) reaches the caller with no
+  // session left running.
   bool Start(std::string_view profileId);
   // Ends the running session; completes at once when none runs.
   std::future<void> StopAsync();
@@ -63,7 +71,9 @@ class SessionManager {
 
  private:
   ProcessStartSpec BuildLaunchSpec(const ProfileEntry& entry, std::int32_t port);
-  void StartTunnel(std::int32_t port, std::stop_token token);
+  void RunTunnel(std::shared_ptr<TunnelClient> tunnel, std::stop_token token);
+  // The server ended for good: the session stays, its tunnel goes.
+  void GiveUp(const std::shared_ptr<std::stop_source>& session);
   void RunSessionLoop(ProfileEntry entry, std::int32_t port, ProcessStartSpec spec, std::stop_token token);
   bool TryRegisterRestart();
   bool StopRequested() const;
@@ -74,6 +84,7 @@ class SessionManager {
   mutable std::mutex gate_;
   std::deque<std::chrono::steady_clock::time_point> restartTimes_;
   std::shared_ptr<std::stop_source> sessionCancel_;
+  std::shared_ptr<std::stop_source> tunnelCancel_;
   std::shared_ptr<TunnelClient> tunnel_;
   EventSubscription tunnelSubscription_;
   SessionSnapshot snapshot_;
@@ -81,6 +92,7 @@ class SessionManager {
   Event<SessionSnapshot> snapshotChanged_;
   ServerSupervisor supervisor_;
   EventSubscription supervisorSubscription_;
+  FileLock hostingLock_;  // held while a session runs
   std::jthread sessionLoop_;
 };
 

@@ -16,6 +16,9 @@ struct SessionSnapshot {
   TunnelState tunnelState = TunnelOffline{};
   std::optional<ProfileEntry> activeEntry;
   std::optional<Timestamp> startedAt;
+  // The server has ended for good (it crashed with no restart left, or could not be started): the tunnel is
+  // closed, and the session shows the exited server until it is stopped.
+  bool serverGivenUp = false;
 
   bool IsServerActive() const { return IsActive(serverState); }
   // The address the relay announced, while the tunnel is online.

@@ -1,11 +1,14 @@
 #pragma once
-// Child processes on a POSIX system: posix_spawn with an argument vector (no shell), the inherited environment
+// Child processes on a POSIX system: fork and exec with an argument vector (no shell), the inherited environment
 // plus the spec's variables, all three standard streams on pipes, and the child leading its own process group
-// so that Kill ends everything it started.
+// so that Kill ends everything it started. A child never outlives its host: it is killed by the system when the
+// host ends without stopping it (a parent-death signal), even by SIGKILL.
 #include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -76,12 +79,37 @@ class SystemServerProcess final : public ServerProcess {
 
 class SystemProcessLauncher final : public ServerProcessLauncher {
  public:
+  SystemProcessLauncher() = default;
+  // The children it started and that still run are killed (their parent-death signal).
+  ~SystemProcessLauncher() override = default;
+
   // Start errors of the system (no such file, permission denied, bad working directory) raise system_error
   // with the system's error code. An argument or variable holding a NUL byte, or a variable name that is empty
   // or holds '=', raises invalid_argument.
   std::unique_ptr<ServerProcess> Start(const ProcessStartSpec& spec) override;
   // The same, with the concrete type (tests and benchmarks look at the pid).
   std::unique_ptr<SystemServerProcess> StartProcess(const ProcessStartSpec& spec);
+
+ private:
+  // Runs the forks on one thread of its own: a child's parent-death signal follows the thread that forked it,
+  // not the process, so that thread lives exactly as long as the launcher.
+  class ForkThread {
+   public:
+    ForkThread();
+    ~ForkThread();
+    ForkThread(const ForkThread&) = delete;
+    ForkThread& operator=(const ForkThread&) = delete;
+    // `fork` runs on the thread; its result or its exception comes back here.
+    pid_t Run(const std::function<pid_t()>& fork);
+
+   private:
+    std::mutex gate_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<pid_t()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+  };
+  ForkThread spawner_;
 };
 
 }  // namespace quorvel::core

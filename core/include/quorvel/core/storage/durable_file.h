@@ -12,16 +12,18 @@ enum class FileAccess {
   kOwnerOnly,   // mode 0600: the file holds a secret
 };
 
-// Appended to the target's name while it is being written.
+// Appended to the target's name while it is being written, followed by the writer's process id and a number, so
+// that two writers (two programs on one data directory) never share a temporary file.
 inline constexpr std::string_view kTemporaryFileSuffix = ".tmp";
 
-// The whole content of `path`; nothing when the file does not exist. Other errors raise filesystem_error.
+// The whole content of `path`; nothing when the file does not exist. Only a regular file is read: anything else
+// (a directory, a FIFO that would block every reader) raises filesystem_error, as do other errors.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
-// Writes `text` to `path` + kTemporaryFileSuffix, flushes it to disk, renames it over `path` and flushes the
-// directory, so that after a crash or a power loss `path` holds either its old or its new content, never a
-// part. Missing directories are created private to the user. Errors raise filesystem_error naming `path`; the
-// temporary file is then removed.
+// Writes `text` to a temporary file beside `path` (see kTemporaryFileSuffix), flushes it to disk, renames it over
+// `path` and flushes the directory, so that after a crash or a power loss `path` holds either its old or its new
+// content, never a part. Missing directories are created private to the user. Errors raise filesystem_error
+// naming `path`; the temporary file is then removed.
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view text,
                          FileAccess access = FileAccess::kShared);
 

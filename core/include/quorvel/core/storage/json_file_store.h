@@ -2,12 +2,28 @@
 // One JSON document in one file, loaded with defaults and saved atomically (see durable_file.h).
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "quorvel/core/errors.h"
 #include "quorvel/core/storage/durable_file.h"
 #include "quorvel/core/storage/json_format.h"
 
 namespace quorvel::core {
+
+// A document that could not be read and was moved aside, so that nothing replaces the user's file unseen.
+struct SetAsideDocument {
+  std::filesystem::path original;
+  std::filesystem::path movedTo;  // empty when the move itself failed
+  std::string reason;
+  friend bool operator==(const SetAsideDocument&, const SetAsideDocument&) = default;
+};
+
+// Where a broken document goes: its name with ".broken-" and the time, in the same directory.
+std::filesystem::path SetAsidePathFor(const std::filesystem::path& path);
+// Moves the broken document `path` aside and writes the fact to the log.
+SetAsideDocument SetAside(const std::filesystem::path& path, const std::string& reason);
 
 template <json::JsonRecord T>
 class JsonFileStore {
@@ -16,15 +32,31 @@ class JsonFileStore {
       : path_(std::move(path)), access_(access) {}
 
   // The stored record; the record's defaults for a missing file, the JSON null, or text that is not valid JSON
-  // for T (a broken file stays on disk until the next Save replaces it). Read errors raise filesystem_error.
-  T Load() const {
+  // for T. A file that cannot be read as T is first moved aside (LastSetAside tells where), so that the next
+  // Save does not replace it. Read errors raise filesystem_error.
+  T Load() {
     std::lock_guard lock(gate_);
     const auto text = ReadWholeFile(path_);
     if (!text) return T{};
     try {
       return json::Deserialize<json::JsonFileOptions, T>(*text).value_or(T{});
-    } catch (const json::JsonError&) {
+    } catch (const json::JsonError& e) {
+      lastSetAside_ = SetAside(path_, e.what());
       return T{};
+    }
+  }
+
+  // The stored record; nothing for a missing file. A file that is there but is not a T (broken JSON, a wrong
+  // shape, the JSON null) raises FormatError naming the file, and stays as it is.
+  std::optional<T> Read() const {
+    std::lock_guard lock(gate_);
+    const auto text = ReadWholeFile(path_);
+    if (!text) return std::nullopt;
+    try {
+      if (auto value = json::Deserialize<json::JsonFileOptions, T>(*text)) return value;
+      throw FormatError(path_.string() + ": holds null, not a document");
+    } catch (const json::JsonError& e) {
+      throw FormatError(path_.string() + ": " + e.what());
     }
   }
 
@@ -35,11 +67,17 @@ class JsonFileStore {
   }
 
   const std::filesystem::path& Path() const { return path_; }
+  // The last broken file that Load moved aside.
+  std::optional<SetAsideDocument> LastSetAside() const {
+    std::lock_guard lock(gate_);
+    return lastSetAside_;
+  }
 
  private:
   std::filesystem::path path_;
   FileAccess access_;
   mutable std::mutex gate_;
+  std::optional<SetAsideDocument> lastSetAside_;
 };
 
 }  // namespace quorvel::core

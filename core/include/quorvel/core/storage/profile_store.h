@@ -2,8 +2,9 @@
 // The profiles: one JSON file per profile in the profiles directory, beside each profile's data file (which
 // belongs to the hosted server; the store only reports it and deletes it with the profile).
 //
-// The store has no lock of its own: every operation reads the directory again, and every save replaces a file
-// atomically, so a reader sees either the old or the new profile.
+// Every operation reads the directory again, and every save replaces a file atomically, so a reader sees either
+// the old or the new profile. A change that reads a profile first (Touch) holds a lock shared with other
+// programs on the same data directory, so that no change is lost.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,18 @@
 
 namespace quorvel::core {
 
+// A file in the profiles directory that looks like a profile but could not be read as one.
+struct SkippedProfileFile {
+  std::filesystem::path file;
+  std::string reason;
+  friend bool operator==(const SkippedProfileFile&, const SkippedProfileFile&) = default;
+};
+
+struct ProfileListing {
+  std::vector<ProfileEntry> entries;
+  std::vector<SkippedProfileFile> skipped;
+};
+
 class ProfileStore {
  public:
   static constexpr std::string_view kProfileFileExtension = ".json";
@@ -25,7 +38,9 @@ class ProfileStore {
 
   // Every readable profile, most recently used (else created) first. Files with read errors or broken JSON are
   // skipped and left on disk; a denied access raises filesystem_error.
-  std::vector<ProfileEntry> List() const;
+  std::vector<ProfileEntry> List() const { return ListWithSkipped().entries; }
+  // The same, with the files that were skipped and why.
+  ProfileListing ListWithSkipped() const;
   // The entry whose id equals `id` exactly.
   std::optional<ProfileEntry> Find(std::string_view id) const;
   // Saves the profile and returns its entry.

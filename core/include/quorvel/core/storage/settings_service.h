@@ -1,6 +1,7 @@
 #pragma once
 // The current settings, loaded on first use and changed only as whole records: each change makes a new record,
-// saves it at once and announces it. Changes made to the file by anybody else are not noticed.
+// saves it at once and announces it. Changes made to the file by anybody else are not noticed by Current, but
+// every Update reads the file again under a lock shared with other programs, so that no change is lost.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,17 +19,23 @@ class SettingsService {
 
   explicit SettingsService(const AppPaths& paths);
 
-  // Defaults for a missing, null or broken file (nothing is written); a read error raises filesystem_error.
+  // Defaults for a missing, null or broken file; a broken file is moved aside first (BrokenFile tells where).
+  // A read error raises filesystem_error.
   AppSettings Current();
 
-  // Applies `change` to the current record, saves the result and raises Changed with it. When the save fails
-  // the new record is already current and Changed is not raised.
+  // Under the settings lock: reads the file again, applies `change`, saves the result, and raises Changed with
+  // it. When `change` fails nothing changes; when the save fails the new record is already current and Changed
+  // is not raised.
   void Update(const Transformation& change);
+
+  // The settings file that could not be read and was moved aside, if that happened.
+  std::optional<SetAsideDocument> BrokenFile() const { return store_.LastSetAside(); }
 
   Event<AppSettings>& Changed() { return changed_; }
 
  private:
   JsonFileStore<AppSettings> store_;
+  std::filesystem::path lockPath_;
   std::mutex gate_;  // guards current_ only; the store serialises its own file access
   std::optional<AppSettings> current_;
   Event<AppSettings> changed_;

@@ -54,7 +54,15 @@ class TunnelClient {
   static bool IsTransient(std::exception_ptr error);
 
  private:
-  asio::awaitable<std::optional<protocol::RejectReason>> RunSessionAsync(std::stop_token token);
+  // How one session with the relay ended: refused, failed (and how), or ended after being online.
+  struct SessionOutcome {
+    std::optional<protocol::RejectReason> refusal;
+    ConnectFailure failure = ConnectFailure::None;
+  };
+  asio::awaitable<SessionOutcome> RunSessionAsync(std::stop_token token);
+  // The session on a connected channel: the hello, the reply, and while online the receive loop.
+  asio::awaitable<std::optional<protocol::RejectReason>> ServeSessionAsync(protocol::MessageChannel& channel,
+                                                                           std::stop_token token);
   asio::awaitable<void> KeepAliveAsync(protocol::MessageChannel& channel, std::stop_token token);
   asio::awaitable<void> ServeStreamAsync(protocol::StreamToken streamToken, std::stop_token token);
   void SetState(TunnelState next);

@@ -1,6 +1,7 @@
 #pragma once
 // What the tunnel is doing, as small immutable values of four kinds.
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -9,14 +10,24 @@
 
 namespace quorvel::core {
 
-// No run loop is active.
+// No run loop is active. `error` holds why the loop ended when it ended on an error, not on a stop or a refusal.
 struct TunnelOffline {
+  std::optional<std::string> error;
   friend bool operator==(const TunnelOffline&, const TunnelOffline&) = default;
+};
+
+// Why the attempt before the current one failed.
+enum class ConnectFailure : std::uint8_t {
+  None,         // the first attempt, or the one after a session that was online
+  Unreachable,  // no connection to the relay: refused, unreachable or timed out
+  KeyMismatch,  // the relay answered, but its key does not match the pin
+  Lost,         // connected, then the connection failed or went silent before the relay welcomed the device
 };
 
 // A connection attempt is under way; attempts count from 0 and restart at 0 after a session that went online.
 struct TunnelConnecting {
   std::int32_t attempt = 0;
+  ConnectFailure lastFailure = ConnectFailure::None;
   friend bool operator==(const TunnelConnecting&, const TunnelConnecting&) = default;
 };
 
@@ -42,6 +53,7 @@ using TunnelState = std::variant<TunnelOffline, TunnelConnecting, TunnelOnline, 
 
 inline bool IsOnline(const TunnelState& state) { return std::holds_alternative<TunnelOnline>(state); }
 
+std::string ToString(ConnectFailure failure);
 std::string ToString(const TunnelState& state);
 inline std::ostream& operator<<(std::ostream& os, const TunnelState& state) { return os << ToString(state); }
 

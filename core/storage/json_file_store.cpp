@@ -1,0 +1,40 @@
+#include "quorvel/core/storage/json_file_store.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "quorvel/core/services/file_log.h"
+
+namespace quorvel::core {
+
+std::filesystem::path SetAsidePathFor(const std::filesystem::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::filesystem::path target = path;
+  target += std::string(".broken-") + stamp;
+  // A second broken file within the same second keeps the first one too.
+  for (int n = 2; std::filesystem::exists(target); ++n) {
+    target = path;
+    target += std::string(".broken-") + stamp + "-" + std::to_string(n);
+  }
+  return target;
+}
+
+SetAsideDocument SetAside(const std::filesystem::path& path, const std::string& reason) {
+  SetAsideDocument result{path, SetAsidePathFor(path), reason};
+  std::error_code error;
+  std::filesystem::rename(path, result.movedTo, error);
+  if (error) {
+    FileLog::Write("A broken document could not be moved aside: " + path.string() + ": " + error.message());
+    result.movedTo.clear();
+    return result;
+  }
+  FileLog::Write("A broken document was moved aside: " + path.string() + " -> " + result.movedTo.string() + " (" +
+                 reason + ")");
+  return result;
+}
+
+}  // namespace quorvel::core
