@@ -1,5 +1,7 @@
 #include "http_transfer.h"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <array>
@@ -102,6 +104,9 @@ class Transfer {
   bool headersDone_ = false;
   bool cancelled_ = false;
   bool timedOut_ = false;
+  bool stalled_ = false;
+  Clock::time_point headersAt_{};
+  Clock::time_point lastBody_{};
   std::exception_ptr failure_;
 };
 
@@ -136,6 +141,11 @@ void Transfer::Perform() {
   const CURLcode result = curl_easy_perform(h);
   if (failure_) std::rethrow_exception(failure_);
   if (cancelled_) throw OperationCancelled();
+  if (stalled_) {
+    throw TimeoutError("the download from " + request_.url + " stalled: nothing arrived for " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request_.stallTimeout).count()) +
+                       " seconds");
+  }
   if (timedOut_ || result == CURLE_OPERATION_TIMEDOUT) {
     throw TimeoutError("no response from " + request_.url + " within " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request_.timeout).count()) +
@@ -177,6 +187,7 @@ bool Transfer::HeadersEnded() {
   const bool followed = status >= 300 && status < 400 && status != 304 && responseHasLocation_;
   if (followed) return true;  // libcurl goes on to the new address
   headersDone_ = true;
+  headersAt_ = Clock::now();
   if (status < 200 || status >= 300) {
     failure_ = std::make_exception_ptr(HttpStatusError(status, request_.url));
     return false;
@@ -194,6 +205,7 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t length = size * count;
   if (!transfer.headersDone_) return length;  // the body of a redirect, which libcurl reads past
+  transfer.lastBody_ = Clock::now();
   const bool ok = transfer.Guarded([&] {
     if (transfer.request_.onBody) transfer.request_.onBody(std::span<const char>(data, length));
   });
@@ -208,6 +220,13 @@ int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
   }
   if (!transfer.headersDone_ && Clock::now() - transfer.start_ >= transfer.request_.timeout) {
     transfer.timedOut_ = true;
+    return 1;
+  }
+  // A server that sent its headers and then nothing must not hold the download for ever.
+  const auto& stall = transfer.request_.stallTimeout;
+  if (transfer.headersDone_ && stall > Clock::duration::zero() &&
+      Clock::now() - std::max(transfer.lastBody_, transfer.headersAt_) >= stall) {
+    transfer.stalled_ = true;
     return 1;
   }
   return 0;

@@ -22,6 +22,8 @@ struct HttpRequest {
   // whole body has.
   std::chrono::steady_clock::duration timeout;
   bool wholeRequestLimited = false;
+  // After the headers: the longest time without a byte of the body (zero: no limit).
+  std::chrono::steady_clock::duration stallTimeout{};
   std::stop_token token;
   // Called once, when the headers of the final (not redirected) success response have arrived.
   std::function<void(const HttpResponseHead&)> onHead;
@@ -31,8 +33,8 @@ struct HttpRequest {
 };
 
 // Performs the request, following redirects. Raises HttpStatusError for a final status other than 2xx (before
-// any body reaches onBody), TimeoutError, OperationCancelled, HttpRequestError for a failed transfer, and
-// whatever onHead or onBody raised.
+// any body reaches onBody), TimeoutError (also for a body that stalled), OperationCancelled, HttpRequestError for
+// a failed transfer, and whatever onHead or onBody raised.
 void PerformHttpGet(const HttpRequest& request);
 
 // The decoded last segment of the path of an absolute http or https address; std::invalid_argument when the

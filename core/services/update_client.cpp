@@ -110,7 +110,7 @@ std::optional<ReleaseInfo> UpdateClient::FetchRelease(std::stop_token token) con
   } catch (const json::JsonError&) {
     return std::nullopt;
   }
-  if (release && release->ParsedVersion() > appVersion_) return release;
+  if (release && !release->checksum.empty() && release->ParsedVersion() > appVersion_) return release;
   return std::nullopt;
 }
 
@@ -121,9 +121,14 @@ asio::awaitable<std::optional<ReleaseInfo>> UpdateClient::FetchReleaseAsync(std:
 }
 
 fs::path UpdateClient::DownloadRelease(const ReleaseInfo& release, const fs::path& directory,
-                                       const Progress& progress, std::stop_token token) {
+                                       const Progress& progress, std::stop_token token,
+                                       std::chrono::steady_clock::duration stallTimeout) {
+  // An unverified file is never handed to the installer, so it is not fetched either.
+  if (release.checksum.empty()) throw ChecksumMismatchError(std::string(kNoChecksumMessage));
   fs::create_directories(directory);
   const fs::path target = fs::absolute(directory) / detail::LastPathSegment(release.url);
+  fs::path partial = target;
+  partial += kPartialSuffix;
 
   FileDescriptor file;
   std::int64_t total = 0;
@@ -131,24 +136,31 @@ fs::path UpdateClient::DownloadRelease(const ReleaseInfo& release, const fs::pat
   detail::HttpRequest request;
   request.url = release.url;
   request.timeout = kRequestTimeout;
+  request.stallTimeout = stallTimeout;
   request.token = token;
   // The file is created only once a success response has arrived: an error status leaves nothing behind.
   request.onHead = [&](const detail::HttpResponseHead& head) {
     total = head.contentLength.value_or(release.size);
-    file.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.Get() < 0) FailWith("cannot create file", target, errno);
+    file.Reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.Get() < 0) FailWith("cannot create file", partial, errno);
   };
   request.onBody = [&](std::span<const char> piece) {
-    WriteAll(file.Get(), piece, target);
+    WriteAll(file.Get(), piece, partial);
     count += static_cast<std::int64_t>(piece.size());
     if (total > 0 && progress) progress(static_cast<double>(count) / static_cast<double>(total));
   };
-  detail::PerformHttpGet(request);
-  if (const int error = file.Close()) FailWith("cannot write file", target, error);
-
-  const std::string digest = FileSha256(target, token);
-  if (!release.checksum.empty() && !EqualsIgnoringCase(release.checksum, digest)) {
-    throw ChecksumMismatchError(std::string(kChecksumMismatchMessage));
+  try {
+    detail::PerformHttpGet(request);
+    if (::fsync(file.Get()) != 0) FailWith("cannot flush file", partial, errno);
+    if (const int error = file.Close()) FailWith("cannot write file", partial, error);
+    if (!EqualsIgnoringCase(release.checksum, FileSha256(partial, token))) {
+      throw ChecksumMismatchError(std::string(kChecksumMismatchMessage));
+    }
+    if (::rename(partial.c_str(), target.c_str()) != 0) FailWith("cannot replace file", target, errno);
+  } catch (...) {
+    file.Close();
+    ::unlink(partial.c_str());
+    throw;
   }
   return target;
 }

@@ -37,7 +37,8 @@ const bool kNoProxy = [] {
 
 const Version kAppVersion(1, 4);
 
-ReleaseInfo ReleaseAt(std::string url, std::int64_t size = 0, std::string checksum = {}) {
+// A release whose checksum fits no body: for requests that must fail before the body is checked.
+ReleaseInfo ReleaseAt(std::string url, std::int64_t size = 0, std::string checksum = std::string(64, '0')) {
   ReleaseInfo release;
   release.version = "2.0";
   release.url = std::move(url);
@@ -99,7 +100,10 @@ TEST_F(UpdateClientTest, OffersOnlyAPublishedReleaseNewerThanTheRunningOne) {
   const Case cases[] = {
       {"newer", ScriptedHttpServer::Body(200, Manifest("1.4.1")), true},
       {"newer with names in other letter case",
-       ScriptedHttpServer::Body(200, R"({"VERSION": "2.0", "Url": "https://example.invalid/a.apk"})"), true},
+       ScriptedHttpServer::Body(200, R"({"VERSION": "2.0", "Url": "https://example.invalid/a.apk", "CHECKSUM": "AB"})"),
+       true},
+      {"newer without a checksum: nothing to verify it by",
+       ScriptedHttpServer::Body(200, R"({"version": "2.0", "url": "https://example.invalid/a.apk"})"), false},
       {"equal", ScriptedHttpServer::Body(200, Manifest("1.4")), false},
       {"equal with a trailing zero", ScriptedHttpServer::Body(200, Manifest("1.4.0")), false},
       {"older", ScriptedHttpServer::Body(200, Manifest("1.3.9")), false},
@@ -200,20 +204,43 @@ TEST_F(UpdateClientTest, WithoutContentLengthTheManifestSizeGivesTheFraction) {
   EXPECT_EQ(ReadText(path), body);
 }
 
-TEST_F(UpdateClientTest, AMismatchingFileRaisesAndStaysInPlace) {
-  const std::string body = ReleaseBody(5000);
-  ReleaseInfo release = ServeRelease("bad.apk", body, ScriptedHttpServer::Body(200, body));
-  release.checksum = Sha256Hex("something else", true);
+// Only a verified file ever takes the release's name: a failed retry leaves the good earlier download alone.
+TEST_F(UpdateClientTest, AMismatchingDownloadLeavesNothingAndKeepsAnEarlierGoodOne) {
+  const std::string good = ReleaseBody(5000);
+  const ReleaseInfo release = ServeRelease("r.apk", good, ScriptedHttpServer::Body(200, good));
+  ASSERT_EQ(UpdateClient::DownloadRelease(release, directory.Path(), {}), directory / "r.apk");
+
+  server.Route("/files/r.apk", ScriptedHttpServer::Body(200, ReleaseBody(4000)));
   try {
     UpdateClient::DownloadRelease(release, directory.Path(), {});
     FAIL() << "a mismatching download was accepted";
   } catch (const ChecksumMismatchError& error) {
     EXPECT_EQ(std::string(error.what()), UpdateClient::kChecksumMismatchMessage);
   }
-  EXPECT_EQ(ReadText(directory / "bad.apk"), body);
+  EXPECT_EQ(ReadText(directory / "r.apk"), good);
+  EXPECT_FALSE(fs::exists(directory / "r.apk.part"));
+}
 
-  release.checksum.clear();  // no checksum published: accepted unchecked
-  EXPECT_EQ(UpdateClient::DownloadRelease(release, directory.Path(), {}), directory / "bad.apk");
+TEST_F(UpdateClientTest, AReleaseWithoutAChecksumIsNotEvenFetched) {
+  ReleaseInfo release = ServeRelease("plain.apk", "x", ScriptedHttpServer::Body(200, "x"));
+  release.checksum.clear();
+  try {
+    UpdateClient::DownloadRelease(release, directory.Path(), {});
+    FAIL() << "an unverifiable release was downloaded";
+  } catch (const ChecksumMismatchError& error) {
+    EXPECT_EQ(std::string(error.what()), UpdateClient::kNoChecksumMessage);
+  }
+  EXPECT_TRUE(server.RequestedPaths().empty());
+  EXPECT_TRUE(fs::is_empty(directory.Path()));
+}
+
+// A server that sends its headers and part of the body, then nothing: the download fails on its own.
+TEST_F(UpdateClientTest, ADownloadThatStallsFailsAfterTheStallLimit) {
+  const ReleaseInfo release = ReleaseAt(server.Url("/files/stuck.apk"), 1'000'000);
+  server.Route("/files/stuck.apk", ScriptedHttpServer::StallingBody(1'000'000, 10'000));
+  EXPECT_THROW(UpdateClient::DownloadRelease(release, directory.Path(), {}, {}, std::chrono::seconds(1)),
+               TimeoutError);
+  EXPECT_TRUE(fs::is_empty(directory.Path()));
 }
 
 TEST_F(UpdateClientTest, ARedirectedDownloadKeepsTheNameOfTheManifestAddress) {
@@ -261,7 +288,7 @@ TEST_F(UpdateClientTest, CancellationStopsADownloadWhoseBodyStalls) {
                                              stop.get_token()),
                OperationCancelled);
   EXPECT_TRUE(stop.stop_requested());
-  EXPECT_EQ(fs::file_size(directory / "slow.apk"), 10'000u);  // the part written stays
+  EXPECT_TRUE(fs::is_empty(directory.Path()));  // the part written is removed
 }
 
 TEST_F(UpdateClientTest, CancellationFromAnotherThreadEndsTheWaitForHeaders) {

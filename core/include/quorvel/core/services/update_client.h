@@ -46,6 +46,8 @@ class UpdateClient {
   // The time from the start of a request until its response headers have arrived (a manifest request: until
   // its whole body has). The body of a download is bounded only by the caller's token.
   static constexpr std::chrono::seconds kRequestTimeout{15};
+  // The longest a download's body may go without a byte before it counts as failed.
+  static constexpr std::chrono::seconds kStallTimeout{30};
   // The one buffer a release body passes through on its way to the file, and the read size of the digest.
   static constexpr std::size_t kCopyBufferSize = 81920;
   // A manifest is a few hundred bytes; a larger body is not a manifest.
@@ -53,6 +55,10 @@ class UpdateClient {
   static constexpr long kMaxRedirects = 10;
   static constexpr std::string_view kChecksumMismatchMessage =
       "The downloaded release does not match the checksum of its manifest";
+  static constexpr std::string_view kNoChecksumMessage =
+      "The release manifest gives no checksum, so a download could not be verified";
+  // Appended to the release's file name while it downloads.
+  static constexpr std::string_view kPartialSuffix = ".part";
 
   // Built in at configure time (QUORVEL_UPDATE_BASE_URL, QUORVEL_UPDATE_PLATFORM).
   static std::string DefaultManifestBaseAddress();
@@ -68,17 +74,22 @@ class UpdateClient {
   std::string ManifestAddress() const { return manifestBaseAddress_ + platform_; }
 
   // The published release when it is newer than AppVersion, else nothing. A failed request, an error status,
-  // a cancellation, a time-out or a body that is not a manifest all give nothing: no update is offered.
+  // a cancellation, a time-out, a body that is not a manifest, or a manifest without a checksum (a release
+  // that could not be verified) all give nothing: no update is offered.
   std::optional<ReleaseInfo> FetchRelease(std::stop_token token = {}) const;
   asio::awaitable<std::optional<ReleaseInfo>> FetchReleaseAsync(std::stop_token token = {}) const;
 
   // Downloads release.url into `directory` (created when missing) under the last segment of the address's path
-  // and returns the file's full path once its SHA-256 digest matches release.checksum (not checked when the
-  // checksum is empty). Failures pass through: filesystem_error, HttpStatusError (no file is created),
-  // HttpRequestError, TimeoutError, OperationCancelled, ChecksumMismatchError, std::invalid_argument for an
-  // address that is not absolute HTTP(S) or names no file. A partly written or mismatching file is left in place.
+  // and returns the file's full path. The body goes to a temporary file beside it (kPartialSuffix), which is
+  // renamed over that path only once its SHA-256 digest matches release.checksum; any failure removes the
+  // temporary file and leaves an earlier download of that name as it was. A release without a checksum is
+  // refused before anything is fetched (ChecksumMismatchError, kNoChecksumMessage). Other failures pass through:
+  // filesystem_error, HttpStatusError, HttpRequestError, TimeoutError (no response in kRequestTimeout, or no
+  // byte for `stallTimeout`), OperationCancelled, ChecksumMismatchError, std::invalid_argument for an address
+  // that is not absolute HTTP(S) or names no file.
   static std::filesystem::path DownloadRelease(const ReleaseInfo& release, const std::filesystem::path& directory,
-                                               const Progress& progress, std::stop_token token = {});
+                                               const Progress& progress, std::stop_token token = {},
+                                               std::chrono::steady_clock::duration stallTimeout = kStallTimeout);
   static asio::awaitable<std::filesystem::path> DownloadReleaseAsync(ReleaseInfo release,
                                                                     std::filesystem::path directory,
                                                                     Progress progress, std::stop_token token = {});
