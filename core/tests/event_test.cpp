@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,32 @@ TEST(Event, AHandlerMayUnsubscribeItselfWhileRaised) {
   event.Raise();
   event.Raise();
   EXPECT_EQ(calls, 1);
+}
+
+// Whatever a handler uses may go as soon as its subscription is reset: a call already under way on another
+// thread is waited for.
+TEST(Event, UnsubscribingWaitsForACallUnderWayOnAnotherThread) {
+  Event<> event;
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  auto subscription = event.Subscribe([&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread raiser([&] { event.Raise(); });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> reset{false};
+  std::thread unsubscriber([&] {
+    subscription.Reset();
+    reset = true;
+    EXPECT_TRUE(finished.load());  // the handler had ended before Reset returned
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(reset.load());
+  release = true;
+  unsubscriber.join();
+  raiser.join();
+  EXPECT_TRUE(reset.load());
 }
 
 TEST(Event, ConcurrentSubscribersAreNeverLost) {

@@ -327,8 +327,11 @@ TEST_P(RestartBudgetTest, CrashesAreRestartedUntilTheBudgetIsSpent) {
   // Long enough for a restart that should not come.
   std::this_thread::sleep_for(kTimings.restartDelay * 10);
   EXPECT_EQ(launcher_.Count(), runs);
+  // Given up: nobody is served at the public address any more, so the tunnel is closed.
+  ASSERT_TRUE(WaitUntil([&] { return std::holds_alternative<TunnelOffline>(manager_->Snapshot().tunnelState); }));
   const SessionSnapshot final = manager_->Snapshot();
   EXPECT_EQ(final.serverState, ServerState(ServerExited{3}));
+  EXPECT_TRUE(final.serverGivenUp);
   ASSERT_TRUE(final.activeEntry.has_value());
   EXPECT_EQ(final.activeEntry->profile.id, id);
   ASSERT_TRUE(log_.Last().has_value());
@@ -516,7 +519,62 @@ TEST_F(SessionManagerTest, FailedRestartEndsInExitedMinusOneWithoutAnotherAttemp
     return line.find(ScriptedLauncher::kStartFailure) != std::string::npos;
   })) << ::testing::PrintToString(console);
   EXPECT_TRUE(manager_->Snapshot().activeEntry.has_value());
+  EXPECT_TRUE(manager_->Snapshot().serverGivenUp);
   EXPECT_FALSE(manager_->Start(id));
+}
+
+// A start happens whole or leaves nothing behind: a failure before the server runs (an identity file that cannot
+// be read) or after it (a bookkeeping save) reaches the caller, with no session, server or tunnel left.
+TEST_F(SessionManagerTest, AFailedStartLeavesNothingBehind) {
+  const std::string id = AddProfile();
+  WriteText(paths_.IdentityPath(), "{\"deviceId\": ");
+  EXPECT_THROW(manager_->Start(id), FormatError);
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
+  EXPECT_EQ(launcher_.Count(), 0u);
+  std::filesystem::remove(paths_.IdentityPath());
+
+  std::filesystem::create_directories(paths_.Root() / "profiles.lock");  // the profile's last-use save fails
+  EXPECT_THROW(manager_->Start(id), std::filesystem::filesystem_error);
+  EXPECT_FALSE(manager_->Snapshot().activeEntry);
+  EXPECT_FALSE(manager_->Snapshot().IsServerActive());
+  if (auto started = launcher_.WaitForProcess(0)) EXPECT_TRUE(WaitUntil([&] { return started->ExitCode().has_value(); }));
+  std::filesystem::remove(paths_.Root() / "profiles.lock");
+
+  ASSERT_TRUE(manager_->Start(id));
+  EXPECT_TRUE(manager_->Snapshot().activeEntry);
+}
+
+// One session per data directory, whichever program holds it; the lock goes with the stop.
+TEST_F(SessionManagerTest, ASecondManagerOnTheSameDataDirectoryIsRefused) {
+  const std::string id = AddProfile();
+  ASSERT_TRUE(manager_->Start(id));
+  SessionManager other(*context_, kTimings);
+  try {
+    other.Start(id);
+    FAIL() << "two sessions ran on one data directory";
+  } catch (const InvalidOperationError& e) {
+    EXPECT_NE(std::string(e.what()).find("already hosted by process " + std::to_string(::getpid())),
+              std::string::npos)
+        << e.what();
+  }
+  manager_->Stop();
+  EXPECT_TRUE(other.Start(id));
+  other.Stop();
+}
+
+// The tunnel outlives the manager (its run loop ends on its own time); a state it raises meanwhile must never
+// reach a manager that is gone. Checked under the sanitizers.
+TEST_F(SessionManagerTest, DestroyingTheManagerWhileTheTunnelRaisesStatesIsSafe) {
+  const std::string id = AddProfile();
+  subscription_.Reset();
+  manager_.reset();
+  for (int round = 0; round < 20; ++round) {
+    auto manager = std::make_unique<SessionManager>(*context_, kTimings);
+    ASSERT_TRUE(manager->Start(id));
+    // The closed relay makes the tunnel raise a state every few milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+    manager.reset();
+  }
 }
 
 // Through a real relay: the snapshot carries the public address while the session runs, and loses it at the stop.
@@ -535,6 +593,23 @@ TEST_F(SessionManagerTest, PublicAddressWhileTheTunnelIsOnline) {
   manager_->StopAsync().get();
   EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
   EXPECT_FALSE(manager_->Snapshot().PublicAddress().has_value());
+}
+
+// A crash with no restart left: the session stays, but its public address goes.
+TEST_F(SessionManagerTest, AGivenUpServerTakesThePublicAddressAway) {
+  relay::testing::RelayFixture relay;
+  context_->setRelayEndpoint(RelayEndpoint{relay.Host(), relay.Port(), relay.Pin()});
+  SetAutoRestart(false);
+  const std::string id = AddProfile();
+  ASSERT_TRUE(manager_->Start(id));
+  auto process = RunningServer(0);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().PublicAddress().has_value(); }));
+  process->End(3);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().serverGivenUp; }));
+  ASSERT_TRUE(WaitUntil([&] { return !manager_->Snapshot().PublicAddress().has_value(); }));
+  EXPECT_TRUE(manager_->Snapshot().activeEntry);
+  EXPECT_TRUE(WaitUntil([&] { return relay.OnlineDevices() == 0; }));
 }
 
 }  // namespace

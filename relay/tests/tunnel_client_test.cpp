@@ -104,13 +104,40 @@ TEST(TunnelClientTest, WrongPinKeepsRetryingWithTheDelaysOfTheTable) {
     EXPECT_FALSE(std::holds_alternative<TunnelOnline>(s.state));
   }
   ASSERT_GE(connecting.size(), 5u);
+  EXPECT_EQ(std::get<TunnelConnecting>(connecting[0].state).lastFailure, core::ConnectFailure::None);
   for (std::size_t n = 1; n < connecting.size(); ++n) {
     EXPECT_EQ(std::get<TunnelConnecting>(connecting[n].state).attempt, static_cast<int>(n));
+    // Each retry says why: the relay answered, but not with the pinned key (a relay that is down reads otherwise).
+    EXPECT_EQ(std::get<TunnelConnecting>(connecting[n].state).lastFailure, core::ConnectFailure::KeyMismatch);
     // Attempt n follows a wait of entry min(n, 5), scaled for the test.
     auto expected = core::TunnelClient::ReconnectDelays[std::min<std::size_t>(n, 5)] * TunnelHarness::Fast().delayScale;
     EXPECT_GE(connecting[n].at - connecting[n - 1].at, std::chrono::duration_cast<Clock::duration>(expected));
   }
   EXPECT_TRUE(std::holds_alternative<TunnelOffline>(states.back().state));
+}
+
+TEST(TunnelClientTest, ARelayThatIsDownReadsAsUnreachable) {
+  TunnelHarness tunnel(RelayEndpoint{"127.0.0.1", ClosedPort(), std::string(44, 'A')}, DeviceIdentity::Create(),
+                       ClosedPort());
+  tunnel.Start();
+  ASSERT_TRUE(tunnel.WaitForAttempt(1));
+  EXPECT_TRUE(tunnel.WaitFor([](const core::TunnelState& s) {
+    auto* c = std::get_if<TunnelConnecting>(&s);
+    return c && c->attempt >= 1 && c->lastFailure == core::ConnectFailure::Unreachable;
+  }));
+}
+
+// An error that is not transient (a pin that is not base64 at all) ends the run, and the offline state says why.
+TEST(TunnelClientTest, AnErrorThatEndsTheRunIsTheOfflineStatesReason) {
+  RelayFixture relay;
+  TunnelHarness tunnel(EndpointOf(relay).WithPin("not base64 at all!"), DeviceIdentity::Create(), ClosedPort());
+  tunnel.Start();
+  ASSERT_TRUE(WaitUntil([&] { return tunnel.Finished(); }));
+  const core::TunnelState last = tunnel.Client().State();
+  ASSERT_TRUE(std::holds_alternative<TunnelOffline>(last)) << core::ToString(last);
+  ASSERT_TRUE(std::get<TunnelOffline>(last).error);
+  EXPECT_FALSE(std::get<TunnelOffline>(last).error->empty());
+  EXPECT_TRUE(tunnel.Error());
 }
 
 TEST(TunnelClientTest, TerminalRefusalEndsTheRunWithRefusedThenOffline) {
