@@ -158,7 +158,9 @@ std::string GiveUpText(const core::SessionSnapshot& s, bool autoRestart) {
 // that fails means that nobody reads any more (a closed pipe): the host then stops, as if asked to.
 class Printer {
  public:
-  explicit Printer(SignalWatcher& signals) : signals_(signals) {}
+  Printer(SignalWatcher& signals, bool json) : signals_(signals), json_(json) {}
+  // A line of the host's own: "host: ..." for a person, {"host": "..."} with --json.
+  void Note(const std::string& text) { Line(json_ ? Dump(ordered_json{{"host", text}}) : "host: " + text); }
   void Line(const std::string& text) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -171,6 +173,7 @@ class Printer {
 
  private:
   SignalWatcher& signals_;
+  bool json_;
   std::mutex mutex_;
   bool closed_ = false;
 };
@@ -202,7 +205,7 @@ class ConsoleInput {
           line.push_back(buffer[i]);
         } else if (!cutting) {
           cutting = true;
-          out.Line("console: a line longer than " + std::to_string(kMaxConsoleLine) + " bytes was not sent");
+          out.Note("a line longer than " + std::to_string(kMaxConsoleLine) + " bytes was not sent to the server");
         }
       }
     }
@@ -215,7 +218,7 @@ class ConsoleInput {
 class HostRun {
  public:
   HostRun(const HostOptions& global, const HostCommandOptions& options, SignalWatcher& signals)
-      : options_(options), signals_(signals), out_(signals), paths_(global.Paths()) {}
+      : options_(options), signals_(signals), out_(signals, options.json), paths_(global.Paths()) {}
 
   int Run() {
     const auto relay = ChosenRelay();
@@ -284,7 +287,8 @@ class HostRun {
     if (!started_) return;
     if (!s.activeEntry) {
       End(0, "");  // the server ended normally: the session is over
-    } else if (s.serverGivenUp) {
+    } else if (s.serverGivenUp && std::holds_alternative<core::TunnelOffline>(s.tunnelState)) {
+      // Once the tunnel has closed too: nothing is served at the public address any more.
       End(1, GiveUpText(s, settings_->Current().autoRestart));
     }
   }
@@ -300,22 +304,32 @@ class HostRun {
     endChanged_.notify_all();
   }
 
+  // Until the session ends, a stop is asked for, or nobody reads the output any more (checked every
+  // kInputPollMs, since a quiet session writes nothing that could fail).
   void WaitForTheEnd() {
     std::stop_callback onStop(signals_.Token(), [this] { endChanged_.notify_all(); });
     std::unique_lock lock(endGate_);
-    endChanged_.wait(lock, [this] { return ended_ || signals_.StopRequested(); });
+    while (!endChanged_.wait_for(lock, std::chrono::milliseconds(kInputPollMs),
+                                 [this] { return ended_ || signals_.StopRequested(); })) {
+      if (OutputGone()) signals_.RequestStop("the output was closed");
+    }
+  }
+
+  // A pipe whose reader has gone reports an error without anything being written to it.
+  static bool OutputGone() {
+    pollfd out{STDOUT_FILENO, 0, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
   }
 
   int StopSession() {
     input_.reset();
-    if (!endReason_.empty()) out_.Line(options_.json ? Dump(ordered_json{{"host", endReason_}}) : "host: " + endReason_);
-    const bool serverRuns = manager_->Snapshot().IsServerActive();
-    if (serverRuns) {
-      out_.Line("host: stopping (" + signals_.Reason() + "): the server has up to " +
+    if (!endReason_.empty()) out_.Note(endReason_);
+    if (manager_->Snapshot().IsServerActive()) {
+      out_.Note("stopping (" + signals_.Reason() + "): the server has up to " +
                 std::to_string(options_.stopTimeoutSeconds) + " s to save and end; Ctrl-C again ends it at once");
     }
     signals_.OnRepeat([this] {
-      out_.Line("host: ending the server now");
+      out_.Note("ending the server now");
       manager_->Supervisor().Kill();
     });
     manager_->Stop();

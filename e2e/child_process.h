@@ -1,6 +1,7 @@
 #pragma once
 // A program of the build run as a user runs it: its standard output read line by line with a deadline, its
-// standard error kept in a file, standard input empty. Killed and reaped when the object goes, if still running.
+// standard error kept in a file, standard input from a file (empty by default). Killed and reaped when the object
+// goes, if still running.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,12 +27,12 @@ using Clock = std::chrono::steady_clock;
 class ChildProcess {
  public:
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& standardError) {
+               const std::filesystem::path& standardError, const std::filesystem::path& standardInput = "/dev/null") {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, standardInput.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
@@ -55,12 +56,18 @@ class ChildProcess {
       int ignored;
       ::waitpid(pid_, &ignored, 0);
     }
-    ::close(output_);
+    if (output_ >= 0) ::close(output_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // Stops reading its standard output for good, as `| head -1` does after its line.
+  void CloseOutput() {
+    ::close(output_);
+    output_ = -1;
+    ended_ = true;
+  }
   void Signal(int signal) const {
     if (!status_) ::kill(pid_, signal);
   }

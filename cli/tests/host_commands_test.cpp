@@ -1,5 +1,6 @@
 // quorvel-host run as a user runs it: a real process over a data directory in a temporary directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <future>
@@ -234,6 +235,34 @@ TEST_F(HostCommandsTest, ConcurrentSettingsChangesAreNotLost) {
   }
 }
 
+// A FIFO in a document's place would block every command, and the host would never get to its signals: it is
+// refused at once, with the file named.
+TEST_F(HostCommandsTest, ADocumentThatIsNotARegularFileIsRefusedAtOnce) {
+  std::filesystem::create_directories(data_);
+  ASSERT_EQ(::mkfifo((data_ / "settings.json").c_str(), 0600), 0);
+  const std::string id = AddProfile();
+  std::filesystem::create_directories(dir_ / "runtime");
+  WriteText(dir_ / "runtime" / "runtime-manifest.json", R"({"executable": "server"})");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"settings", "show"}, {"host", id, "--runtime-dir", (dir_ / "runtime").string()}}) {
+    const Result result = Run(args);
+    EXPECT_NE(result.status, 0) << args[0];
+    EXPECT_NE(result.err.find("not a regular file"), std::string::npos) << result.err;
+  }
+  std::filesystem::remove(data_ / "settings.json");
+  ASSERT_EQ(::mkfifo((data_ / "identity.json").c_str(), 0600), 0);
+  const Result identity = Run({"identity"});
+  EXPECT_NE(identity.status, 0);
+  EXPECT_NE(identity.err.find("not a regular file"), std::string::npos) << identity.err;
+}
+
+TEST_F(HostCommandsTest, ABundleThatDoesNotExistIsAnError) {
+  const Result result = Run({"host", AddProfile(), "--bundle", (dir_ / "missing.zip").string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("no runtime bundle at " + (dir_ / "missing.zip").string()), std::string::npos)
+      << result.err;
+}
+
 TEST_F(HostCommandsTest, IdentityPrintsTheIdAloneAndNoOutputEverShowsTheSecret) {
   const std::string out = Ok({"identity"}).out;
   ASSERT_EQ(out.size(), 33u);
@@ -261,6 +290,20 @@ TEST_F(HostCommandsTest, AnIdentityFileThatIsNotHexadecimalIsAnErrorWithoutTheSe
   const Result result = Fails({"identity"});
   EXPECT_NE(result.err.find("identity.json"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find(secret.substr(0, 40)), std::string::npos) << result.err;
+}
+
+// One typo must not make a new device (a new id, port and registration); and the error names the file but
+// never quotes it, since the parser's message would show the secret it read last.
+TEST_F(HostCommandsTest, AnIdentityFileWithATypoIsAnErrorAndIsKept) {
+  std::filesystem::create_directories(data_);
+  const std::string secret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const std::string text =
+      R"({"deviceId": "00112233445566778899aabbccddeeff", "secret": ")" + secret + R"(" "extra": 1})";
+  WriteText(data_ / "identity.json", text);
+  const Result result = Fails({"identity"});
+  EXPECT_NE(result.err.find("identity.json"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(secret.substr(0, 16)), std::string::npos) << result.err;
+  EXPECT_EQ(ReadText(data_ / "identity.json"), text);
 }
 
 TEST_F(HostCommandsTest, TheDefaultDataDirectoryFollowsXdgDataHomeThenHome) {

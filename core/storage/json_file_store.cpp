@@ -23,6 +23,18 @@ std::filesystem::path SetAsidePathFor(const std::filesystem::path& path) {
   return target;
 }
 
+std::string DescribeJsonError(const json::JsonError& error) {
+  if (const auto* parse = dynamic_cast<const json::Json::parse_error*>(&error)) {
+    return "not valid JSON (at byte " + std::to_string(parse->byte) + ")";
+  }
+  // Shape errors name types and fields, never values.
+  std::string text = error.what();
+  if (const auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string::npos) {
+    text.erase(0, end + 2);
+  }
+  return text;
+}
+
 SetAsideDocument SetAside(const std::filesystem::path& path, const std::string& reason) {
   SetAsideDocument result{path, SetAsidePathFor(path), reason};
   std::error_code error;

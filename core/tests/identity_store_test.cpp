@@ -68,7 +68,7 @@ TEST(IdentityStore, AnEmptySecretMakesANewIdentity) {
 
 // A typo must not silently make a new device: a new id costs the registration and the public port.
 TEST(IdentityStore, AFileThatIsNotAnIdentityDocumentIsAnErrorAndStaysAsItIs) {
-  for (const std::string text : {std::string("{\"deviceId\": \"00ff"),
+  for (const std::string& text : {std::string("{\"deviceId\": \"00ff"),
                                  std::string(R"({"deviceId": "00112233445566778899aabbccddeeff", "secret": "ab",})"),
                                  std::string("null"), std::string(R"({"deviceId": 7})")}) {
     TemporaryDirectory dir;

@@ -24,6 +24,9 @@ struct SetAsideDocument {
 std::filesystem::path SetAsidePathFor(const std::filesystem::path& path);
 // Moves the broken document `path` aside and writes the fact to the log.
 SetAsideDocument SetAside(const std::filesystem::path& path, const std::string& reason);
+// Why a document is not readable, in words that never quote the document: a parser's message can hold the text
+// it read last, and a document may hold a secret.
+std::string DescribeJsonError(const json::JsonError& error);
 
 template <json::JsonRecord T>
 class JsonFileStore {
@@ -41,7 +44,7 @@ class JsonFileStore {
     try {
       return json::Deserialize<json::JsonFileOptions, T>(*text).value_or(T{});
     } catch (const json::JsonError& e) {
-      lastSetAside_ = SetAside(path_, e.what());
+      lastSetAside_ = SetAside(path_, DescribeJsonError(e));
       return T{};
     }
   }
@@ -56,7 +59,7 @@ class JsonFileStore {
       if (auto value = json::Deserialize<json::JsonFileOptions, T>(*text)) return value;
       throw FormatError(path_.string() + ": holds null, not a document");
     } catch (const json::JsonError& e) {
-      throw FormatError(path_.string() + ": " + e.what());
+      throw FormatError(path_.string() + ": " + DescribeJsonError(e));
     }
   }
 
