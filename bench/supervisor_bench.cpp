@@ -120,12 +120,12 @@ double SupervisorRate(const ProcessStartSpec& spec) {
   });
   auto lastLine = last.get_future();
   const auto start = Clock::now();
-  auto run = supervisor.RunAsync(spec);
+  auto run = supervisor.Launch(spec);
   if (lastLine.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
     throw std::runtime_error("the supervisor saw too few lines");
   }
   const auto elapsed = std::chrono::duration<double>(lastLine.get() - start).count();
-  supervisor.StopAsync(std::chrono::seconds(10)).wait();
+  supervisor.BeginStop(std::chrono::seconds(10)).wait();
   return kLines / elapsed;
 }
 

@@ -5,6 +5,7 @@
 
 #include "quorvel/core/atomic_snapshot.h"
 #include "quorvel/core/errors.h"
+#include "quorvel/core/services/blocking_work.h"
 #include "quorvel/core/services/file_log.h"
 #include "quorvel/core/session/hosted_server_contract.h"
 #include "quorvel/core/storage/json_line_codec.h"
@@ -59,7 +60,7 @@ std::vector<std::string> ServerSupervisor::GetOutputSnapshot() const {
   return lines;
 }
 
-std::shared_future<int> ServerSupervisor::RunAsync(const ProcessStartSpec& spec,
+std::shared_future<int> ServerSupervisor::Launch(const ProcessStartSpec& spec,
                                                   const std::function<bool()>& mayStart) {
   std::unique_lock lock(gate_);
   if (process_) throw InvalidOperationError(std::string(kAlreadyRunningMessage));
@@ -193,7 +194,7 @@ void ServerSupervisor::SendCommand(std::string_view line) {
   AppendOutput(fmt::format("{}{}", kEchoPrefix, trimmed));
 }
 
-std::future<void> ServerSupervisor::StopAsync(std::chrono::milliseconds timeout) {
+std::future<void> ServerSupervisor::BeginStop(std::chrono::milliseconds timeout) {
   std::promise<void> stopped;
   auto result = stopped.get_future();
   std::unique_lock lock(gate_);
@@ -219,6 +220,19 @@ std::future<void> ServerSupervisor::StopAsync(std::chrono::milliseconds timeout)
   lock.unlock();
   if (previous.joinable()) previous.join();
   return result;
+}
+
+asio::awaitable<int> ServerSupervisor::RunAsync(ProcessStartSpec spec, std::function<bool()> mayStart) {
+  std::shared_future<int> ended = Launch(spec, mayStart);
+  auto wait = [ended] { return ended.get(); };
+  auto waited = RunBlockingAsync(std::move(wait));
+  co_return co_await std::move(waited);
+}
+
+asio::awaitable<void> ServerSupervisor::StopAsync(std::chrono::milliseconds timeout) {
+  auto wait = [stopped = BeginStop(timeout).share()] { stopped.get(); };
+  auto waited = RunBlockingAsync(std::move(wait));
+  co_await std::move(waited);
 }
 
 void ServerSupervisor::Kill() {

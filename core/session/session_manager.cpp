@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "quorvel/core/errors.h"
+#include "quorvel/core/services/blocking_work.h"
 #include "quorvel/core/services/file_log.h"
 #include "quorvel/protocol/errors.h"
 
@@ -192,7 +193,7 @@ void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, Proce
       // Asked under the supervisor's gate (which comes before ours): a stop that marked this session before the
       // launch prevents it; one that comes after it finds the server and stops it.
       const auto mayStart = [this, &token] { return !StopRequested() && !token.stop_requested(); };
-      supervisor_.RunAsync(spec, mayStart).get();
+      supervisor_.Launch(spec, mayStart).get();
       // The token counts too: once a stop of this session has cancelled it, a new Start may already have
       // cleared stopRequested_, and this end must still not read as a normal one.
       if (StopRequested() || token.stop_requested()) break;
@@ -221,8 +222,10 @@ void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, Proce
   }
 }
 
-std::future<void> SessionManager::StopAsync() {
-  return std::async(std::launch::async, [this] { Stop(); });
+asio::awaitable<void> SessionManager::StopAsync() {
+  auto stop = [this] { Stop(); };
+  auto stopped = RunBlockingAsync(std::move(stop));
+  co_await std::move(stopped);
 }
 
 void SessionManager::Stop() {
@@ -233,7 +236,7 @@ void SessionManager::Stop() {
     if (cancel) stopRequested_ = true;
   }
   if (!cancel) return;
-  supervisor_.StopAsync(timings_.stopTimeout).get();
+  supervisor_.BeginStop(timings_.stopTimeout).get();
   cancel->request_stop();
   EventSubscription subscription;
   {

@@ -1,6 +1,10 @@
 // The supervisor running the real demo server through the real process facility.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
 #include <system_error>
 
 #include "quorvel/core/errors.h"
@@ -53,8 +57,23 @@ class SupervisorTest : public ::testing::Test {
   EventSubscription outputSubscription;
 };
 
+// The awaitable forms, as a coroutine on the core's executor uses them: RunAsync completes with the exit code once
+// the server has ended, StopAsync once the stop is done.
+TEST_F(SupervisorTest, RunAsyncAndStopAsyncAreAwaitable) {
+  asio::thread_pool pool(1);
+  auto run = asio::co_spawn(pool, supervisor.RunAsync(DemoSpec()), asio::use_future);
+  ASSERT_TRUE(WaitForRunning());
+  auto stop = asio::co_spawn(pool, supervisor.StopAsync(), asio::use_future);
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready);
+  stop.get();
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
+  pool.join();
+}
+
 TEST_F(SupervisorTest, EventLinesBecomeStatesAndStayOutOfTheConsole) {
-  auto run = supervisor.RunAsync(DemoSpec());
+  auto run = supervisor.Launch(DemoSpec());
   ASSERT_TRUE(WaitForRunning());
   EXPECT_EQ(supervisor.State(), ServerState(ServerRunning{"Friday lobby", 8, {}}));
 
@@ -75,7 +94,7 @@ TEST_F(SupervisorTest, EventLinesBecomeStatesAndStayOutOfTheConsole) {
   EXPECT_TRUE(std::holds_alternative<ServerLoading>(seen[1]));  // the demo server reports loading its data file
   for (const auto& line : supervisor.GetOutputSnapshot()) EXPECT_EQ(line.find("@@quorvel:"), std::string::npos);
 
-  ASSERT_EQ(supervisor.StopAsync().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(supervisor.BeginStop().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
   EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
   EXPECT_EQ(States().back(), ServerState(ServerStopped{}));
@@ -83,7 +102,7 @@ TEST_F(SupervisorTest, EventLinesBecomeStatesAndStayOutOfTheConsole) {
 }
 
 TEST_F(SupervisorTest, TheConsoleKeepsTheLast400Lines) {
-  auto run = supervisor.RunAsync(DemoSpec({"--test-flood", "401"}));
+  auto run = supervisor.Launch(DemoSpec({"--test-flood", "401"}));
   ASSERT_TRUE(WaitForRunning());
   ASSERT_TRUE(WaitUntil([&] { return output.Contains("ready on 127.0.0.1"); }));
   const auto all = output.Lines();
@@ -91,12 +110,12 @@ TEST_F(SupervisorTest, TheConsoleKeepsTheLast400Lines) {
   EXPECT_EQ(all.front(), "flood line 1");
   const auto kept = supervisor.GetOutputSnapshot();
   EXPECT_EQ(kept, std::vector<std::string>(all.end() - 400, all.end()));
-  supervisor.StopAsync().wait();
+  supervisor.BeginStop().wait();
 }
 
 TEST_F(SupervisorTest, SendCommandTrimsSendsAndEchoes) {
   supervisor.SendCommand("  say nobody listens  ");  // no server: echoed all the same
-  auto run = supervisor.RunAsync(DemoSpec());
+  auto run = supervisor.Launch(DemoSpec());
   ASSERT_TRUE(WaitForRunning());
   const auto console = supervisor.GetOutputSnapshot();  // every run starts with an empty console
   EXPECT_EQ(std::count(console.begin(), console.end(), "> say nobody listens"), 0);
@@ -108,7 +127,7 @@ TEST_F(SupervisorTest, SendCommandTrimsSendsAndEchoes) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "> say nobody listens"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "> list"), 1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(">"); }), 2);
-  supervisor.StopAsync().wait();
+  supervisor.BeginStop().wait();
 }
 
 TEST_F(SupervisorTest, TheExitCodeDecidesBetweenStoppedAndExited) {
@@ -118,7 +137,7 @@ TEST_F(SupervisorTest, TheExitCodeDecidesBetweenStoppedAndExited) {
   };
   for (const auto& c : {Case{"0", ServerStopped{}}, Case{"3", ServerExited{3}}}) {
     SCOPED_TRACE(c.code);
-    auto run = supervisor.RunAsync(DemoSpec({"--test-exit-code", c.code, "--test-exit-after-ms", "300"}));
+    auto run = supervisor.Launch(DemoSpec({"--test-exit-code", c.code, "--test-exit-after-ms", "300"}));
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(run.get(), std::stoi(c.code));
     EXPECT_EQ(supervisor.State(), c.final);
@@ -127,11 +146,11 @@ TEST_F(SupervisorTest, TheExitCodeDecidesBetweenStoppedAndExited) {
 }
 
 TEST_F(SupervisorTest, AServerIgnoringShutdownIsKilledAfterTheTimeout) {
-  auto run = supervisor.RunAsync(DemoSpec({"--test-ignore-shutdown"}));
+  auto run = supervisor.Launch(DemoSpec({"--test-ignore-shutdown"}));
   ASSERT_TRUE(WaitForRunning());
-  auto stopped = supervisor.StopAsync(1s);
+  auto stopped = supervisor.BeginStop(1s);
   EXPECT_EQ(supervisor.State(), ServerState(ServerStopping{}));
-  EXPECT_EQ(supervisor.StopAsync(1s).wait_for(0s), std::future_status::ready);  // a second stop waits for nothing
+  EXPECT_EQ(supervisor.BeginStop(1s).wait_for(0s), std::future_status::ready);  // a second stop waits for nothing
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(run.get(), 128 + SIGKILL);
   EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
@@ -140,33 +159,33 @@ TEST_F(SupervisorTest, AServerIgnoringShutdownIsKilledAfterTheTimeout) {
 
 TEST_F(SupervisorTest, AStartingServerIsKilledAtOnceWithoutTheShutdownCommand) {
   // sleep prints no events, so it stays starting; waiting for the 45-second time-out would show as a hang.
-  auto run = supervisor.RunAsync({"/bin/sleep", {"600"}, "/", {}});
+  auto run = supervisor.Launch({"/bin/sleep", {"600"}, "/", {}});
   EXPECT_EQ(supervisor.State(), ServerState(ServerStarting{}));
-  ASSERT_EQ(supervisor.StopAsync().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(supervisor.BeginStop().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(run.get(), 128 + SIGKILL);
   EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
 }
 
 TEST_F(SupervisorTest, ASecondRunWhileOneIsActiveIsRefused) {
-  auto run = supervisor.RunAsync(DemoSpec());
+  auto run = supervisor.Launch(DemoSpec());
   ASSERT_TRUE(WaitForRunning());
   const auto before = supervisor.State();
-  EXPECT_THROW(supervisor.RunAsync(DemoSpec()), InvalidOperationError);
+  EXPECT_THROW(supervisor.Launch(DemoSpec()), InvalidOperationError);
   EXPECT_EQ(supervisor.State(), before);
-  supervisor.StopAsync().wait();
+  supervisor.BeginStop().wait();
 }
 
 // The question comes under the gate, before the launch: a refusal starts nothing and changes nothing.
 TEST_F(SupervisorTest, ARunThatMayNotStartIsCancelledWithNothingChanged) {
   int asked = 0;
-  EXPECT_THROW(supervisor.RunAsync(DemoSpec(), [&asked] { return ++asked, false; }), protocol::OperationCancelled);
+  EXPECT_THROW(supervisor.Launch(DemoSpec(), [&asked] { return ++asked, false; }), protocol::OperationCancelled);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
   EXPECT_TRUE(States().empty());
-  auto run = supervisor.RunAsync(DemoSpec(), [&asked] { return ++asked, true; });
+  auto run = supervisor.Launch(DemoSpec(), [&asked] { return ++asked, true; });
   EXPECT_EQ(asked, 2);
   ASSERT_TRUE(WaitForRunning());
-  supervisor.StopAsync().wait();
+  supervisor.BeginStop().wait();
   EXPECT_EQ(run.get(), 0);
 }
 
@@ -187,7 +206,7 @@ TEST_F(SupervisorTest, AMissingExecutableOrLauncherIsReportedAsALaunchFailure) {
     request.entry.dataFilePath = (files / "x.data").string();
     const auto spec = LaunchSpecBuilder::Build(layout, AppPaths(files.Path()), request, c.launcher);
     try {
-      supervisor.RunAsync(spec);
+      supervisor.Launch(spec);
       FAIL() << "started";
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
@@ -201,9 +220,9 @@ TEST_F(SupervisorTest, AMissingExecutableOrLauncherIsReportedAsALaunchFailure) {
     EXPECT_NE(console[0].find(c.named), std::string::npos) << console[0];
   }
   // And the supervisor can run again afterwards.
-  auto run = supervisor.RunAsync(DemoSpec());
+  auto run = supervisor.Launch(DemoSpec());
   ASSERT_TRUE(WaitForRunning());
-  supervisor.StopAsync().wait();
+  supervisor.BeginStop().wait();
 }
 
 TEST_F(SupervisorTest, DestroyingTheSupervisorEndsItsServer) {
@@ -211,7 +230,7 @@ TEST_F(SupervisorTest, DestroyingTheSupervisorEndsItsServer) {
   {
     SystemProcessLauncher ownLauncher;
     ServerSupervisor own(ownLauncher);
-    auto run = own.RunAsync(DemoSpec({"--test-ignore-shutdown"}));
+    auto run = own.Launch(DemoSpec({"--test-ignore-shutdown"}));
     ASSERT_TRUE(WaitUntil([&] { return std::holds_alternative<ServerRunning>(own.State()); }));
     // The demo server's port is the only one it listens on; its pid comes from the process table.
     const auto status = std::filesystem::path("/proc");

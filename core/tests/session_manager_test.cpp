@@ -5,6 +5,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,10 +284,16 @@ class SessionManagerTest : public ::testing::Test {
   bool WaitForServerState(const ServerState& state) {
     return WaitUntil([&] { return manager_->Snapshot().serverState == state; });
   }
+  // StopAsync awaited on an executor of the test's own, as the user interface awaits it.
+  std::future<void> AwaitStop() {
+    return asio::co_spawn(awaiter_.get_executor(), manager_->StopAsync(), asio::use_future);
+  }
+
   std::filesystem::path ConfigFile() const {
     return paths_.ServerDirectory() / contract::kConfigDirectoryName / contract::kConfigFileName;
   }
 
+  asio::thread_pool awaiter_{1};
   TemporaryDirectory dir_;
   AppPaths paths_{dir_ / "data"};
   ProfileStore profiles_{paths_};
@@ -339,7 +349,7 @@ TEST_P(RestartBudgetTest, CrashesAreRestartedUntilTheBudgetIsSpent) {
   EXPECT_FALSE(manager_->Start(id)) << "the session with the exited server is still open";
 
   // Stopping publishes the default snapshot with the supervisor's state, which no stop has changed.
-  manager_->StopAsync().get();
+  manager_->Stop();
   EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{}.WithServerState(ServerExited{3}));
   EXPECT_EQ(log_.Last(), manager_->Snapshot());
   EXPECT_EQ(launcher_.Count(), runs);
@@ -402,7 +412,7 @@ TEST_F(SessionManagerTest, StartWhileRunningReturnsFalseAndStillRewritesTheConfi
 
 TEST_F(SessionManagerTest, StopWithoutASessionReturnsAtOnceAndRaisesNothing) {
   for (int i = 0; i < 2; ++i) {
-    auto stopped = manager_->StopAsync();
+    auto stopped = AwaitStop();
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     stopped.get();
   }
@@ -424,7 +434,7 @@ TEST_F(SessionManagerTest, StopPublishesTheDefaultSnapshotAndTheNextStartRunsAfr
     EXPECT_TRUE(running.startedAt.has_value());
     EXPECT_TRUE(running.IsServerActive());
 
-    manager_->StopAsync().get();
+    manager_->Stop();
     EXPECT_EQ(process->Input(), std::vector<std::string>{std::string(contract::kShutdownCommand)});
     EXPECT_EQ(process->ExitCode(), 0);
     EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
@@ -448,9 +458,9 @@ TEST_F(SessionManagerTest, StartAfterOverlappingStopsRunsTheNewSession) {
   ASSERT_NE(old, nullptr);
   old->TakeTimeToShutDown();
 
-  auto firstStop = manager_->StopAsync();
+  auto firstStop = AwaitStop();
   ASSERT_TRUE(WaitUntil([&] { return !old->Input().empty(); }));
-  auto secondStop = manager_->StopAsync();
+  auto secondStop = AwaitStop();
   ASSERT_EQ(secondStop.wait_for(30s), std::future_status::ready);
   ASSERT_FALSE(manager_->Snapshot().activeEntry.has_value());
 
@@ -470,7 +480,7 @@ TEST_F(SessionManagerTest, StartAfterOverlappingStopsRunsTheNewSession) {
   EXPECT_TRUE(manager_->Snapshot().activeEntry.has_value());
   EXPECT_FALSE(manager_->Start(id)) << "the new session is running";
 
-  manager_->StopAsync().get();
+  manager_->Stop();
   EXPECT_EQ(next->ExitCode(), 0) << "the stop did not reach the new session's server";
   EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
 }
@@ -590,7 +600,7 @@ TEST_F(SessionManagerTest, PublicAddressWhileTheTunnelIsOnline) {
   EXPECT_EQ(running.PublicAddress(), online->address);
   EXPECT_EQ(online->host, "127.0.0.1");
 
-  manager_->StopAsync().get();
+  manager_->Stop();
   EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
   EXPECT_FALSE(manager_->Snapshot().PublicAddress().has_value());
 }

@@ -7,6 +7,7 @@
 // a stop on a stopper thread (one each, owned here). StateChanged is raised synchronously while `gate` is held,
 // so its handlers may take their own locks (the session manager's gate comes after this one) but must not call
 // the locked operations of this class; State() takes no lock. OutputReceived is raised outside `gate`.
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,9 @@ class ServerSupervisor {
   // `mayStart`, when given, is asked under the gate just before anything changes; false raises
   // OperationCancelled with nothing changed. A stop that is decided before the question is then never followed by
   // a start, and one decided after it finds the process.
-  std::shared_future<int> RunAsync(const ProcessStartSpec& spec, const std::function<bool()>& mayStart = {});
+  std::shared_future<int> Launch(const ProcessStartSpec& spec, const std::function<bool()>& mayStart = {});
+  // Launch, awaited until the server has ended: its exit code. The wait runs on a worker thread.
+  asio::awaitable<int> RunAsync(ProcessStartSpec spec, std::function<bool()> mayStart = {});
 
   // Sends the trimmed line to the server, if one runs, and echoes it to the console. A line that is empty or
   // only white space is ignored.
@@ -68,7 +71,9 @@ class ServerSupervisor {
   // Stops the server: a starting or loading one is killed at once, a running one is sent the shutdown command
   // and killed when it has not ended within `timeout`. Completes after the final state is stored; at once when
   // nothing runs or a stop is already under way.
-  std::future<void> StopAsync(std::chrono::milliseconds timeout = kGracefulStopTimeout);
+  std::future<void> BeginStop(std::chrono::milliseconds timeout = kGracefulStopTimeout);
+  // BeginStop, awaited. The wait runs on a worker thread.
+  asio::awaitable<void> StopAsync(std::chrono::milliseconds timeout = kGracefulStopTimeout);
 
   // Kills the running server and its process group now: for a stop that must not wait any longer. The state
   // ends as a stop's would, when one is under way, else as a crash's.

@@ -5,6 +5,7 @@
 // Locks: the supervisor raises its StateChanged while holding its own gate, and RefreshSnapshot then takes this
 // manager's gate; the manager never calls into the supervisor while holding its gate. SnapshotChanged is raised
 // outside the gate.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -58,9 +59,9 @@ class SessionManager {
   // whole or leaves nothing behind: any error (an unreadable identity, a failed save) reaches the caller with no
   // session left running.
   bool Start(std::string_view profileId);
-  // Ends the running session; completes at once when none runs.
-  std::future<void> StopAsync();
+  // Ends the running session; completes at once when none runs. StopAsync awaits the same on a worker thread.
   void Stop();
+  asio::awaitable<void> StopAsync();
 
   SessionSnapshot Snapshot() const;
   ServerSupervisor& Supervisor() { return supervisor_; }
