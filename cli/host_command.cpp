@@ -124,10 +124,11 @@ std::string TunnelText(const core::TunnelState& state) {
     return "online at " + host + ":" + std::to_string(online->port) + " | join with: nc " + host + " " +
            std::to_string(online->port);
   }
-  if (auto* offline = std::get_if<core::TunnelOffline>(&state); offline && offline->error) {
-    return "offline: " + ForTerminal(*offline->error);
+  if (auto* offline = std::get_if<core::TunnelOffline>(&state)) {
+    return offline->error ? "offline: " + ForTerminal(*offline->error) : "offline";
   }
-  return ForTerminal(core::ToString(state));
+  const auto& refused = std::get<core::TunnelRefused>(state);
+  return "refused by the relay (" + protocol::ToString(refused.reason) + ")";
 }
 
 std::string SnapshotLine(const core::SessionSnapshot& s, bool json) {

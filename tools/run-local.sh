@@ -10,10 +10,13 @@ mkdir -p "$LOCAL/relay" "$LOCAL/data"
 
 relay_pid=""
 host_pid=""
+interrupted=""
 cleanup() {
   trap - INT TERM EXIT
   if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
-    kill -TERM "$host_pid" 2>/dev/null || true
+    # Ctrl-C reaches the host along with this script, and a second signal would end the server at once instead
+    # of letting it save: after an interrupt the host is only waited for.
+    [ -z "$interrupted" ] && kill -TERM "$host_pid" 2>/dev/null || true
     wait "$host_pid" 2>/dev/null || true
   fi
   if [ -n "$relay_pid" ] && kill -0 "$relay_pid" 2>/dev/null; then
@@ -22,7 +25,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT
+trap 'interrupted=1; exit 130' INT
 trap 'exit 143' TERM
 
 "$BIN/quorvel-relay" --listen "127.0.0.1:$RELAY_PORT" --public-host 127.0.0.1 --public-bind 127.0.0.1 \
