@@ -76,6 +76,8 @@ FileLock TakeHostingLock(const AppPaths& paths) {
 void SessionManager::CheckNotHosted(const AppPaths& paths) { TakeHostingLock(paths); }
 
 bool SessionManager::Start(std::string_view profileId) {
+  // Starts from several threads take turns: the second finds the first's session and returns false.
+  std::lock_guard starting(startGate_);
   std::optional<ProfileEntry> entry = core_.profileStore().Find(profileId);
   if (!entry) throw std::invalid_argument(std::string(kUnknownProfileMessage));
   std::int32_t port = PickLocalPort();
@@ -93,7 +95,7 @@ bool SessionManager::Start(std::string_view profileId) {
   }
   hosting = TakeHostingLock(core_.paths());
 
-  std::stop_token token;
+  auto session = std::make_shared<std::stop_source>();
   auto tunnelCancel = std::make_shared<std::stop_source>();
   EventSubscription subscription = tunnel->StateChanged.Subscribe([this](const TunnelState&) { RefreshSnapshot(); });
   EventSubscription previousSubscription;
@@ -102,8 +104,7 @@ bool SessionManager::Start(std::string_view profileId) {
     if (sessionCancel_) return false;
     stopRequested_ = false;
     restartTimes_.clear();
-    sessionCancel_ = std::make_shared<std::stop_source>();
-    token = sessionCancel_->get_token();
+    sessionCancel_ = session;
     tunnelCancel_ = tunnelCancel;
     tunnel_ = tunnel;
     hostingLock_ = std::move(hosting);
@@ -118,8 +119,8 @@ bool SessionManager::Start(std::string_view profileId) {
   // that overlapped another one returns early). Joined before the new loop starts, so the new server is not
   // started while the old one still runs.
   if (sessionLoop_.joinable()) sessionLoop_.join();
-  sessionLoop_ = std::jthread([this, entry = *entry, port, spec = std::move(spec), token](std::stop_token) mutable {
-    RunSessionLoop(std::move(entry), port, std::move(spec), token);
+  sessionLoop_ = std::jthread([this, entry = *entry, port, spec = std::move(spec), session](std::stop_token) mutable {
+    RunSessionLoop(std::move(entry), port, std::move(spec), session);
   });
   // The bookkeeping comes after the server and the tunnel are under way: each save waits for the disk, and the
   // user waits for the server, not for these. A start happens whole or not at all, so a failed save ends the
@@ -182,12 +183,8 @@ bool SessionManager::TryRegisterRestart() {
 }
 
 void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, ProcessStartSpec spec,
-                                    std::stop_token token) {
-  std::shared_ptr<std::stop_source> session;
-  {
-    std::lock_guard lock(gate_);
-    session = sessionCancel_;
-  }
+                                    std::shared_ptr<std::stop_source> session) {
+  const std::stop_token token = session->get_token();
   try {
     while (!token.stop_requested()) {
       // Asked under the supervisor's gate (which comes before ours): a stop that marked this session before the

@@ -75,13 +75,15 @@ class SessionManager {
   void RunTunnel(std::shared_ptr<TunnelClient> tunnel, std::stop_token token);
   // The server ended for good: the session stays, its tunnel goes.
   void GiveUp(const std::shared_ptr<std::stop_source>& session);
-  void RunSessionLoop(ProfileEntry entry, std::int32_t port, ProcessStartSpec spec, std::stop_token token);
+  void RunSessionLoop(ProfileEntry entry, std::int32_t port, ProcessStartSpec spec,
+                      std::shared_ptr<std::stop_source> session);
   bool TryRegisterRestart();
   bool StopRequested() const;
   void RefreshSnapshot();
 
   CoreContext& core_;
   SessionTimings timings_;
+  std::mutex startGate_;  // one Start at a time
   mutable std::mutex gate_;
   std::deque<std::chrono::steady_clock::time_point> restartTimes_;
   std::shared_ptr<std::stop_source> sessionCancel_;
