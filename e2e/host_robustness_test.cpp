@@ -100,12 +100,15 @@ TEST_F(HostRobustnessTest, AServerThatEndsForGoodEndsTheHost) {
     SCOPED_TRACE(c.name);
     const fs::path runtime = ScriptRuntime(dir_ / c.name, c.script, c.mode);
     StartHost(AddProfile(c.name), relay, {"--runtime-dir", runtime.string()});
-    const auto givenUp = WaitForSnapshot([](const Json& s) { return s.value("serverGivenUp", false); });
+    // Given up and with the tunnel closed (in one snapshot, or the tunnel closing in the next).
+    auto givenUp = WaitForSnapshot([](const Json& s) { return s.value("serverGivenUp", false); });
     ASSERT_TRUE(givenUp) << Transcript();
     EXPECT_EQ((*givenUp)["server"]["kind"], "ServerExited");
-    ASSERT_TRUE(WaitForSnapshot([](const Json& s) {
-      return s.value("serverGivenUp", false) && s["tunnel"]["kind"] == "TunnelOffline";
-    })) << Transcript();
+    if ((*givenUp)["tunnel"]["kind"] != "TunnelOffline") {
+      givenUp = WaitForSnapshot([](const Json& s) { return s["tunnel"]["kind"] == "TunnelOffline"; });
+      ASSERT_TRUE(givenUp) << Transcript();
+      EXPECT_TRUE(givenUp->value("serverGivenUp", false)) << Transcript();
+    }
     EXPECT_EQ(HostExit(), 1) << Transcript();
     EXPECT_NE(Transcript().find(c.why), std::string::npos) << Transcript();
   }

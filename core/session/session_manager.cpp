@@ -260,14 +260,16 @@ SessionSnapshot SessionManager::Snapshot() const {
 }
 
 void SessionManager::RefreshSnapshot() {
-  SessionSnapshot next;
   {
     std::lock_guard lock(gate_);
     snapshot_.serverState = supervisor_.State();
     snapshot_.tunnelState = tunnel_ ? tunnel_->State() : TunnelState(TunnelOffline{});
-    next = snapshot_;
   }
-  snapshotChanged_.Raise(next);
+  // Refreshes on several threads (supervisor, tunnel, stop) take turns to publish, and each publishes the
+  // snapshot as it is then: subscribers see the snapshots in the order they were stored, and the last one they
+  // see is the current one, never an older one that lost a race.
+  std::lock_guard publishing(publishGate_);
+  snapshotChanged_.Raise(Snapshot());
 }
 
 }  // namespace quorvel::core

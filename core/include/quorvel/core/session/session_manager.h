@@ -4,7 +4,8 @@
 //
 // Locks: the supervisor raises its StateChanged while holding its own gate, and RefreshSnapshot then takes this
 // manager's gate; the manager never calls into the supervisor while holding its gate. SnapshotChanged is raised
-// outside the gate.
+// outside the gate, under a publishing lock that keeps the snapshots in order: like StateChanged handlers, its
+// handlers must not call the supervisor's locked operations (they hand the snapshot to their own thread).
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,7 @@ class SessionManager {
   CoreContext& core_;
   SessionTimings timings_;
   std::mutex startGate_;  // one Start at a time
+  std::recursive_mutex publishGate_;  // one SnapshotChanged at a time; a handler may cause another
   mutable std::mutex gate_;
   std::deque<std::chrono::steady_clock::time_point> restartTimes_;
   std::shared_ptr<std::stop_source> sessionCancel_;
