@@ -324,7 +324,16 @@ class HostRun {
 
   int StopSession() {
     input_.reset();
-    if (!endReason_.empty()) out_.Note(endReason_);
+    std::string reason;
+    int status = 0;
+    {
+      // From here on the end is decided: what the stop itself publishes changes nothing.
+      std::lock_guard lock(endGate_);
+      ended_ = true;
+      reason = endReason_;
+      status = status_;
+    }
+    if (!reason.empty()) out_.Note(reason);
     if (manager_->Snapshot().IsServerActive()) {
       out_.Note("stopping (" + signals_.Reason() + "): the server has up to " +
                 std::to_string(options_.stopTimeoutSeconds) + " s to save and end; Ctrl-C again ends it at once");
@@ -335,7 +344,7 @@ class HostRun {
     });
     manager_->Stop();
     signals_.OnRepeat({});
-    return status_;
+    return status;
   }
 
   int Interrupted(const std::string& what) {

@@ -40,7 +40,8 @@ std::string SignalWatcher::Reason() const {
 }
 
 void SignalWatcher::OnRepeat(std::function<void()> handler) {
-  std::lock_guard lock(gate_);
+  // Waits for a run of the old handler, so that what it uses may go once this returns.
+  std::lock_guard lock(repeatGate_);
   onRepeat_ = std::move(handler);
 }
 
@@ -53,12 +54,8 @@ void SignalWatcher::Watch(std::stop_token stop) {
       RequestStop(std::string("signal SIG") + sigabbrev_np(signal));
       continue;
     }
-    std::function<void()> repeat;
-    {
-      std::lock_guard lock(gate_);
-      repeat = onRepeat_;
-    }
-    if (repeat) repeat();
+    std::lock_guard lock(repeatGate_);
+    if (onRepeat_) onRepeat_();
   }
 }
 

@@ -25,7 +25,8 @@ class SignalWatcher {
   // Asks for a stop as a signal would (the output was closed, say); `why` is kept for the last line.
   void RequestStop(const std::string& why);
   std::string Reason() const;
-  // Runs `handler` (on the watcher's thread) for each signal after the first.
+  // Runs `handler` (on the watcher's thread) for each signal after the first. Replacing it waits for a run under
+  // way, so pass an empty handler before what it uses goes.
   void OnRepeat(std::function<void()> handler);
 
  private:
@@ -33,8 +34,9 @@ class SignalWatcher {
 
   sigset_t signals_{};
   std::stop_source stop_;
-  mutable std::mutex gate_;
+  mutable std::mutex gate_;  // guards reason_
   std::string reason_;
+  std::mutex repeatGate_;  // guards onRepeat_ and is held while it runs
   std::function<void()> onRepeat_;
   std::jthread thread_;
 };

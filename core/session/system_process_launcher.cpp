@@ -139,17 +139,18 @@ struct ChildSetup {
   fail();
 }
 
-// Forks and execs on the caller's thread: the parent-death signal fires when this thread ends.
-pid_t ForkServer(const ChildSetup& prepared, const std::string& fileName) {
+// Forks and execs on the caller's thread: the parent-death signal fires when this thread ends. Errors come back
+// as an errno, not as exceptions: the caller is on another thread.
+SystemProcessLauncher::ForkOutcome ForkServer(const ChildSetup& prepared) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) ThrowSystemError("cannot create a pipe for the child");
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
   OwnedFd reportRead(report[0]);
   OwnedFd reportWrite(report[1]);
   ChildSetup setup = prepared;
   setup.report = reportWrite.Get();
   setup.parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) ThrowSystemError("cannot start " + fileName);
+  if (pid < 0) return {-1, errno};
   if (pid == 0) BecomeServer(setup);
   reportWrite = OwnedFd();
   // Nothing to read once exec has closed the pipe; an errno when a step before it failed.
@@ -162,9 +163,9 @@ pid_t ForkServer(const ChildSetup& prepared, const std::string& fileName) {
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    throw std::system_error(error, std::generic_category(), "cannot start " + fileName);
+    return {-1, error};
   }
-  return pid;
+  return {pid, 0};
 }
 
 }  // namespace
@@ -175,11 +176,14 @@ SystemProcessLauncher::ForkThread::ForkThread() {
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      std::packaged_task<pid_t()> job = std::move(jobs_.front());
+      std::shared_ptr<Job> job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
-      job();
+      const ForkOutcome outcome = job->work();
       lock.lock();
+      job->outcome = outcome;
+      job->done = true;
+      done_.notify_all();
     }
   });
 }
@@ -193,15 +197,14 @@ SystemProcessLauncher::ForkThread::~ForkThread() {
   thread_.join();
 }
 
-pid_t SystemProcessLauncher::ForkThread::Run(const std::function<pid_t()>& fork) {
-  std::packaged_task<pid_t()> job(fork);
-  std::future<pid_t> result = job.get_future();
-  {
-    std::lock_guard lock(gate_);
-    jobs_.push_back(std::move(job));
-  }
+SystemProcessLauncher::ForkOutcome SystemProcessLauncher::ForkThread::Run(std::function<ForkOutcome()> work) {
+  auto job = std::make_shared<Job>();
+  job->work = std::move(work);
+  std::unique_lock lock(gate_);
+  jobs_.push_back(job);
   wake_.notify_one();
-  return result.get();
+  done_.wait(lock, [&job] { return job->done; });
+  return job->outcome;
 }
 
 std::unique_ptr<ServerProcess> SystemProcessLauncher::Start(const ProcessStartSpec& spec) {
@@ -233,7 +236,11 @@ std::unique_ptr<SystemServerProcess> SystemProcessLauncher::StartProcess(const P
                          error.write.Get(),
                          -1,
                          0};
-  const pid_t pid = spawner_.Run([&] { return ForkServer(setup, spec.fileName); });
+  const ForkOutcome forked = spawner_.Run([&setup] { return ForkServer(setup); });
+  if (forked.error != 0) {
+    throw std::system_error(forked.error, std::generic_category(), "cannot start " + spec.fileName);
+  }
+  const pid_t pid = forked.pid;
   // The child's ends are closed when the pipes go out of scope. Ours do not block: a command line that does not fit the pipe must not
   // block the caller, and the readers poll only when a pipe is empty.
   for (int fd : {input.write.Get(), output.read.Get(), error.read.Get()}) {

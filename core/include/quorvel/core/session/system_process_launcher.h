@@ -90,6 +90,12 @@ class SystemProcessLauncher final : public ServerProcessLauncher {
   // The same, with the concrete type (tests and benchmarks look at the pid).
   std::unique_ptr<SystemServerProcess> StartProcess(const ProcessStartSpec& spec);
 
+  // A fork's result: the child's pid, or the errno of the step that failed.
+  struct ForkOutcome {
+    pid_t pid = -1;
+    int error = 0;
+  };
+
  private:
   // Runs the forks on one thread of its own: a child's parent-death signal follows the thread that forked it,
   // not the process, so that thread lives exactly as long as the launcher.
@@ -99,13 +105,19 @@ class SystemProcessLauncher final : public ServerProcessLauncher {
     ~ForkThread();
     ForkThread(const ForkThread&) = delete;
     ForkThread& operator=(const ForkThread&) = delete;
-    // `fork` runs on the thread; its result or its exception comes back here.
-    pid_t Run(const std::function<pid_t()>& fork);
+    // `work` runs on the thread; its outcome comes back here.
+    ForkOutcome Run(std::function<ForkOutcome()> work);
 
    private:
+    struct Job {
+      std::function<ForkOutcome()> work;
+      ForkOutcome outcome;
+      bool done = false;  // under gate_
+    };
     std::mutex gate_;
     std::condition_variable wake_;
-    std::deque<std::packaged_task<pid_t()>> jobs_;
+    std::condition_variable done_;
+    std::deque<std::shared_ptr<Job>> jobs_;
     bool stopping_ = false;
     std::thread thread_;
   };
