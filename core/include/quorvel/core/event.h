@@ -6,7 +6,6 @@
 // Unsubscribing waits until no other thread is still running the handler, so whatever the handler uses may go
 // right after. Hence: never unsubscribe while holding a lock that the handler takes. A handler may unsubscribe
 // itself; that does not wait for its own run.
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -88,39 +87,44 @@ class Event {
     void Call(const Args&... args) {
       running_.fetch_add(1);
       // Checked after counting: a retirement that comes first is seen here, one that comes later waits for us.
-      if (!retired_.load()) {
-        ThisThreadRuns(this, +1);
-        struct Finish {
-          Slot& slot;
-          ~Finish() {
-            ThisThreadRuns(&slot, -1);
-            slot.Done();
-          }
-        } finish{*this};
-        handler_(args...);
+      if (retired_.load()) {
+        Done();
         return;
       }
-      Done();
+      const Frame frame{this, Innermost()};
+      Innermost() = &frame;
+      struct Finish {
+        Slot& slot;
+        const Frame& frame;
+        ~Finish() {
+          Innermost() = frame.outer;
+          slot.Done();
+        }
+      } finish{*this, frame};
+      handler_(args...);
     }
 
     // No new call starts; returns once the calls on other threads have ended.
     void Retire() {
       retired_.store(true);
-      const int own = ThisThreadRuns(this, 0);  // a handler that unsubscribes itself does not wait for itself
+      int own = 0;  // a handler that unsubscribes itself does not wait for its own call
+      for (const Frame* frame = Innermost(); frame != nullptr; frame = frame->outer) own += frame->slot == this;
       for (int running = running_.load(); running > own; running = running_.load()) running_.wait(running);
     }
 
    private:
+    // This thread's calls under way, innermost first, as frames on its stack.
+    struct Frame {
+      const Slot* slot;
+      const Frame* outer;
+    };
+    static const Frame*& Innermost() {
+      thread_local const Frame* innermost = nullptr;
+      return innermost;
+    }
     void Done() {
       running_.fetch_sub(1);
-      running_.notify_all();
-    }
-    // How many calls of `slot` this thread is inside, after adding `change`.
-    static int ThisThreadRuns(const Slot* slot, int change) {
-      thread_local std::vector<const Slot*> inside;
-      if (change > 0) inside.push_back(slot);
-      if (change < 0) inside.erase(std::find(inside.rbegin(), inside.rend(), slot).base() - 1);
-      return static_cast<int>(std::count(inside.begin(), inside.end(), slot));
+      if (retired_.load()) running_.notify_all();  // only a retirement waits
     }
 
     Handler handler_;
