@@ -1,0 +1,79 @@
+#include "settings_view_model.h"
+
+#include <algorithm>
+
+#include "app_services.h"
+#include "main_view_model.h"
+#include "texts.h"
+#include "theme.h"
+
+namespace quorvel::app {
+
+SettingsViewModel::SettingsViewModel(MainViewModel& main, QObject* parent)
+    : QObject(parent), main_(main), values_(main.services().settingsService().Current()) {
+  theme_ = OptionCatalog::FindOption(OptionCatalog::ThemeChoices(), static_cast<int>(values_.theme));
+  increase_ = new Command(this, [this](const QVariant&) { setCapacity(std::min(capacity() + 1, kMaxCapacity)); });
+  decrease_ = new Command(this, [this](const QVariant&) { setCapacity(std::max(capacity() - 1, kMinCapacity)); });
+  checkUpdate_ = Command::Async(this, [this](const QVariant&) {
+    SetIsCheckingUpdate(true);
+    return main_.CheckForUpdateAsync().then(this, [this](QFuture<bool> found) {
+      SetIsCheckingUpdate(false);
+      if (!found.result()) main_.ShowToast(Texts::Tr("up_to_date"));  // a failure passes on from result()
+    });
+  });
+}
+
+template <typename Value>
+void SettingsViewModel::Save(Value core::AppSettings::*field, Value value, void (SettingsViewModel::*changed)()) {
+  if (values_.*field == value) return;
+  values_.*field = value;
+  main_.services().settingsService().Update([field, value](const core::AppSettings& current) {
+    core::AppSettings next = current;
+    next.*field = value;
+    return next;
+  });
+  Q_EMIT(this->*changed)();
+}
+
+void SettingsViewModel::setCapacity(int value) { Save(&core::AppSettings::capacity, value, &SettingsViewModel::capacityChanged); }
+void SettingsViewModel::setServerText(const QString& value) {
+  Save(&core::AppSettings::serverText, value.toStdString(), &SettingsViewModel::serverTextChanged);
+}
+void SettingsViewModel::setKeepAwake(bool value) { Save(&core::AppSettings::keepAwake, value, &SettingsViewModel::keepAwakeChanged); }
+void SettingsViewModel::setAutoRestart(bool value) {
+  Save(&core::AppSettings::autoRestart, value, &SettingsViewModel::autoRestartChanged);
+}
+void SettingsViewModel::setResumeOnStartup(bool value) {
+  Save(&core::AppSettings::resumeOnStartup, value, &SettingsViewModel::resumeOnStartupChanged);
+}
+void SettingsViewModel::setSoundEffects(bool value) {
+  Save(&core::AppSettings::soundEffects, value, &SettingsViewModel::soundEffectsChanged);
+}
+
+void SettingsViewModel::setTheme(const OptionItem& value) {
+  // An item that is not one of the choices (no selection) neither saves nor applies anything.
+  if (OptionCatalog::IndexOf(OptionCatalog::ThemeChoices(), value) < 0 || value == theme_) return;
+  theme_ = value;
+  Save(&core::AppSettings::theme, static_cast<core::ThemeChoice>(value.value), &SettingsViewModel::themeChanged);
+  ApplyTheme(value.value);
+}
+
+void SettingsViewModel::setThemeIndex(int index) {
+  const auto& choices = OptionCatalog::ThemeChoices();
+  if (index >= 0 && static_cast<std::size_t>(index) < choices.size()) setTheme(choices[static_cast<std::size_t>(index)]);
+}
+
+QString SettingsViewModel::appVersionText() const {
+  const core::Version version = main_.services().platform().AppVersion();
+  return QStringLiteral("%1.%2.%3").arg(version.Major()).arg(version.Minor()).arg(version.Build());
+}
+
+bool SettingsViewModel::platformFlag() const { return main_.services().platform().PlatformFlag(); }
+
+void SettingsViewModel::SetIsCheckingUpdate(bool value) {
+  if (isCheckingUpdate_ == value) return;
+  isCheckingUpdate_ = value;
+  Q_EMIT isCheckingUpdateChanged();
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Layouts
+import Quorvel.App
+
+// The top of a secondary page: the back button and the page's title.
+RowLayout {
+    id: header
+    property string title: ""
+    property MainViewModel shell: null
+    spacing: 10
+    AppButton {
+        objectName: "backButton"
+        text: "\u2190"
+        Accessible.name: Texts.tr("back")
+        command: header.shell ? header.shell.goBackCommand : null
+    }
+    Text {
+        Layout.fillWidth: true
+        text: header.title
+        color: Theme.text
+        font.pixelSize: 22
+        font.bold: true
+        elide: Text.ElideRight
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+}

@@ -1,0 +1,125 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Quorvel.App
+
+// The application's settings; every change is saved at once.
+ScrollView {
+    id: view
+    required property SettingsViewModel vm
+    required property MainViewModel shell
+    contentWidth: availableWidth
+    clip: true
+
+    ColumnLayout {
+        width: view.availableWidth
+        spacing: 12
+        PageHeader { Layout.fillWidth: true; title: Texts.tr("settings"); shell: view.shell }
+
+        Panel {
+            Layout.fillWidth: true
+            Text { text: Texts.tr("capacity"); color: Theme.textMuted; font.pixelSize: 14 }
+            RowLayout {
+                spacing: 10
+                AppButton {
+                    objectName: "decreaseButton"
+                    text: "\u2212"
+                    Accessible.name: Texts.tr("capacity_less")
+                    command: view.vm.decreaseCommand
+                }
+                Text {
+                    objectName: "capacityText"
+                    Layout.minimumWidth: 36
+                    horizontalAlignment: Text.AlignHCenter
+                    text: view.vm.capacity
+                    color: Theme.text
+                    font.pixelSize: 20
+                    font.bold: true
+                    Accessible.name: Texts.tr("capacity") + " " + text
+                }
+                AppButton {
+                    objectName: "increaseButton"
+                    text: "+"
+                    Accessible.name: Texts.tr("capacity_more")
+                    command: view.vm.increaseCommand
+                }
+            }
+            Text { text: Texts.tr("server_text"); color: Theme.textMuted; font.pixelSize: 14 }
+            AppTextField {
+                objectName: "serverTextField"
+                Layout.fillWidth: true
+                label: Texts.tr("server_text")
+                text: view.vm.serverText
+                onEditingFinished: view.vm.serverText = text
+            }
+        }
+
+        Panel {
+            Layout.fillWidth: true
+            AppSwitch {
+                objectName: "soundSwitch"
+                Layout.fillWidth: true
+                text: Texts.tr("sound_effects")
+                checked: view.vm.soundEffects
+                onToggled: view.vm.soundEffects = checked
+            }
+            AppSwitch {
+                objectName: "keepAwakeSwitch"
+                Layout.fillWidth: true
+                text: Texts.tr("keep_awake")
+                checked: view.vm.keepAwake
+                onToggled: view.vm.keepAwake = checked
+            }
+            AppSwitch {
+                objectName: "autoRestartSwitch"
+                Layout.fillWidth: true
+                text: Texts.tr("auto_restart")
+                checked: view.vm.autoRestart
+                onToggled: view.vm.autoRestart = checked
+            }
+            Item { visible: view.vm.platformFlag; implicitHeight: 0 }
+            AppSwitch {
+                objectName: "resumeSwitch"
+                visible: view.vm.platformFlag
+                Layout.fillWidth: true
+                text: Texts.tr("resume_on_startup")
+                checked: view.vm.resumeOnStartup
+                onToggled: view.vm.resumeOnStartup = checked
+            }
+        }
+
+        Panel {
+            Layout.fillWidth: true
+            Text { text: Texts.tr("theme"); color: Theme.textMuted; font.pixelSize: 14 }
+            ChoiceList {
+                objectName: "themeList"
+                Layout.fillWidth: true
+                label: Texts.tr("theme")
+                model: view.vm.themeChoices
+                selectedIndex: view.vm.themeIndex
+                onChosen: (index) => view.vm.themeIndex = index
+            }
+        }
+
+        Panel {
+            Layout.fillWidth: true
+            RowLayout {
+                Layout.fillWidth: true
+                Text {
+                    objectName: "versionText"
+                    Layout.fillWidth: true
+                    text: Texts.format("version", [view.vm.appVersionText])
+                    color: Theme.text
+                    font.pixelSize: 15
+                    elide: Text.ElideRight
+                }
+                AppButton {
+                    objectName: "checkUpdateButton"
+                    text: view.vm.isCheckingUpdate ? Texts.tr("checking") : Texts.tr("check_update")
+                    enabled: !view.vm.isCheckingUpdate && view.vm.checkUpdateCommand.canExecute
+                    command: view.vm.checkUpdateCommand
+                }
+            }
+        }
+    }
+}

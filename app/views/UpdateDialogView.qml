@@ -1,0 +1,73 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Quorvel.App
+
+// The offer of a newer release, with its notes and the download's progress.
+Panel {
+    id: view
+    required property UpdateDialogViewModel vm
+    required property MainViewModel shell
+    Accessible.role: Accessible.Dialog
+    Accessible.name: Texts.tr("update_title")
+
+    Text {
+        Layout.fillWidth: true
+        text: Texts.tr("update_title")
+        color: Theme.text
+        font.pixelSize: 20
+        font.bold: true
+        wrapMode: Text.Wrap
+    }
+    Text {
+        objectName: "updateVersion"
+        Layout.fillWidth: true
+        text: Texts.format("update_version", [view.vm.versionText])
+        color: Theme.text
+        font.pixelSize: 15
+        wrapMode: Text.Wrap
+    }
+    Repeater {
+        model: view.vm.notes
+        delegate: Text {
+            required property string modelData
+            Layout.fillWidth: true
+            text: "\u2022 " + modelData
+            color: Theme.text
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+        }
+    }
+    ProgressBar {
+        objectName: "updateProgress"
+        visible: view.vm.isDownloading
+        Layout.fillWidth: true
+        from: 0
+        to: 1
+        value: view.vm.progress
+        Accessible.name: Texts.tr("downloading")
+    }
+    Text {
+        visible: view.vm.isDownloading
+        text: Texts.tr("downloading")
+        color: Theme.textMuted
+        font.pixelSize: 14
+    }
+    RowLayout {
+        Layout.alignment: Qt.AlignRight
+        visible: view.vm.isIdle
+        AppButton {
+            objectName: "dismissButton"
+            text: Texts.tr("later")
+            command: view.vm.dismissCommand
+        }
+        AppButton {
+            objectName: "installButton"
+            text: Texts.tr("install")
+            primary: true
+            command: view.vm.installCommand
+            Component.onCompleted: forceActiveFocus()
+        }
+    }
+}

@@ -1,0 +1,124 @@
+#include "desktop_platform_services.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QSoundEffect>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+#include <cstdlib>
+
+#include "quorvel/core/services/file_log.h"
+#include "quorvel/core/services/runtime_preparation.h"
+#include "quorvel/core/services/update_client.h"
+#include "quorvel/core/storage/xdg_directories.h"
+#include "worker_future.h"
+
+namespace quorvel::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBundleName = "runtime-bundle.zip";
+constexpr const char* kUpdatesDirectoryName = "updates";
+
+}  // namespace
+
+DesktopPlatformServices::DesktopPlatformServices(DesktopOptions options)
+    : dataDirectory_(options.dataDirectory.empty() ? core::XdgDataDirectory() : options.dataDirectory),
+      bundle_(std::move(options.bundle)) {}
+
+DesktopPlatformServices::~DesktopPlatformServices() = default;
+
+fs::path DesktopPlatformServices::ExecutableDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string DesktopPlatformServices::PlatformId() const { return core::UpdateClient::DefaultPlatform(); }
+
+core::Version DesktopPlatformServices::AppVersion() const {
+  return core::Version::Parse(QUORVEL_VERSION).value_or(core::Version{});
+}
+
+std::optional<std::string> DesktopPlatformServices::LauncherPath() const {
+  const fs::path launcher = ExecutableDirectory() / "launcher";
+  std::error_code error;
+  if (fs::is_regular_file(launcher, error)) return launcher.string();
+  return std::nullopt;
+}
+
+fs::path DesktopPlatformServices::BundlePath() const {
+  if (!bundle_.empty()) return bundle_;
+  const fs::path bin = ExecutableDirectory();
+  // The build tree keeps the bundle in build/bundle; an installation in share/quorvel beside bin.
+  for (const fs::path& candidate : {bin / ".." / "bundle" / kBundleName, bin / ".." / "share" / "quorvel" / kBundleName}) {
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error)) return candidate.lexically_normal();
+  }
+  return (bin / ".." / "share" / "quorvel" / kBundleName).lexically_normal();
+}
+
+QFuture<core::RuntimeLayout> DesktopPlatformServices::PrepareRuntimeAsync(Progress progress) {
+  const fs::path bundle = BundlePath();
+  const fs::path root = dataDirectory_;
+  const std::string version = AppVersion().ToString();
+  return app::RunOnWorker([bundle, root, version, progress = std::move(progress)] {
+    std::error_code error;
+    if (!fs::is_regular_file(bundle, error)) throw std::invalid_argument("no runtime bundle at " + bundle.string());
+    core::RuntimePreparation preparation(root, root / "cache", core::RuntimeBundleAsset::FromFile(bundle), version,
+                                         kVersionCode);
+    core::PreparationReport report;
+    const fs::path runtime = preparation.PrepareRuntime(progress, {}, &report);
+    for (const auto& skipped : report.skipped) core::FileLog::Write("Left out of the runtime bundle: " + skipped);
+    return core::RuntimeLayout::Load(runtime);
+  });
+}
+
+QFuture<bool> DesktopPlatformServices::ShareTextAsync(const QString&) {
+  // A desktop has no share sheet: the caller copies the text instead.
+  return QtFuture::makeReadyFuture(false);
+}
+
+QFuture<void> DesktopPlatformServices::InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress) {
+  return app::RunOnWorker([release, progress = std::move(progress)] {
+    const fs::path directory = core::XdgCacheDirectory() / kUpdatesDirectoryName;
+    const fs::path file = core::UpdateClient::DownloadRelease(release, directory, progress);
+    core::FileLog::Write("Update downloaded and verified: " + file.string());
+    // The downloaded file is never run: its folder is opened for the user to install it.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [directory] {
+      QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(directory.string())));
+    }, Qt::QueuedConnection);
+  });
+}
+
+void DesktopPlatformServices::PlaySound(const std::string& name, const QByteArray& data) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) return;
+  if (QThread::currentThread() != application->thread()) {
+    QMetaObject::invokeMethod(application, [this, name, data] { PlaySound(name, data); }, Qt::QueuedConnection);
+    return;
+  }
+  // Without an audio output there is nothing to play, and nothing worth a warning.
+  if (QMediaDevices::audioOutputs().isEmpty()) return;
+  auto found = sounds_.find(name);
+  if (found == sounds_.end()) {
+    if (!soundDirectory_) soundDirectory_ = std::make_unique<QTemporaryDir>();
+    if (!soundDirectory_->isValid()) return;
+    const QString path = soundDirectory_->filePath(QString::fromStdString(name) + QStringLiteral(".wav"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) return;
+    file.close();
+    auto* effect = new QSoundEffect(application);
+    effect->setSource(QUrl::fromLocalFile(path));
+    found = sounds_.emplace(name, effect).first;
+  }
+  found->second->play();
+}
+
+std::string DesktopPlatformServices::UpdateAddress() const {
+  const char* address = std::getenv(kUpdateAddressVariable);
+  return address != nullptr && address[0] != '\0' ? address : core::UpdateClient::DefaultManifestBaseAddress();
+}
+
+}  // namespace quorvel::desktop
