@@ -25,6 +25,16 @@ namespace {
 constexpr const char* kBundleName = "runtime-bundle.zip";
 constexpr const char* kUpdatesDirectoryName = "updates";
 
+// Qt plays sound through the desktop's sound server. Without one (a build machine, a server, a session without
+// audio) asking Qt for devices only prints warnings, so the sound server's socket is looked for first.
+bool SoundServerPresent() {
+  if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && server[0] != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return false;
+  std::error_code error;
+  return fs::exists(fs::path(runtime) / "pulse" / "native", error) || fs::exists(fs::path(runtime) / "pipewire-0", error);
+}
+
 }  // namespace
 
 DesktopPlatformServices::DesktopPlatformServices(DesktopOptions options)
@@ -100,7 +110,8 @@ void DesktopPlatformServices::PlaySound(const std::string& name, const QByteArra
     return;
   }
   // Without an audio output there is nothing to play, and nothing worth a warning.
-  if (QMediaDevices::audioOutputs().isEmpty()) return;
+  static const bool soundServer = SoundServerPresent();
+  if (!soundServer || QMediaDevices::audioOutputs().isEmpty()) return;
   auto found = sounds_.find(name);
   if (found == sounds_.end()) {
     if (!soundDirectory_) soundDirectory_ = std::make_unique<QTemporaryDir>();

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr const char* kLogFileName = "quorvel.log";
+constexpr const char* kExitAfterFirstFrameVariable = "QUORVEL_EXIT_AFTER_FIRST_FRAME";
 
 struct Options {
   std::string dataDirectory;
@@ -34,6 +35,19 @@ void ScheduleScreenshot(quorvel::app::DesktopApp& desktop, const Options& option
     if (!saved) std::cerr << "quorvel: could not save the screenshot to " << path.toStdString() << "\n";
     QCoreApplication::exit(saved ? 0 : 1);
   });
+}
+
+// For start-up timing (bench/startup_bench): prints "first frame" once the window's first frame is out, then
+// ends the program as a normal exit would.
+void ExitAfterFirstFrame(QQuickWindow& window) {
+  QObject::connect(
+      &window, &QQuickWindow::frameSwapped, QCoreApplication::instance(),
+      [] {
+        std::fputs("first frame\n", stdout);
+        std::fflush(stdout);
+        QCoreApplication::exit(0);
+      },
+      Qt::SingleShotConnection);
 }
 
 }  // namespace
@@ -58,7 +72,8 @@ int main(int argc, char** argv) {
   cli.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(400, 10000));
   cli.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(520, 10000));
   cli.footer("The relay is $QUORVEL_RELAY (host:port#pin) when it is set, else the built-in one.\n"
-             "SIGINT and SIGTERM close the window: a running server is stopped gracefully first.");
+             "SIGINT and SIGTERM close the window: a running server is stopped gracefully first.\n"
+             "QUORVEL_EXIT_AFTER_FIRST_FRAME=1 prints 'first frame' once the window is drawn, then exits.");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -76,6 +91,7 @@ int main(int argc, char** argv) {
       if (options.height > 0) desktop.Window()->setHeight(options.height);
       quorvel::desktop::CloseSignals signals([&desktop] { desktop.RequestClose(); });
       if (!options.screenshot.empty()) ScheduleScreenshot(desktop, options);
+      if (qEnvironmentVariableIntValue(kExitAfterFirstFrameVariable) == 1) ExitAfterFirstFrame(*desktop.Window());
       status = QGuiApplication::exec();
     }
     quorvel::app::AppServices::Shutdown();

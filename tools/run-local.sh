@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# ./dev run: the main job on one machine. A relay on this machine, a demo profile, and quorvel-host hosting it
-# for the internet through that relay. State lives in .local/ (git-ignored) and is reused across runs.
+# ./dev run: the main job on one machine. A relay on this machine, a demo profile, and the Quorvel window (with a
+# display) or quorvel-host (without one) hosting it for the internet through that relay. State lives in .local/
+# (git-ignored) and is reused across runs.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN="$ROOT/build/bin"
@@ -48,6 +49,15 @@ profile=$("${host[@]}" profile list --json | sed -n 's/.*"id": *"\([0-9a-f]*\)".
 if [ -z "$profile" ]; then
   profile=$("${host[@]}" profile add --name "Demo lobby")
   echo "created the demo profile $profile"
+fi
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  # A display: the window, with the same data and the relay above. Closing it stops the server gracefully.
+  echo "opening the Quorvel window; start a profile there (closing the window ends all)"
+  QUORVEL_RELAY="127.0.0.1:$RELAY_PORT#$pin" "$BIN/quorvel" --data-dir "$LOCAL/data" \
+    --bundle "$ROOT/build/bundle/runtime-bundle.zip" &
+  host_pid=$!
+  wait "$host_pid"
+  exit 0
 fi
 echo "hosting profile $profile; when the tunnel is online, join with: nc 127.0.0.1 <public port> (Ctrl-C ends all)"
 "${host[@]}" host "$profile" --bundle "$ROOT/build/bundle/runtime-bundle.zip" \

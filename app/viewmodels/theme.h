@@ -73,6 +73,8 @@ class Theme : public QObject {
   void changed();
 
  private:
+  // Private, so that QML uses create() and shares the one instance rather than constructing its own.
+  Theme() = default;
   QColor Pick(QRgb light, QRgb dark) const { return QColor::fromRgba(dark_ ? dark : light); }
   static bool SystemPrefersDark();
 

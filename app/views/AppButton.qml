@@ -31,7 +31,8 @@ Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: control.primary || control.danger ? Theme.onAccent : Theme.text
+        // White on the light theme's pale accents would be hard to read, so light buttons keep the text colour.
+        color: (control.primary || control.danger) && Theme.dark ? Theme.onAccent : Theme.text
         opacity: control.enabled ? 1 : 0.45
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

@@ -547,7 +547,9 @@ TEST_F(SessionManagerTest, AFailedStartLeavesNothingBehind) {
   EXPECT_THROW(manager_->Start(id), std::filesystem::filesystem_error);
   EXPECT_FALSE(manager_->Snapshot().activeEntry);
   EXPECT_FALSE(manager_->Snapshot().IsServerActive());
-  if (auto started = launcher_.WaitForProcess(0)) EXPECT_TRUE(WaitUntil([&] { return started->ExitCode().has_value(); }));
+  if (auto started = launcher_.WaitForProcess(0)) {
+    EXPECT_TRUE(WaitUntil([&] { return started->ExitCode().has_value(); }));
+  }
   std::filesystem::remove(paths_.Root() / "profiles.lock");
 
   ASSERT_TRUE(manager_->Start(id));

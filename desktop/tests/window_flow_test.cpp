@@ -1,0 +1,226 @@
+// The real window, driven the way a person drives it: the application's own QML on the offscreen platform, a
+// real quorvel-relay, the demo server's runtime bundle, and a remote client joining through the public address.
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "app.h"
+#include "app_services.h"
+#include "child_process.h"
+#include "console_view_model.h"
+#include "desktop_lifetime.h"
+#include "desktop_platform_services.h"
+#include "main_view_model.h"
+#include "session_test_support.h"
+#include "temporary_directory.h"
+#include "texts.h"
+#include "window_driver.h"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::BinDirectory;
+using core::testing::FreeLoopbackPort;
+using core::testing::LobbyClient;
+using core::testing::TemporaryDirectory;
+using e2e::ChildProcess;
+using testing::WindowDriver;
+using Clock = std::chrono::steady_clock;
+
+class WindowFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORVEL_RELAY", StartRelay().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_.Path() / "cache").c_str(), 1);
+    platform_ = std::make_unique<DesktopPlatformServices>(DesktopOptions{dir_.Path() / "data", QUORVEL_DEMO_BUNDLE});
+    desktop_ = std::make_unique<app::DesktopApp>(*platform_);
+    driver_ = std::make_unique<WindowDriver>(desktop_->Window());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(desktop_->Window()));
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    desktop_.reset();
+    app::AppServices::Shutdown();
+    platform_.reset();
+    ::unsetenv("QUORVEL_RELAY");
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+
+  std::string StartRelay() {
+    int first = FreeLoopbackPort();
+    if (first > 65000) first -= 100;
+    relay_ = std::make_unique<ChildProcess>(
+        BinDirectory() / "quorvel-relay",
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--public-host", "127.0.0.1", "--public-bind", "127.0.0.1",
+                                 "--port-range", std::to_string(first) + "-" + std::to_string(first + 20),
+                                 "--state-dir", (dir_.Path() / "relay").string()},
+        dir_.Path() / "relay.err");
+    std::string pin, listening;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (pin.empty() || listening.empty()) {
+      const auto line = relay_->ReadLine(deadline);
+      if (!line) throw std::runtime_error("the relay did not start");
+      if (line->rfind("pin: ", 0) == 0) pin = line->substr(5);
+      if (line->rfind("listening: ", 0) == 0) listening = line->substr(11);
+    }
+    return listening + "#" + pin;
+  }
+
+  WindowDriver& Ui() { return *driver_; }
+  app::MainViewModel& Shell() { return desktop_->Shell(); }
+
+  // The lines the console shows now.
+  QStringList ConsoleLines() {
+    auto* console = qobject_cast<app::ConsoleViewModel*>(Shell().currentPage());
+    QStringList lines;
+    if (console == nullptr) return lines;
+    for (const auto& line : console->lines()->Lines()) lines.append(line);
+    return lines;
+  }
+
+  bool ConsoleShows(const QString& text) {
+    for (const auto& line : ConsoleLines()) {
+      if (line.contains(text)) return true;
+    }
+    return false;
+  }
+
+  TemporaryDirectory dir_;
+  std::unique_ptr<ChildProcess> relay_;
+  std::unique_ptr<DesktopPlatformServices> platform_;
+  std::unique_ptr<app::DesktopApp> desktop_;
+  std::unique_ptr<WindowDriver> driver_;
+};
+
+TEST_F(WindowFlowTest, CreateStartJoinConsoleAndStopWithTheMouse) {
+  Ui().Shot("01-empty");
+  QQuickItem* add = Ui().WaitFor("addFirstProfileButton");
+  ASSERT_NE(add, nullptr);
+  Ui().Click(add);
+
+  QQuickItem* name = Ui().WaitFor("nameField");
+  ASSERT_NE(name, nullptr);
+  Ui().Click(name);
+  Ui().Key(Qt::Key_A, Qt::ControlModifier);
+  Ui().Type("Window lobby");
+  Ui().Click(Ui().Find("optionBList_1"));
+  Ui().Shot("02-new-profile");
+  Ui().Click(Ui().Find("createButton"));
+
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().Find("profileRow_0") != nullptr; }));
+  EXPECT_TRUE(Ui().ShowsText("Window lobby", Ui().Find("profileRow_0")));
+  Ui().Shot("03-profiles");
+  Ui().Click(Ui().Find("startButton", Ui().Find("profileRow_0")));
+
+  // Running, with the public address on screen.
+  ASSERT_TRUE(Ui().WaitUntil([&] {
+    return Ui().TextOf("statusText") == app::Texts::Tr("status_running") && !Ui().TextOf("portText").isEmpty();
+  })) << Ui().TextOf("statusText").toStdString() << " / " << Ui().TextOf("problemText").toStdString();
+  EXPECT_EQ(Ui().TextOf("hostText"), "127.0.0.1");
+  const int port = Ui().TextOf("portText").toInt();
+  ASSERT_GT(port, 0);
+
+  // A remote client joins through the relay and its name appears in the list.
+  LobbyClient alice(port, "alice");
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().ShowsText("alice", Ui().Find("sessionPanel")); }));
+  Ui().Shot("04-running");
+
+  // The console: the command goes to the server and comes back in its lines.
+  Ui().Click(Ui().Find("consoleButton"));
+  QQuickItem* input = Ui().WaitFor("consoleInput");
+  ASSERT_NE(input, nullptr);
+  Ui().Click(input);
+  Ui().Type("say hello");
+  Ui().Key(Qt::Key_Return);
+  ASSERT_TRUE(Ui().WaitUntil([&] { return ConsoleShows("hello"); })) << ConsoleLines().join('\n').toStdString();
+  EXPECT_TRUE(Ui().TextOf("consoleInput").isEmpty());
+  Ui().Shot("05-console");
+
+  Ui().Click(Ui().Find("backButton"));
+  ASSERT_NE(Ui().WaitFor("stopButton"), nullptr);
+  Ui().Click(Ui().Find("stopButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().Find("sessionPanel") == nullptr; }));
+  EXPECT_NE(Ui().Find("startButton"), nullptr);
+  Ui().Shot("06-stopped");
+}
+
+TEST_F(WindowFlowTest, SettingsAreChangedWithTheMouseAndSavedAtOnce) {
+  Ui().Click(Ui().WaitFor("settingsButton"));
+  ASSERT_NE(Ui().WaitFor("increaseButton"), nullptr);
+  const QString before = Ui().TextOf("capacityText");
+  Ui().Click(Ui().Find("increaseButton"));
+  EXPECT_EQ(Ui().TextOf("capacityText").toInt(), before.toInt() + 1);
+  Ui().Click(Ui().Find("themeList_2"));
+  Ui().Shot("07-settings");
+  const core::AppSettings saved = app::AppServices::Current().settingsService().Current();
+  EXPECT_EQ(saved.capacity, before.toInt() + 1);
+  EXPECT_EQ(saved.theme, core::ThemeChoice::kDark);
+  Ui().Key(Qt::Key_Escape);
+  EXPECT_NE(Ui().WaitFor("addFirstProfileButton"), nullptr);
+}
+
+TEST_F(WindowFlowTest, TheWholeFlowWorksFromTheKeyboardAlone) {
+  ASSERT_TRUE(Ui().TabTo("addFirstProfileButton"));
+  Ui().Key(Qt::Key_Return);
+  ASSERT_NE(Ui().WaitFor("nameField"), nullptr);
+  ASSERT_TRUE(Ui().TabTo("nameField"));
+  Ui().Key(Qt::Key_A, Qt::ControlModifier);
+  Ui().Type("Keyboard lobby");
+  ASSERT_TRUE(Ui().TabTo("optionCList_2"));
+  Ui().Key(Qt::Key_Space);
+  ASSERT_TRUE(Ui().TabTo("createButton"));
+  Ui().Key(Qt::Key_Return);
+
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().Find("profileRow_0") != nullptr; }));
+  ASSERT_TRUE(Ui().TabTo("startButton"));
+  Ui().Key(Qt::Key_Space);
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().TextOf("statusText") == app::Texts::Tr("status_running"); }))
+      << Ui().TextOf("problemText").toStdString();
+
+  ASSERT_TRUE(Ui().TabTo("consoleButton"));
+  Ui().Key(Qt::Key_Return);
+  ASSERT_NE(Ui().WaitFor("consoleInput"), nullptr);
+  ASSERT_TRUE(Ui().TabTo("consoleInput"));
+  Ui().Type("say typed");
+  Ui().Key(Qt::Key_Enter);
+  ASSERT_TRUE(Ui().WaitUntil([&] { return ConsoleShows("typed"); }));
+  Ui().Key(Qt::Key_Escape);
+  ASSERT_NE(Ui().WaitFor("stopButton"), nullptr);
+
+  ASSERT_TRUE(Ui().TabTo("stopButton"));
+  Ui().Key(Qt::Key_Return);
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().Find("sessionPanel") == nullptr; }));
+}
+
+TEST_F(WindowFlowTest, ClosingWhileAServerRunsStopsItGracefullyThenExitsWithZero) {
+  Ui().Click(Ui().WaitFor("addFirstProfileButton"));
+  Ui().Click(Ui().WaitFor("createButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().Find("profileRow_0") != nullptr; }));
+  Ui().Click(Ui().Find("startButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().TextOf("statusText") == app::Texts::Tr("status_running"); }));
+
+  QSignalSpy exits(&desktop_->Lifetime(), &app::DesktopLifetime::exitRequested);
+  desktop_->RequestClose();
+  EXPECT_TRUE(desktop_->Window()->isVisible()) << "the window stays while the server stops";
+  EXPECT_NE(Ui().WaitFor("stoppingCurtain", 5000), nullptr);
+  Ui().Shot("08-stopping");
+  ASSERT_TRUE(Ui().WaitUntil([&] { return exits.count() == 1; }));
+  EXPECT_EQ(exits.at(0).at(0).toInt(), 0);
+  EXPECT_FALSE(app::AppServices::Current().SessionOrNull()->Snapshot().IsServerActive());
+}
+
+TEST_F(WindowFlowTest, ClosingWithNothingRunningClosesAtOnce) {
+  QSignalSpy exits(&desktop_->Lifetime(), &app::DesktopLifetime::exitRequested);
+  desktop_->RequestClose();
+  EXPECT_FALSE(desktop_->Window()->isVisible());
+  EXPECT_EQ(exits.count(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
