@@ -15,6 +15,7 @@ Button {
     enabled: command ? command.canExecute : true
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.Button
+    onActiveFocusChanged: if (activeFocus) FocusReveal.reveal(control)
     Accessible.name: text
     font.pixelSize: 15
     padding: 10

@@ -7,6 +7,7 @@ Switch {
     id: control
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.CheckBox
+    onActiveFocusChanged: if (activeFocus) FocusReveal.reveal(control)
     Accessible.name: text
     Accessible.checked: checked
     font.pixelSize: 15

@@ -11,6 +11,7 @@ TextField {
     placeholderTextColor: Theme.textMuted
     selectByMouse: true
     Accessible.role: Accessible.EditableText
+    onActiveFocusChanged: if (activeFocus) FocusReveal.reveal(control)
     Accessible.name: label
     background: Rectangle {
         implicitHeight: 40

@@ -34,6 +34,7 @@ Flow {
                 list.chosen(index)
             }
             Keys.onReturnPressed: clicked()
+            onActiveFocusChanged: if (activeFocus) FocusReveal.reveal(tile)
             Keys.onEnterPressed: clicked()
             contentItem: RowLayout {
                 spacing: 8
@@ -45,6 +46,7 @@ Flow {
                 }
             }
             background: Rectangle {
+                implicitHeight: 44
                 radius: 4
                 color: tile.checked ? Theme.accentSoft : Theme.card
                 border.width: tile.visualFocus ? 3 : 2

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "focus_reveal.h"
+
 namespace quorvel::desktop::testing {
 
 class WindowDriver {
@@ -33,8 +35,10 @@ class WindowDriver {
     return QTest::qWaitFor(condition, timeoutMs);
   }
 
-  // A left click at the item's centre, where a person would click.
+  // A left click at the item's centre, where a person would click, once it has been scrolled into view.
   void Click(QQuickItem* item) const {
+    app::FocusReveal::Reveal(item);
+    QTest::qWait(30);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     QTest::qWait(20);

@@ -215,6 +215,39 @@ TEST_F(WindowFlowTest, ClosingWhileAServerRunsStopsItGracefullyThenExitsWithZero
   EXPECT_FALSE(app::AppServices::Current().SessionOrNull()->Snapshot().IsServerActive());
 }
 
+// Every visible control below `item` that lies partly outside the window's width.
+void CollectCutOff(QQuickItem* item, qreal width, QStringList& cut) {
+  if (!item->isVisible() || item->clip()) return;
+  const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  if (!item->objectName().isEmpty() && (box.left() < -0.5 || box.right() > width + 0.5)) {
+    cut.append(item->objectName() + QStringLiteral(" at ") + QString::number(box.left()) + QStringLiteral("..") +
+               QString::number(box.right()));
+  }
+  for (QQuickItem* child : item->childItems()) CollectCutOff(child, width, cut);
+}
+
+TEST_F(WindowFlowTest, AtTheNarrowestWidthNothingIsCutOff) {
+  desktop_->Window()->resize(400, 700);
+  QTest::qWait(100);
+  Ui().Click(Ui().WaitFor("addFirstProfileButton"));
+  ASSERT_NE(Ui().WaitFor("nameField"), nullptr);
+  Ui().Click(Ui().Find("nameField"));
+  Ui().Key(Qt::Key_A, Qt::ControlModifier);
+  Ui().Type("A name much longer than the twenty-seven characters kept");
+  Ui().Shot("10-narrow-new-profile");
+  QStringList cut;
+  CollectCutOff(desktop_->Window()->contentItem(), 400, cut);
+  EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
+  Ui().Click(Ui().Find("createButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().Find("profileRow_0") != nullptr; }));
+  Ui().Click(Ui().Find("startButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return !Ui().TextOf("portText").isEmpty(); }));
+  Ui().Shot("09-narrow");
+  cut.clear();
+  CollectCutOff(desktop_->Window()->contentItem(), 400, cut);
+  EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
+}
+
 TEST_F(WindowFlowTest, ClosingWithNothingRunningClosesAtOnce) {
   QSignalSpy exits(&desktop_->Lifetime(), &app::DesktopLifetime::exitRequested);
   desktop_->RequestClose();
