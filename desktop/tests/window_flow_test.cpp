@@ -2,6 +2,7 @@
 // real quorvel-relay, the demo server's runtime bundle, and a remote client joining through the public address.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "desktop_lifetime.h"
 #include "desktop_platform_services.h"
 #include "main_view_model.h"
+#include "quorvel/core/services/localizer.h"
 #include "session_test_support.h"
 #include "temporary_directory.h"
 #include "texts.h"
@@ -247,6 +249,59 @@ TEST_F(WindowFlowTest, AtTheNarrowestWidthNothingIsCutOff) {
   CollectCutOff(desktop_->Window()->contentItem(), 400, cut);
   EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
 }
+
+// Every control that takes keyboard focus below `item`, with what assistive technology is told about it.
+void CollectUnnamed(QQuickItem* item, QStringList& unnamed) {
+  if (!item->isVisible()) return;
+  if (item->activeFocusOnTab()) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
+    const QString name = accessible ? accessible->text(QAccessible::Name) : QString();
+    const QAccessible::Role role = accessible ? accessible->role() : QAccessible::NoRole;
+    if (name.trimmed().isEmpty() || role == QAccessible::NoRole || role == QAccessible::Client) {
+      unnamed.append(item->objectName() + QStringLiteral(" (") + QString::fromLatin1(item->metaObject()->className()) +
+                     QStringLiteral(")"));
+    }
+  }
+  for (QQuickItem* child : item->childItems()) CollectUnnamed(child, unnamed);
+}
+
+class AccessibleNamesTest : public WindowFlowTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    core::Localizer::Shared().SetCulture(GetParam());
+    WindowFlowTest::SetUp();
+  }
+  void TearDown() override {
+    WindowFlowTest::TearDown();
+    core::Localizer::Shared().SetCulture(core::Localizer::SystemCulture());
+  }
+  void ExpectEveryControlNamed(const char* screen) {
+    QStringList unnamed;
+    CollectUnnamed(desktop_->Window()->contentItem(), unnamed);
+    EXPECT_TRUE(unnamed.isEmpty()) << screen << ": " << unnamed.join(", ").toStdString();
+  }
+};
+
+TEST_P(AccessibleNamesTest, EveryControlOfEveryScreenHasANameAndARole) {
+  Ui().Click(Ui().WaitFor("addFirstProfileButton"));
+  ASSERT_NE(Ui().WaitFor("createButton"), nullptr);
+  ExpectEveryControlNamed("new profile");
+  Ui().Click(Ui().Find("createButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().Find("profileRow_0") != nullptr; }));
+  ExpectEveryControlNamed("profiles");
+  Ui().Click(Ui().Find("startButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return !Ui().TextOf("portText").isEmpty(); }));
+  ExpectEveryControlNamed("running");
+  Ui().Click(Ui().Find("consoleButton"));
+  ASSERT_NE(Ui().WaitFor("consoleInput"), nullptr);
+  ExpectEveryControlNamed("console");
+  Ui().Key(Qt::Key_Escape);
+  Ui().Click(Ui().WaitFor("settingsButton"));
+  ASSERT_NE(Ui().WaitFor("increaseButton"), nullptr);
+  ExpectEveryControlNamed("settings");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, AccessibleNamesTest, ::testing::Values("en", "es"));
 
 TEST_F(WindowFlowTest, ClosingWithNothingRunningClosesAtOnce) {
   QSignalSpy exits(&desktop_->Lifetime(), &app::DesktopLifetime::exitRequested);
