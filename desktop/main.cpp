@@ -11,6 +11,7 @@
 #include "app.h"
 #include "app_services.h"
 #include "close_signals.h"
+#include "desktop_lifetime.h"
 #include "desktop_platform_services.h"
 #include "quorvel/core/services/file_log.h"
 
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
       quorvel::app::DesktopApp desktop(platform);
       if (options.width > 0) desktop.Window()->setWidth(options.width);
       if (options.height > 0) desktop.Window()->setHeight(options.height);
+      QObject::connect(&desktop.Lifetime(), &quorvel::app::DesktopLifetime::exitRequested,
+                       [](int code) { QCoreApplication::exit(code); });
       quorvel::desktop::CloseSignals signals([&desktop] { desktop.RequestClose(); });
       if (!options.screenshot.empty()) ScheduleScreenshot(desktop, options);
       if (qEnvironmentVariableIntValue(kExitAfterFirstFrameVariable) == 1) ExitAfterFirstFrame(*desktop.Window());

@@ -83,7 +83,6 @@ DesktopApp::DesktopApp(PlatformServices& platform) : engine_(std::make_unique<QQ
   shell_ = new MainViewModel(services);
   App::InstallClipboard(*shell_);
   lifetime_ = new DesktopLifetime(SessionControl::Of(services));
-  QObject::connect(lifetime_, &DesktopLifetime::exitRequested, [](int code) { QCoreApplication::exit(code); });
 
   QQmlComponent component(engine_.get(), QUrl(QString::fromLatin1(App::kMainWindowUrl)));
   QObject* created = component.createWithInitialProperties(

@@ -35,7 +35,8 @@ class App {
   static void InstallClipboard(MainViewModel& shell);
 };
 
-// The desktop lifetime: one main window, closed through a graceful stop of a running server.
+// The desktop lifetime: one main window, closed through a graceful stop of a running server. The program ends its
+// event loop when Lifetime() asks for an exit.
 class DesktopApp {
  public:
   // Starts the application on `platform`, which must outlive it, and shows the main window.

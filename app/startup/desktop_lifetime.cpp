@@ -1,3 +1,4 @@
+#include "continuation.h"
 #include "desktop_lifetime.h"
 
 #include "app_services.h"
@@ -33,7 +34,7 @@ bool DesktopLifetime::interceptClose() {
   stopping_ = true;
   Q_EMIT stoppingChanged();
   core::FileLog::Write("Close requested while a server runs: stopping it first");
-  session_.stopAsync().then(this, [this](QFuture<void> stopped) {
+  Then(this, session_.stopAsync(), [this](QFuture<void> stopped) {
     try {
       stopped.waitForFinished();
     } catch (const std::exception& error) {

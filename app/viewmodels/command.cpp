@@ -1,3 +1,4 @@
+#include "continuation.h"
 #include "command.h"
 
 #include <QFuture>
@@ -40,7 +41,7 @@ void Command::execute(const QVariant& parameter) {
     return;
   }
   SetBusy(true);
-  lastRun_ = run.then(this, [this](QFuture<void> finished) {
+  lastRun_ = Then(this, run, [this](QFuture<void> finished) {
     try {
       finished.waitForFinished();  // rethrows what the run failed with
     } catch (...) {

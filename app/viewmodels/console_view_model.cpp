@@ -39,7 +39,10 @@ void ConsoleLines::Append(std::vector<QString> added) {
 }
 
 ConsoleViewModel::ConsoleViewModel(core::SessionManager& manager, QObject* parent)
-    : QObject(parent), manager_(manager), lines_(new ConsoleLines(this)) {
+    : QObject(parent), manager_(manager), lines_(new ConsoleLines(this)), flushTimer_(new QTimer(this)) {
+  flushTimer_->setSingleShot(true);
+  flushTimer_->setInterval(kFlushIntervalMs);
+  connect(flushTimer_, &QTimer::timeout, this, [this] { FlushPending(); });
   submit_ = new Command(this, [this](const QVariant&) { Submit(); }, [this] { return !input_.trimmed().isEmpty(); });
   // Subscribed before the buffer is read, so that no line printed in between is lost; such a line waits in
   // `pending_` and is shown after the buffered ones.
@@ -70,18 +73,26 @@ void ConsoleViewModel::OnOutputLine(const std::string& line) {
   {
     std::lock_guard lock(pendingGate_);
     first = pending_.empty();
-    pending_.push_back(QString::fromStdString(line));
+    pending_.push_back(line);
+    if (pending_.size() > static_cast<std::size_t>(ConsoleLines::kMaxLines)) pending_.pop_front();
   }
-  if (first) QMetaObject::invokeMethod(this, [this] { FlushPending(); }, Qt::QueuedConnection);
+  if (first) {
+    QMetaObject::invokeMethod(this, [this] {
+      if (!flushTimer_->isActive()) flushTimer_->start();
+    }, Qt::QueuedConnection);
+  }
 }
 
 void ConsoleViewModel::FlushPending() {
-  std::vector<QString> batch;
+  std::deque<std::string> taken;
   {
     std::lock_guard lock(pendingGate_);
-    batch.swap(pending_);
+    taken.swap(pending_);
   }
-  if (batch.empty()) return;
+  if (taken.empty()) return;
+  std::vector<QString> batch;
+  batch.reserve(taken.size());
+  for (const auto& line : taken) batch.push_back(QString::fromStdString(line));
   lines_->Append(std::move(batch));
   Q_EMIT lineAppended();
 }

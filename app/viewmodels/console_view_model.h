@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 #include <deque>
 #include <mutex>
@@ -53,6 +54,8 @@ class ConsoleViewModel : public QObject {
   Q_PROPERTY(quorvel::app::Command* submitCommand READ submitCommand CONSTANT)
 
  public:
+  static constexpr int kFlushIntervalMs = 33;
+
   explicit ConsoleViewModel(core::SessionManager& manager, QObject* parent = nullptr);
   ~ConsoleViewModel() override;
 
@@ -72,8 +75,9 @@ class ConsoleViewModel : public QObject {
   void lineAppended();
 
  private:
-  // From the supervisor's reader threads. Lines are gathered and handed to the UI thread in one post per batch,
-  // so a chatty server costs one event per batch rather than one per line.
+  // From the supervisor's reader threads. Lines are gathered and shown at most kFlushIntervalMs apart, so a
+  // chatty server costs the screen a few dozen updates a second however fast it prints, and a quiet one shows
+  // each line within that time.
   void OnOutputLine(const std::string& line);
   void FlushPending();
 
@@ -81,8 +85,9 @@ class ConsoleViewModel : public QObject {
   ConsoleLines* lines_;
   QString input_;
   Command* submit_;
+  QTimer* flushTimer_;
   std::mutex pendingGate_;
-  std::vector<QString> pending_;
+  std::deque<std::string> pending_;  // only the newest kMaxLines can ever be shown
   core::EventSubscription outputSubscription_;
 };
 

@@ -1,3 +1,4 @@
+#include "continuation.h"
 #include "home_view_model.h"
 
 #include <QMetaObject>
@@ -79,7 +80,7 @@ HomeViewModel::HomeViewModel(AppServices& services, MainViewModel& main, QObject
   });
   ReloadProfiles();
 
-  services_.EnsureStartedAsync().then(this, [this](QFuture<core::SessionManager*> started) {
+  Then(this, services_.EnsureStartedAsync(), [this](QFuture<core::SessionManager*> started) {
     try {
       Attach(*started.result());
     } catch (...) {
@@ -110,7 +111,10 @@ void HomeViewModel::ReloadProfiles() {
 void HomeViewModel::Attach(core::SessionManager& manager) {
   attached_ = &manager;
   snapshotSubscription_ = manager.SnapshotChanged().Subscribe([this](const core::SessionSnapshot& s) { OnSnapshot(s); });
-  OnSnapshot(manager.Snapshot());
+  // A manager that has hosted nothing has nothing to show; its idle state must not replace a start that is under
+  // way (each start attaches), or the screen falls back to idle, and sounds "offline", on its way to running.
+  const core::SessionSnapshot current = manager.Snapshot();
+  if (!(current == core::SessionSnapshot{})) OnSnapshot(current);
 }
 
 void HomeViewModel::OnSnapshot(const core::SessionSnapshot& snapshot) {
@@ -118,7 +122,12 @@ void HomeViewModel::OnSnapshot(const core::SessionSnapshot& snapshot) {
 }
 
 void HomeViewModel::ApplySnapshot(const core::SessionSnapshot& snapshot) {
-  snapshot_ = snapshot;
+  // The core records a session (and starts its tunnel) before it launches the server: a session whose server has
+  // not started yet is a start under way, not an idle screen. After a server's end it is the end.
+  const bool launching = snapshot.activeEntry && std::holds_alternative<core::ServerStopped>(snapshot.serverState) &&
+                         (std::holds_alternative<core::ServerStarting>(snapshot_.serverState) ||
+                          (std::holds_alternative<core::ServerStopped>(snapshot_.serverState) && !snapshot_.activeEntry));
+  snapshot_ = launching ? snapshot.WithServerState(core::ServerStarting{}) : snapshot;
   if (!std::holds_alternative<core::ServerStarting>(snapshot.serverState)) preparationProgress_.reset();
   Refresh();
 }
@@ -183,7 +192,7 @@ QFuture<void> HomeViewModel::StartAsync(ProfileItemViewModel* item) {
     ApplySnapshot(attached_ ? attached_->Snapshot() : core::SessionSnapshot{});
     Finish(promise);
   };
-  services_.EnsureStartedAsync().then(this, [this, id, promise, fail](QFuture<core::SessionManager*> started) {
+  Then(this, services_.EnsureStartedAsync(), [this, id, promise, fail](QFuture<core::SessionManager*> started) {
     core::SessionManager* manager = nullptr;
     try {
       manager = started.result();
@@ -192,8 +201,7 @@ QFuture<void> HomeViewModel::StartAsync(ProfileItemViewModel* item) {
       return;
     }
     Attach(*manager);
-    RunOnWorker([manager, id] { return manager->Start(id); })
-        .then(this, [promise, fail](QFuture<bool> result) {
+    Then(this, RunOnWorker([manager, id] { return manager->Start(id); }), [promise, fail](QFuture<bool> result) {
           try {
             const bool ok = result.result();
             core::FileLog::Write(std::string(kStartResultPrefix) + (ok ? "true" : "false"));
@@ -216,14 +224,15 @@ QFuture<void> HomeViewModel::DeleteAsync(ProfileItemViewModel* item) {
   if (item == nullptr) return QtFuture::makeReadyFuture();
   const std::string id = item->Entry().profile.id;
   const QString question = Texts::Format("delete_question", {item->name()});
-  return main_.ShowConfirmAsync(question, Texts::Tr("delete_message")).then(this, [this, id](bool answer) {
-    if (answer) services_.profileStore().Delete(id);
+  return Then(this, main_.ShowConfirmAsync(question, Texts::Tr("delete_message")), [this, id](QFuture<bool> answer) {
+    if (answer.result()) services_.profileStore().Delete(id);
   });
 }
 
 QFuture<void> HomeViewModel::CopyTextAsync(const QString& text) {
   if (text.isEmpty() || !main_.CopyToClipboard()) return QtFuture::makeReadyFuture();
-  return main_.CopyToClipboard()(text).then(this, [this] {
+  return Then(this, main_.CopyToClipboard()(text), [this](QFuture<void> copied) {
+    copied.waitForFinished();
     SoundEffects::Play(SoundEffect::Copy);
     main_.ShowToast(Texts::Tr("copied"));
   });
@@ -232,9 +241,12 @@ QFuture<void> HomeViewModel::CopyTextAsync(const QString& text) {
 QFuture<void> HomeViewModel::ShareAsync() {
   if (!status_.hasPublicAddress()) return QtFuture::makeReadyFuture();
   const QString text = Texts::Format("share_text", {status_.profileName, status_.host(), status_.port()});
-  return services_.platform().ShareTextAsync(text).then(this, [this, text](bool shared) {
-    if (shared || !main_.CopyToClipboard()) return;
-    main_.CopyToClipboard()(text).then(this, [this] { main_.ShowToast(Texts::Tr("copied")); });
+  return Then(this, services_.platform().ShareTextAsync(text), [this, text](QFuture<bool> shared) {
+    if (shared.result() || !main_.CopyToClipboard()) return;
+    Then(this, main_.CopyToClipboard()(text), [this](QFuture<void> copied) {
+      copied.waitForFinished();
+      main_.ShowToast(Texts::Tr("copied"));
+    });
   });
 }
 

@@ -1,3 +1,4 @@
+#include "continuation.h"
 #include "main_view_model.h"
 
 #include <QTimer>
@@ -107,9 +108,10 @@ void MainViewModel::SetStatusMessage(const QString& message) {
 
 void MainViewModel::ShowToast(const QString& message) {
   SetStatusMessage(message);
-  QTimer::singleShot(kToastDurationMs, this, [this, message] {
-    // A newer notice keeps its own full time; this timer clears only its own.
-    if (statusMessage_ == message) SetStatusMessage(QString());
+  const int serial = ++toastSerial_;
+  QTimer::singleShot(kToastDurationMs, this, [this, serial] {
+    // A newer notice keeps its own full time, also one with the same text; this timer clears only its own.
+    if (serial == toastSerial_) SetStatusMessage(QString());
   });
 }
 
@@ -122,8 +124,9 @@ QFuture<bool> MainViewModel::ShowConfirmAsync(const QString& title, const QStrin
 
 QFuture<bool> MainViewModel::CheckForUpdateAsync() {
   const core::UpdateClient& client = services_.updateClient();
-  return RunOnWorker([&client] { return client.FetchRelease(); })
-      .then(this, [this](std::optional<core::ReleaseInfo> release) {
+  return Then(this, RunOnWorker([&client] { return client.FetchRelease(); }),
+              [this](QFuture<std::optional<core::ReleaseInfo>> fetched) {
+        const std::optional<core::ReleaseInfo> release = fetched.result();
         if (!release) return false;
         SetOverlay(new UpdateDialogViewModel(*release, *this));
         return true;

@@ -126,6 +126,7 @@ class MainViewModel : public QObject {
   QObject* currentPage_;
   QObject* overlay_ = nullptr;
   QString statusMessage_;
+  int toastSerial_ = 0;  // counts notices: a notice's timer clears it only while no newer one was shown
   Clipboard copyToClipboard_;
   Command* goBack_;
   Command* openSettings_;

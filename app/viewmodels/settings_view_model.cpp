@@ -1,3 +1,4 @@
+#include "continuation.h"
 #include "settings_view_model.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ SettingsViewModel::SettingsViewModel(MainViewModel& main, QObject* parent)
   decrease_ = new Command(this, [this](const QVariant&) { setCapacity(std::max(capacity() - 1, kMinCapacity)); });
   checkUpdate_ = Command::Async(this, [this](const QVariant&) {
     SetIsCheckingUpdate(true);
-    return main_.CheckForUpdateAsync().then(this, [this](QFuture<bool> found) {
+    return Then(this, main_.CheckForUpdateAsync(), [this](QFuture<bool> found) {
       SetIsCheckingUpdate(false);
       if (!found.result()) main_.ShowToast(Texts::Tr("up_to_date"));  // a failure passes on from result()
     });

@@ -1,3 +1,4 @@
+#include "continuation.h"
 #include "update_dialog_view_model.h"
 
 #include <QMetaObject>
@@ -30,7 +31,7 @@ QFuture<void> UpdateDialogViewModel::InstallAsync() {
   poll->start();
   MainViewModel* main = &main_;
   auto progress = [reported](double fraction) { reported->store(fraction); };
-  return main_.services().platform().InstallUpdateAsync(release_, progress).then(this, [this, main, poll, reported](QFuture<void> done) {
+  return Then(this, main_.services().platform().InstallUpdateAsync(release_, progress), [this, main, poll, reported](QFuture<void> done) {
     poll->deleteLater();
     SetProgress(reported->load());
     try {

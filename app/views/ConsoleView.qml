@@ -30,6 +30,7 @@ ColumnLayout {
             clip: true
             model: view.vm.lines
             boundsBehavior: Flickable.StopAtBounds
+            reuseItems: true
             Accessible.role: Accessible.List
             Accessible.name: Texts.tr("console")
             ScrollBar.vertical: ScrollBar {}

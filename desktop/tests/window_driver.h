@@ -35,14 +35,22 @@ class WindowDriver {
     return QTest::qWaitFor(condition, timeoutMs);
   }
 
-  // A left click at the item's centre, where a person would click, once it has been scrolled into view.
+  // A left click at the item's centre, where a person would click, once it has been scrolled into view and has
+  // stopped moving (a layout still settling would take the click elsewhere).
   void Click(QQuickItem* item) const {
-    app::FocusReveal::Reveal(item);
-    QTest::qWait(30);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QPointF centre(-1, -1);
+    for (int i = 0; i < 100; ++i) {
+      app::FocusReveal::Reveal(item);  // again each time: the area's content may still be growing
+      QTest::qWait(20);
+      const QPointF now = Centre(item);
+      if (now == centre) break;
+      centre = now;
+    }
     QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     QTest::qWait(20);
   }
+
+  static QPointF Centre(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); }
 
   // Types `text` (ASCII) one key at a time.
   void Type(const QString& text) const {
