@@ -106,12 +106,12 @@ ScrollView {
                     Accessible.name: text
                 }
             }
-            ProgressBar {
+            AppProgressBar {
                 objectName: "progressBar"
                 visible: view.status.showProgress
                 Layout.fillWidth: true
-                from: 0
-                to: 1
+
+
                 value: view.status.progress
                 indeterminate: view.status.isIndeterminate
                 Accessible.name: view.status.statusText

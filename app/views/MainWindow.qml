@@ -44,7 +44,7 @@ ApplicationWindow {
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
             }
-            ProgressBar { Layout.fillWidth: true; indeterminate: true }
+            AppProgressBar { Layout.fillWidth: true; indeterminate: true }
         }
     }
 }

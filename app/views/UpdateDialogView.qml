@@ -39,7 +39,7 @@ Panel {
             textFormat: Text.PlainText
         }
     }
-    ProgressBar {
+    AppProgressBar {
         objectName: "updateProgress"
         visible: view.vm.isDownloading
         Layout.fillWidth: true
