@@ -1,0 +1,129 @@
+// The update offer in the real window: a newer release published on an HTTP server on 127.0.0.1 is offered at
+// start, downloaded and verified into the cache when the user presses the button, and handed over by opening its
+// folder; the downloaded file is never run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QUrl>
+#include <cstdlib>
+#include <memory>
+
+#include "app.h"
+#include "app_services.h"
+#include "desktop_platform_services.h"
+#include "main_view_model.h"
+#include "quorvel/core/services/update_client.h"
+#include "scripted_http_server.h"
+#include "session_test_support.h"
+#include "temporary_directory.h"
+#include "texts.h"
+#include "window_driver.h"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::ReadText;
+using core::testing::ScriptedHttpServer;
+using core::testing::TemporaryDirectory;
+using testing::WindowDriver;
+
+// Stands for the desktop's file manager: records the folders the application asks to open.
+class FolderOpener : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void open(const QUrl& url) { opened.append(url); }
+};
+
+class UpdateOfferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("XDG_CACHE_HOME", (dir_.Path() / "cache").c_str(), 1);
+    ::setenv(DesktopPlatformServices::kUpdateAddressVariable, server_.Url("/releases/").c_str(), 1);
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener_, "open");
+  }
+  void TearDown() override {
+    driver_.reset();
+    desktop_.reset();
+    app::AppServices::Shutdown();
+    platform_.reset();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv(DesktopPlatformServices::kUpdateAddressVariable);
+  }
+
+  // Publishes `body` as release 9.0 with `checksum` (the body's own when empty).
+  void Publish(const std::string& body, std::string checksum = {}) {
+    if (checksum.empty()) {
+      checksum = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex().toStdString();
+    }
+    const std::string manifest = R"({"version": "9.0", "notes": {"en": ["Faster starts", "A new lobby"]}, "url": ")" +
+                                 server_.Url("/files/quorvel-9.0.deb") + R"(", "size": )" +
+                                 std::to_string(body.size()) + R"(, "checksum": ")" + checksum + R"("})";
+    server_.Route("/releases/" + core::UpdateClient::DefaultPlatform(), ScriptedHttpServer::Body(200, manifest));
+    server_.Route("/files/quorvel-9.0.deb", ScriptedHttpServer::Body(200, body));
+  }
+
+  void Open() {
+    platform_ = std::make_unique<DesktopPlatformServices>(DesktopOptions{dir_.Path() / "data", QUORVEL_DEMO_BUNDLE});
+    desktop_ = std::make_unique<app::DesktopApp>(*platform_);
+    driver_ = std::make_unique<WindowDriver>(desktop_->Window());
+  }
+
+  fs::path Downloaded() const { return dir_.Path() / "cache" / "quorvel" / "updates" / "quorvel-9.0.deb"; }
+
+  TemporaryDirectory dir_;
+  ScriptedHttpServer server_;
+  FolderOpener opener_;
+  std::unique_ptr<DesktopPlatformServices> platform_;
+  std::unique_ptr<app::DesktopApp> desktop_;
+  std::unique_ptr<WindowDriver> driver_;
+};
+
+TEST_F(UpdateOfferTest, ANewerReleaseIsOfferedDownloadedVerifiedAndItsFolderOpened) {
+  const std::string body = "#!/bin/sh\ntouch " + (dir_.Path() / "was-run").string() + "\n";
+  Publish(body);
+  Open();
+  QQuickItem* install = driver_->WaitFor("installButton");
+  ASSERT_NE(install, nullptr);
+  EXPECT_TRUE(driver_->ShowsText("9.0"));
+  EXPECT_TRUE(driver_->ShowsText("Faster starts"));
+  driver_->Shot("11-update");
+  driver_->Click(install);
+  ASSERT_TRUE(driver_->WaitUntil([&] { return !opener_.opened.isEmpty(); }));
+  EXPECT_EQ(opener_.opened.front().toLocalFile().toStdString(), Downloaded().parent_path().string());
+  EXPECT_EQ(ReadText(Downloaded()), body);
+  struct stat info {};
+  ASSERT_EQ(::stat(Downloaded().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0111, 0u) << "a downloaded release is not made executable";
+  EXPECT_FALSE(fs::exists(dir_.Path() / "was-run"));
+  // The dialog stays until dismissed.
+  QQuickItem* later = driver_->WaitFor("dismissButton");
+  ASSERT_NE(later, nullptr);
+  driver_->Click(later);
+  EXPECT_TRUE(driver_->WaitUntil([&] { return driver_->Find("overlayBackdrop") == nullptr; }));
+}
+
+TEST_F(UpdateOfferTest, AReleaseThatDoesNotMatchItsChecksumIsRefusedAndNothingIsOpened) {
+  Publish("the real release", std::string(64, 'a'));
+  Open();
+  QQuickItem* install = driver_->WaitFor("installButton");
+  ASSERT_NE(install, nullptr);
+  driver_->Click(install);
+  ASSERT_TRUE(driver_->WaitUntil([&] { return desktop_->Shell().hasStatusMessage(); }));
+  EXPECT_EQ(desktop_->Shell().statusMessage(), app::Texts::Tr("update_failed"));
+  EXPECT_TRUE(opener_.opened.isEmpty());
+  EXPECT_FALSE(fs::exists(Downloaded()));
+  // The install button is offered again.
+  EXPECT_TRUE(driver_->WaitUntil([&] { return driver_->Find("installButton") != nullptr; }));
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
+
+#include "update_offer_test.moc"
