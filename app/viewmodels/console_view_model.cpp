@@ -44,11 +44,12 @@ ConsoleViewModel::ConsoleViewModel(core::SessionManager& manager, QObject* paren
   flushTimer_->setInterval(kFlushIntervalMs);
   connect(flushTimer_, &QTimer::timeout, this, [this] { FlushPending(); });
   submit_ = new Command(this, [this](const QVariant&) { Submit(); }, [this] { return !input_.trimmed().isEmpty(); });
-  // Subscribed before the buffer is read, so that no line printed in between is lost; such a line waits in
-  // `pending_` and is shown after the buffered ones.
-  outputSubscription_ = manager_.Supervisor().OutputReceived().Subscribe([this](const std::string& line) { OnOutputLine(line); });
+  // The buffer and the subscription are taken together, so a line printed meanwhile shows exactly once.
+  auto follow = manager_.Supervisor().FollowOutput([this](const std::string& line) { OnOutputLine(line); });
+  outputSubscription_ = std::move(follow.subscription);
   std::vector<QString> buffered;
-  for (const auto& line : manager_.Supervisor().GetOutputSnapshot()) buffered.push_back(QString::fromStdString(line));
+  buffered.reserve(follow.buffered.size());
+  for (const auto& line : follow.buffered) buffered.push_back(QString::fromStdString(line));
   lines_->Append(std::move(buffered));
 }
 

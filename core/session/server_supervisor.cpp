@@ -60,6 +60,14 @@ std::vector<std::string> ServerSupervisor::GetOutputSnapshot() const {
   return lines;
 }
 
+ServerSupervisor::OutputFollow ServerSupervisor::FollowOutput(Event<std::string>::Handler handler) {
+  std::lock_guard order(outputOrder_);
+  OutputFollow follow;
+  follow.buffered = GetOutputSnapshot();
+  follow.subscription = outputReceived_.Subscribe(std::move(handler));
+  return follow;
+}
+
 std::shared_future<int> ServerSupervisor::Launch(const ProcessStartSpec& spec,
                                                   const std::function<bool()>& mayStart) {
   std::unique_lock lock(gate_);
@@ -115,6 +123,7 @@ void ServerSupervisor::Monitor(std::shared_ptr<ServerProcess> process, std::prom
 // One read's lines, in order: event lines change the state, the others go into the console, all under one hold
 // of gate; OutputReceived follows for each console line once gate is released.
 void ServerSupervisor::OnProcessLines(std::uint64_t run, ServerProcess::LineBatch lines) {
+  std::lock_guard order(outputOrder_);
   std::vector<char> shown(lines.size(), 0);
   std::size_t startupLines = 0;
   {
@@ -170,6 +179,7 @@ void ServerSupervisor::AppendToBuffer(const std::string& line) {
 }
 
 void ServerSupervisor::AppendOutput(const std::string& line) {
+  std::lock_guard order(outputOrder_);
   {
     std::lock_guard lock(gate_);
     AppendToBuffer(line);

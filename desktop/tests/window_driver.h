@@ -27,8 +27,7 @@ class WindowDriver {
   // Waits for a visible item named `name` and returns it (null after the time-out).
   QQuickItem* WaitFor(const QString& name, int timeoutMs = kStepTimeoutMs) const {
     QQuickItem* found = nullptr;
-    QTest::qWaitFor([&] { return (found = Find(name)) != nullptr; }, timeoutMs);
-    return found;
+    return QTest::qWaitFor([&] { return (found = Find(name)) != nullptr; }, timeoutMs) ? found : nullptr;
   }
 
   bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kStepTimeoutMs) const {

@@ -17,6 +17,7 @@
 #include "desktop_platform_services.h"
 #include "main_view_model.h"
 #include "quorvel/core/services/localizer.h"
+#include "quorvel/core/storage/file_lock.h"
 #include "session_test_support.h"
 #include "temporary_directory.h"
 #include "texts.h"
@@ -302,6 +303,42 @@ TEST_P(AccessibleNamesTest, EveryControlOfEveryScreenHasANameAndARole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, AccessibleNamesTest, ::testing::Values("en", "es"));
+
+TEST_F(WindowFlowTest, AStartWhileAnotherProgramHostsTheDataDirectoryNamesThatProgram) {
+  // Another program (quorvel-host, a second window) holds the data directory.
+  ASSERT_TRUE(Ui().WaitUntil([&] { return app::AppServices::Current().SessionOrNull() != nullptr; }));
+  auto held = core::FileLock::TryAcquire(dir_.Path() / "data" / core::SessionManager::kHostingLockName);
+  ASSERT_TRUE(held);
+  Ui().Click(Ui().WaitFor("addFirstProfileButton"));
+  Ui().Click(Ui().WaitFor("createButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().Find("profileRow_0") != nullptr; }));
+  Ui().Click(Ui().Find("startButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().Find("problemBanner") != nullptr; }));
+  EXPECT_TRUE(Ui().TextOf("problemText").contains(QString("process %1").arg(::getpid())))
+      << Ui().TextOf("problemText").toStdString();
+  // Nothing runs, and the profile can be started once the other program has let go.
+  EXPECT_EQ(Ui().Find("sessionPanel"), nullptr);
+  held.reset();
+  Ui().Click(Ui().Find("startButton"));
+  ASSERT_TRUE(Ui().WaitUntil([&] { return Ui().TextOf("statusText") == app::Texts::Tr("status_running"); }));
+  EXPECT_EQ(Ui().Find("problemBanner"), nullptr);
+}
+
+TEST_F(WindowFlowTest, EachRequestForAMainViewGetsANewViewAndShellOnTheSameServices) {
+  // What a host that asks for its content each time (the Android activity) gets.
+  app::AppServices& services = app::AppServices::Current();
+  std::unique_ptr<QQuickItem> first(app::App::CreateMainView(desktop_->Engine(), services));
+  std::unique_ptr<QQuickItem> second(app::App::CreateMainView(desktop_->Engine(), services));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  auto* firstShell = first->property("shell").value<app::MainViewModel*>();
+  auto* secondShell = second->property("shell").value<app::MainViewModel*>();
+  ASSERT_NE(firstShell, nullptr);
+  ASSERT_NE(secondShell, nullptr);
+  EXPECT_NE(firstShell, secondShell);
+  EXPECT_EQ(&firstShell->services(), &secondShell->services());
+  EXPECT_EQ(firstShell->currentPageKind(), "HomeViewModel");
+}
 
 TEST_F(WindowFlowTest, ClosingWithNothingRunningClosesAtOnce) {
   QSignalSpy exits(&desktop_->Lifetime(), &app::DesktopLifetime::exitRequested);

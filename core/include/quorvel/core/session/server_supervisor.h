@@ -54,6 +54,14 @@ class ServerSupervisor {
   // The buffered console lines, oldest first.
   std::vector<std::string> GetOutputSnapshot() const;
 
+  // The buffered console lines and a subscription to every line after them, taken together: a line printed
+  // meanwhile is in one or the other, never in both and never in neither.
+  struct OutputFollow {
+    std::vector<std::string> buffered;
+    EventSubscription subscription;
+  };
+  OutputFollow FollowOutput(Event<std::string>::Handler handler);
+
   // Starts the server (state ServerStarting, console emptied). The result completes with the exit code after
   // the final state is stored. A process already present raises InvalidOperationError with nothing changed;
   // a start error of the launcher propagates with the state left at ServerStarting.
@@ -95,6 +103,9 @@ class ServerSupervisor {
   ServerProcessLauncher& launcher_;
 
   mutable std::mutex gate_;
+  // Taken before gate_ and held while a console line is buffered and then announced, so that FollowOutput sees
+  // each line exactly once. Recursive: a handler of OutputReceived may send a command, which echoes a line.
+  mutable std::recursive_mutex outputOrder_;
   // The console buffer: a ring of kOutputLimit lines whose slots keep their capacity, so a chatty server does
   // not allocate per line.
   std::vector<std::string> output_;
