@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
@@ -56,11 +57,9 @@ void ExitAfterFirstFrame(QQuickWindow& window) {
 int main(int argc, char** argv) {
   // A reader of our output that has gone away must not end the program mid-stop.
   ::signal(SIGPIPE, SIG_IGN);
-  QGuiApplication application(argc, argv);
-  QGuiApplication::setApplicationName(QStringLiteral("quorvel"));
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
-  QGuiApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
 
+  // The program's own options are read before Qt starts, so that --help works without a display; Qt's options
+  // (-platform, ...) pass through to it.
   Options options;
   CLI::App cli{"Quorvel: host a server from this computer for people on the internet"};
   cli.set_version_flag("--version", QUORVEL_VERSION);
@@ -75,10 +74,30 @@ int main(int argc, char** argv) {
   cli.footer("The relay is $QUORVEL_RELAY (host:port#pin) when it is set, else the built-in one.\n"
              "SIGINT and SIGTERM close the window: a running server is stopped gracefully first.\n"
              "QUORVEL_EXIT_AFTER_FIRST_FRAME=1 prints 'first frame' once the window is drawn, then exits.");
+  cli.allow_extras();
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return cli.exit(error);
+  }
+  const auto extras = cli.remaining();
+  const bool platformGiven = std::find(extras.begin(), extras.end(), "-platform") != extras.end();
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !platformGiven) {
+    std::cerr << "quorvel: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); to host from a terminal, use "
+                 "quorvel-host\n";
+    return 1;
+  }
+  QGuiApplication application(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("quorvel"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
+  QGuiApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+  // What neither this program nor Qt took is a mistake worth saying.
+  for (const std::string& extra : cli.remaining()) {
+    if (QCoreApplication::arguments().contains(QString::fromStdString(extra))) {
+      std::cerr << "quorvel: unknown option " << extra << " (see quorvel --help)\n";
+      return 2;
+    }
   }
 
   try {
