@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "main_view_model.h"
 #include "quorvel/core/services/localizer.h"
 #include "quorvel/core/storage/file_lock.h"
+#include "quorvel/core/storage/profile_store.h"
 #include "session_test_support.h"
 #include "temporary_directory.h"
 #include "texts.h"
@@ -345,6 +347,37 @@ TEST_F(WindowFlowTest, ClosingWithNothingRunningClosesAtOnce) {
   desktop_->RequestClose();
   EXPECT_FALSE(desktop_->Window()->isVisible());
   EXPECT_EQ(exits.count(), 0);
+}
+
+// A runtime bundle that is damaged (or missing) is named on the home screen; the profiles stay as they are.
+TEST(BrokenBundleTest, ADamagedBundleIsShownOnTheHomeScreenAndTheProfilesStayAsTheyAre) {
+  TemporaryDirectory dir;
+  const fs::path bundle = dir.Path() / "runtime-bundle.zip";
+  { std::ofstream(bundle) << "PK\x03\x04 this is not a zip archive"; }
+  core::ProfileStore store{core::AppPaths(dir.Path() / "data")};
+  core::Profile profile = core::Profile::New();
+  profile.name = "Kept lobby";
+  store.Add(profile);
+  const std::string before = core::testing::ReadText(dir.Path() / "data" / "profiles" / (profile.id + ".json"));
+
+  for (const fs::path& given : {bundle, dir.Path() / "missing.zip"}) {
+    SCOPED_TRACE(given.string());
+    DesktopPlatformServices platform(DesktopOptions{dir.Path() / "data", given});
+    {
+      app::DesktopApp desktop(platform);
+      WindowDriver ui(desktop.Window());
+      ASSERT_NE(ui.WaitFor("problemBanner"), nullptr);
+      EXPECT_TRUE(ui.TextOf("problemText").contains(QString::fromStdString(given.filename().string())))
+          << ui.TextOf("problemText").toStdString();
+      EXPECT_TRUE(ui.ShowsText("Kept lobby", ui.Find("profileRow_0")));
+      // Pressing start says why it cannot, and starts nothing.
+      ui.Click(ui.Find("startButton"));
+      EXPECT_TRUE(ui.WaitUntil([&] { return ui.Find("sessionPanel") == nullptr && ui.Find("problemBanner") != nullptr; }));
+    }
+    app::AppServices::Shutdown();
+  }
+  EXPECT_EQ(core::testing::ReadText(dir.Path() / "data" / "profiles" / (profile.id + ".json")), before);
+  EXPECT_FALSE(fs::exists(dir.Path() / "data" / "runtime" / ".bundle-stamp"));
 }
 
 }  // namespace
