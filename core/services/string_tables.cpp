@@ -103,7 +103,6 @@ const TextTable& StringTables::DefaultTexts() {
       {"cancel", "Cancel"},
       {"confirm_delete", "Delete"},
       {"stopping_before_exit", "Stopping the server so that it can save. Quorvel closes when it has stopped."},
-      {"update_downloaded", "The update was downloaded to {0}"},
   };
   return texts;
 }
@@ -204,7 +203,6 @@ const TextTable& StringTables::SecondTexts() {
       {"cancel", "Cancelar"},
       {"confirm_delete", "Eliminar"},
       {"stopping_before_exit", "Deteniendo el servidor para que pueda guardar. Quorvel se cierra cuando se haya detenido."},
-      {"update_downloaded", "La actualización se descargó en {0}"},
   };
   return texts;
 }
