@@ -38,7 +38,7 @@ Flow {
             Keys.onEnterPressed: clicked()
             contentItem: RowLayout {
                 spacing: 8
-                SpriteBadge { key: tile.modelData.spriteKey; scale: Math.min(tile.modelData.scale, 3) }
+                PixelSprite { spriteKey: tile.modelData.spriteKey; pixelScale: tile.modelData.scale; Accessible.ignored: true }
                 Text {
                     text: tile.modelData.label
                     color: Theme.text

@@ -259,9 +259,9 @@ ScrollView {
                         RowLayout {
                             spacing: 6
                             Text { text: row.modelData.optionALabel; color: Theme.textMuted; font.pixelSize: 13 }
-                            SpriteBadge { key: row.modelData.optionBDetail; scale: 2 }
+                            PixelSprite { spriteKey: row.modelData.optionBDetail; pixelScale: 2; Accessible.ignored: true }
                             Text { text: row.modelData.optionBLabel; color: Theme.textMuted; font.pixelSize: 13 }
-                            SpriteBadge { key: row.modelData.optionCDetail; scale: 2 }
+                            PixelSprite { spriteKey: row.modelData.optionCDetail; pixelScale: 2; Accessible.ignored: true }
                         }
                     }
                     Text {
