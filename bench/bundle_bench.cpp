@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quorvel/core/services/runtime_preparation.h"
+#include "median.h"
 
 extern char** environ;
 
@@ -124,10 +125,7 @@ void RunUnzip(const fs::path& archive, const fs::path& destination) {
   }
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using quorvel::bench::Median;
 
 double Seconds(const std::function<void()>& work) {
   const auto start = Clock::now();

@@ -16,6 +16,7 @@
 #include "quorvel/protocol/stream_relay.h"
 #include "quorvel/protocol/tcp_byte_stream.h"
 #include "quorvel/testing/loopback.h"
+#include "median.h"
 
 namespace {
 
@@ -136,10 +137,7 @@ Latency RoundTrips(const Forwarder& forwarder) {
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quorvel::bench::Median;
 
 }  // namespace
 

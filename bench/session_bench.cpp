@@ -16,6 +16,7 @@
 #include "quorvel/core/session/session_manager.h"
 #include "quorvel/core/session/system_process_launcher.h"
 #include "tunnel_paths.h"
+#include "median.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 15;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quorvel::bench::Median;
 
 // Waits for a condition that event handlers on other threads make true.
 class Signal {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
+
 extern char** environ;
 
 namespace {
@@ -133,10 +135,7 @@ double TimeToFirstFrame(const Program& program, const fs::path& errorLog) {
   return std::chrono::duration<double>(frame - start).count();
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using quorvel::bench::Median;
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "quorvel/core/session/launch_spec_builder.h"
 #include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/system_process_launcher.h"
+#include "median.h"
 
 extern char** environ;
 
@@ -129,10 +130,7 @@ double SupervisorRate(const ProcessStartSpec& spec) {
   return kLines / elapsed;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using quorvel::bench::Median;
 
 }  // namespace
 

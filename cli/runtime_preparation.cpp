@@ -12,8 +12,6 @@
 namespace quorvel::cli {
 namespace {
 
-// The desktop host has one build of each version.
-constexpr std::int64_t kVersionCode = 1;
 constexpr int kBarWidth = 30;
 
 // A bar redrawn in place on a terminal; a line per tenth elsewhere (logs, pipes).
@@ -43,12 +41,7 @@ class ProgressReport {
 
 core::RuntimeLayout PrepareRuntime(const core::AppPaths& paths, const std::filesystem::path& bundle,
                                    const std::string& version, std::ostream& progress, std::stop_token cancel) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(bundle, error)) {
-    throw std::invalid_argument("no runtime bundle at " + bundle.string());
-  }
-  core::RuntimePreparation preparation(paths.Root(), paths.Root() / "cache",
-                                       core::RuntimeBundleAsset::FromFile(bundle), version, kVersionCode);
+  const auto preparation = core::RuntimePreparation::ForBundleFile(paths.Root(), bundle, version);
   ProgressReport report(progress);
   core::PreparationReport unpacked;
   std::filesystem::path runtime =

@@ -85,12 +85,6 @@ std::optional<QColor> SpriteSheet::PaletteBrush(QChar glyph) const {
   return found->second;
 }
 
-QStringList SpriteSheet::Keys() const {
-  QStringList keys;
-  for (const auto& [key, sprite] : sprites_) keys.append(key);
-  return keys;
-}
-
 void SpriteSheet::DrawSprite(QPainter& painter, double x, double y, double scale, double opacity, const Sprite& sprite,
                              std::optional<QColor> tint) const {
   painter.save();

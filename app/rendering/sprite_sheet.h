@@ -54,8 +54,6 @@ class SpriteSheet {
 
   const Sprite* FindSprite(const QString& key) const;
   std::optional<QColor> PaletteBrush(QChar glyph) const;
-  std::size_t Size() const { return sprites_.size(); }
-  QStringList Keys() const;
 
   // Draws `sprite` with its top-left corner at (x, y), each pixel `scale` units wide. Each run reaches half a
   // unit further right and down, so that neighbouring runs overlap and no hairline shows between them.

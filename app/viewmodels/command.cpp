@@ -8,14 +8,10 @@
 namespace quorvel::app {
 
 Command::Command(QObject* parent, Action action, Predicate predicate)
-    : QObject(parent), action_(std::move(action)), predicate_(std::move(predicate)) {
-  lastRun_ = QtFuture::makeReadyFuture();
-}
+    : QObject(parent), action_(std::move(action)), predicate_(std::move(predicate)) {}
 
 Command::Command(AsyncTag, QObject* parent, AsyncAction action, Predicate predicate)
-    : QObject(parent), asyncAction_(std::move(action)), predicate_(std::move(predicate)) {
-  lastRun_ = QtFuture::makeReadyFuture();
-}
+    : QObject(parent), asyncAction_(std::move(action)), predicate_(std::move(predicate)) {}
 
 Command* Command::Async(QObject* parent, AsyncAction action, Predicate predicate) {
   return new Command(AsyncTag{}, parent, std::move(action), std::move(predicate));
@@ -41,7 +37,7 @@ void Command::execute(const QVariant& parameter) {
     return;
   }
   SetBusy(true);
-  lastRun_ = Then(this, run, [this](QFuture<void> finished) {
+  Then(this, run, [this](QFuture<void> finished) {
     try {
       finished.waitForFinished();  // rethrows what the run failed with
     } catch (...) {

@@ -34,8 +34,6 @@ class Command : public QObject {
   Q_INVOKABLE void execute(const QVariant& parameter = {});
   // Announces that the predicate may give another answer now.
   void RaiseCanExecuteChanged() { Q_EMIT canExecuteChanged(); }
-  // The future of the latest asynchronous run (finished when there is none).
-  QFuture<void> LastRun() const { return lastRun_; }
 
  Q_SIGNALS:
   void canExecuteChanged();
@@ -52,7 +50,6 @@ class Command : public QObject {
   AsyncAction asyncAction_;
   Predicate predicate_;
   bool busy_ = false;
-  QFuture<void> lastRun_;
 };
 
 }  // namespace quorvel::app

@@ -32,15 +32,4 @@ auto RunOnWorker(Work work) -> QFuture<std::invoke_result_t<Work>> {
   return future;
 }
 
-// A future that has already failed with `error`.
-template <typename Result>
-QFuture<Result> FailedFuture(std::exception_ptr error) {
-  QPromise<Result> promise;
-  QFuture<Result> future = promise.future();
-  promise.start();
-  promise.setException(std::move(error));
-  promise.finish();
-  return future;
-}
-
 }  // namespace quorvel::app

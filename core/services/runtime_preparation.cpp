@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -179,6 +180,14 @@ RuntimePreparation::RuntimePreparation(fs::path filesDirectory, fs::path cacheDi
       cacheDirectory_(fs::absolute(cacheDirectory)),
       asset_(std::move(asset)),
       versionStamp_(versionName + kStampSeparator + std::to_string(versionCode)) {}
+
+RuntimePreparation RuntimePreparation::ForBundleFile(const fs::path& root, const fs::path& bundle,
+                                                     std::string versionName) {
+  std::error_code error;
+  if (!fs::is_regular_file(bundle, error)) throw std::invalid_argument("no runtime bundle at " + bundle.string());
+  return RuntimePreparation(root, root / "cache", RuntimeBundleAsset::FromFile(bundle), std::move(versionName),
+                            kDesktopVersionCode);
+}
 
 std::string RuntimePreparation::Stamp() const {
   const std::string identity = asset_.Identity();

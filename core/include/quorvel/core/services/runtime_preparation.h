@@ -69,6 +69,13 @@ class RuntimePreparation {
   RuntimePreparation(std::filesystem::path filesDirectory, std::filesystem::path cacheDirectory,
                      RuntimeBundleAsset asset, std::string versionName, std::int64_t versionCode);
 
+  // The desktop hosts' form: a bundle file unpacked below the data directory `root` (runtime/, cache/), as the
+  // one build of `versionName` that a desktop version has. A bundle that is not a regular file raises
+  // std::invalid_argument naming it, before anything on disk changes.
+  static constexpr std::int64_t kDesktopVersionCode = 1;
+  static RuntimePreparation ForBundleFile(const std::filesystem::path& root, const std::filesystem::path& bundle,
+                                          std::string versionName);
+
   std::filesystem::path RuntimeDirectory() const { return filesDirectory_ / kRuntimeDirectoryName; }
   std::filesystem::path StampFile() const { return RuntimeDirectory() / kStampFileName; }
   std::filesystem::path TemporaryArchive() const { return cacheDirectory_ / kArchiveAssetName; }
