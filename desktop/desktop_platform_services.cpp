@@ -2,11 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QFile>
-#include <QAudioDevice>
-#include <QMediaDevices>
-#include <QSoundEffect>
-#include <QTemporaryDir>
+#include <QLibrary>
 #include <QThread>
 #include <QUrl>
 #include <cstdlib>
@@ -74,10 +70,7 @@ QFuture<core::RuntimeLayout> DesktopPlatformServices::PrepareRuntimeAsync(Progre
   const fs::path root = dataDirectory_;
   const std::string version = AppVersion().ToString();
   return app::RunOnWorker([bundle, root, version, progress = std::move(progress)] {
-    std::error_code error;
-    if (!fs::is_regular_file(bundle, error)) throw std::invalid_argument("no runtime bundle at " + bundle.string());
-    core::RuntimePreparation preparation(root, root / "cache", core::RuntimeBundleAsset::FromFile(bundle), version,
-                                         kVersionCode);
+    const auto preparation = core::RuntimePreparation::ForBundleFile(root, bundle, version);
     core::PreparationReport report;
     const fs::path runtime = preparation.PrepareRuntime(progress, {}, &report);
     for (const auto& skipped : report.skipped) core::FileLog::Write("Left out of the runtime bundle: " + skipped);
@@ -109,22 +102,15 @@ void DesktopPlatformServices::PlaySound(const std::string& name, const QByteArra
     QMetaObject::invokeMethod(application, [this, name, data] { PlaySound(name, data); }, Qt::QueuedConnection);
     return;
   }
-  // Without an audio output there is nothing to play, and nothing worth a warning.
-  static const bool soundServer = SoundServerPresent();
-  if (!soundServer || QMediaDevices::audioOutputs().isEmpty()) return;
-  auto found = sounds_.find(name);
-  if (found == sounds_.end()) {
-    if (!soundDirectory_) soundDirectory_ = std::make_unique<QTemporaryDir>();
-    if (!soundDirectory_->isValid()) return;
-    const QString path = soundDirectory_->filePath(QString::fromStdString(name) + QStringLiteral(".wav"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) return;
-    file.close();
-    auto* effect = new QSoundEffect(application);
-    effect->setSource(QUrl::fromLocalFile(path));
-    found = sounds_.emplace(name, effect).first;
+  if (!playerLooked_) {
+    playerLooked_ = true;
+    // Without a sound server there is nothing to play, and nothing worth a warning; without the module neither.
+    if (SoundServerPresent()) {
+      QLibrary module(QString::fromStdString((ExecutableDirectory() / kSoundModule).string()));
+      play_ = reinterpret_cast<PlayFunction>(module.resolve("quorvel_play_sound"));
+    }
   }
-  found->second->play();
+  if (play_ != nullptr) play_(name.c_str(), data.constData(), static_cast<std::size_t>(data.size()));
 }
 
 std::string DesktopPlatformServices::UpdateAddress() const {

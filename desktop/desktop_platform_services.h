@@ -1,6 +1,7 @@
 #pragma once
 // The Linux desktop's side of the user interface: the XDG data directory, the runtime bundle and launcher found
-// beside the executable, server processes of the operating system, and sound through Qt Multimedia.
+// beside the executable, server processes of the operating system, and sound through the sound-player module
+// (Qt Multimedia), loaded on the first sound.
 #include <QObject>
 #include <filesystem>
 #include <map>
@@ -12,8 +13,6 @@
 #include "platform_services.h"
 #include "quorvel/core/session/system_process_launcher.h"
 
-class QSoundEffect;
-class QTemporaryDir;
 
 namespace quorvel::desktop {
 
@@ -24,8 +23,8 @@ struct DesktopOptions {
 
 class DesktopPlatformServices final : public app::PlatformServices {
  public:
-  static constexpr std::int64_t kVersionCode = 1;
   static constexpr const char* kUpdateAddressVariable = "QUORVEL_UPDATE_URL";
+  static constexpr const char* kSoundModule = "libquorvel_sound.so";
 
   explicit DesktopPlatformServices(DesktopOptions options);
   ~DesktopPlatformServices() override;
@@ -52,8 +51,10 @@ class DesktopPlatformServices final : public app::PlatformServices {
   std::filesystem::path dataDirectory_;
   std::filesystem::path bundle_;
   core::SystemProcessLauncher launcher_;
-  std::unique_ptr<QTemporaryDir> soundDirectory_;
-  std::map<std::string, QSoundEffect*> sounds_;
+  // The module's play function once it is loaded; null when there is no module or no sound server.
+  using PlayFunction = void (*)(const char* name, const char* data, std::size_t size);
+  PlayFunction play_ = nullptr;
+  bool playerLooked_ = false;
 };
 
 }  // namespace quorvel::desktop
