@@ -12,4 +12,11 @@ if(TARGET quorvel_app AND TARGET quorvel_desktop)
   target_link_libraries(startup_bench_minimal PRIVATE Qt6::Gui Qt6::Qml Qt6::Quick)
   quorvel_add_bench(startup_bench startup_bench.cpp LIBRARIES fmt::fmt)
   add_dependencies(startup_bench quorvel startup_bench_minimal demo_server_bundle)
+
+  # The status scene offscreen at a phone's resolution: a frame over the cached landscape against a rebuild.
+  quorvel_add_bench(scene_bench scene_bench.cpp LIBRARIES quorvel_app fmt::fmt)
+
+  # The window's CPU while its scene animates, beside a minimal Qt Quick window with one running animation.
+  quorvel_add_bench(idle_cpu_bench idle_cpu_bench.cpp LIBRARIES fmt::fmt)
+  add_dependencies(idle_cpu_bench quorvel startup_bench_minimal)
 endif()

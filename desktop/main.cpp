@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QSize>
 #include <QTimer>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "close_signals.h"
 #include "desktop_lifetime.h"
 #include "desktop_platform_services.h"
+#include "screenshot_tour.h"
 #include "quorvel/core/services/file_log.h"
 
 namespace {
@@ -24,19 +26,44 @@ constexpr const char* kExitAfterFirstFrameVariable = "QUORVEL_EXIT_AFTER_FIRST_F
 struct Options {
   std::string dataDirectory;
   std::string bundle;
-  std::string screenshot;
-  int screenshotDelayMs = 1500;
+  std::string screenshotDirectory;
+  std::string size;
+  std::string theme;
   int width = 0;
   int height = 0;
 };
 
-// Saves the window as a PNG once start-up has had its time, then ends the program.
-void ScheduleScreenshot(quorvel::app::DesktopApp& desktop, const Options& options) {
-  QTimer::singleShot(options.screenshotDelayMs, [&desktop, path = QString::fromStdString(options.screenshot)] {
-    const bool saved = desktop.Window()->grabWindow().save(path);
-    if (!saved) std::cerr << "quorvel: could not save the screenshot to " << path.toStdString() << "\n";
-    QCoreApplication::exit(saved ? 0 : 1);
-  });
+// "412x915" -> 412 by 915; the window's limits apply.
+QSize ParseSize(const std::string& text) {
+  int width = 0;
+  int height = 0;
+  char separator = 0;
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%d%c%d%c", &width, &separator, &height, &rest) != 3 ||
+      (separator != 'x' && separator != 'X'))
+    return {};
+  if (width < 400 || height < 520 || width > 10000 || height > 10000) return {};
+  return {width, height};
+}
+
+// Walks the window through its screens with made-up data and saves one PNG of each, then ends the program.
+int RunScreenshotTour(const Options& options) {
+  quorvel::desktop::TourOptions tour;
+  tour.directory = QString::fromStdString(options.screenshotDirectory);
+  tour.size = options.size.empty() ? QSize(options.width > 0 ? options.width : 1120, options.height > 0 ? options.height : 700)
+                                   : ParseSize(options.size);
+  tour.theme = options.theme == "light" ? 1 : options.theme == "dark" ? 2 : 0;
+  int status = 0;
+  {
+    quorvel::desktop::ScreenshotTour run(tour);
+    run.Start([&status](int code, const QString& error) {
+      if (!error.isEmpty()) std::cerr << "quorvel: " << error.toStdString() << "\n";
+      status = code;
+      QCoreApplication::exit(code);
+    });
+    if (status == 0) QGuiApplication::exec();
+  }
+  return status;
 }
 
 // For start-up timing (bench/startup_bench): prints "first frame" once the window's first frame is out, then
@@ -66,9 +93,14 @@ int main(int argc, char** argv) {
   cli.add_option("--data-dir", options.dataDirectory,
                  "Where profiles, settings and the runtime live (default: $XDG_DATA_HOME/quorvel)");
   cli.add_option("--bundle", options.bundle, "Runtime bundle to unpack (default: the one installed with quorvel)");
-  cli.add_option("--screenshot", options.screenshot, "Save the window as a PNG after start-up, then exit");
-  cli.add_option("--screenshot-delay-ms", options.screenshotDelayMs, "How long to wait before the screenshot")
-      ->check(CLI::Range(0, 60000));
+  cli.add_option("--screenshot", options.screenshotDirectory,
+                 "Save a PNG of every screen, shown with made-up data, into DIR, then exit (no network, and your "
+                 "profiles are not touched)")
+      ->type_name("DIR");
+  cli.add_option("--size", options.size, "Window size for the screenshots, e.g. 412x915 (at least 400x520)")
+      ->type_name("WxH")
+      ->check([](const std::string& text) { return ParseSize(text).isEmpty() ? "expected WxH, at least 400x520" : ""; });
+  cli.add_option("--theme", options.theme, "Theme for the screenshots")->check(CLI::IsMember({"light", "dark"}));
   cli.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(400, 10000));
   cli.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(520, 10000));
   cli.footer("The relay is $QUORVEL_RELAY (host:port#pin) when it is set, else the built-in one.\n"
@@ -100,6 +132,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!options.screenshotDirectory.empty()) {
+    try {
+      return RunScreenshotTour(options);
+    } catch (const std::exception& error) {
+      std::cerr << "quorvel: " << error.what() << "\n";
+      return 1;
+    }
+  }
+
   try {
     quorvel::desktop::DesktopPlatformServices platform(
         {options.dataDirectory, options.bundle});
@@ -112,7 +153,6 @@ int main(int argc, char** argv) {
       QObject::connect(&desktop.Lifetime(), &quorvel::app::DesktopLifetime::exitRequested,
                        [](int code) { QCoreApplication::exit(code); });
       quorvel::desktop::CloseSignals signals([&desktop] { desktop.RequestClose(); });
-      if (!options.screenshot.empty()) ScheduleScreenshot(desktop, options);
       if (qEnvironmentVariableIntValue(kExitAfterFirstFrameVariable) == 1) ExitAfterFirstFrame(*desktop.Window());
       status = QGuiApplication::exec();
     }

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Quorvel.App
 
-// A button of the application: it reports its click for the sound feedback (unless silent), presses on Enter
-// and Return as well as Space, and shows keyboard focus with a frame.
+// A button of the application, drawn as a raised pixel block that sinks while pressed. It reports its click for
+// the sound feedback (unless silent), presses on Enter and Return as well as Space, and shows keyboard focus
+// with a yellow ring.
 Button {
     id: control
     property bool silent: false
@@ -17,8 +18,10 @@ Button {
     Accessible.role: Accessible.Button
     onActiveFocusChanged: if (activeFocus) FocusReveal.reveal(control)
     Accessible.name: text
-    font.pixelSize: 15
-    padding: 10
+    font.family: PixelFont.family
+    font.pixelSize: 16
+    topPadding: 8
+    bottomPadding: 11
     leftPadding: 14
     rightPadding: 14
 
@@ -38,14 +41,27 @@ Button {
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
+        transform: Translate { y: control.down ? 3 : 0 }
     }
-    background: Rectangle {
+    background: Item {
         implicitWidth: 44
-        implicitHeight: 40
-        radius: 4
-        color: control.primary ? Theme.accent : control.danger ? Theme.red : (control.down ? Theme.accentSoft : Theme.card)
-        opacity: control.enabled ? 1 : 0.6
-        border.width: control.visualFocus ? 3 : 2
-        border.color: control.visualFocus ? Theme.yellow : Theme.outline
+        implicitHeight: 42
+        Rectangle {
+            visible: control.visualFocus
+            anchors.fill: parent
+            anchors.margins: -3
+            color: "transparent"
+            border.width: 3
+            border.color: Theme.yellow
+        }
+        PixelFrame {
+            anchors.fill: parent
+            opacity: control.enabled ? 1 : 0.55
+            sunken: control.down
+            fill: control.primary ? Theme.accent : control.danger ? Theme.red : (control.down ? Theme.accentSoft : Theme.card)
+            border: Theme.outline
+            shadow: Theme.shadow
+            highlight: control.down ? "transparent" : Theme.highlight
+        }
     }
 }

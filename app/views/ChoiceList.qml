@@ -28,7 +28,8 @@ Flow {
             Accessible.role: Accessible.RadioButton
             Accessible.name: modelData.label
             Accessible.checked: checked
-            padding: 8
+            leftPadding: 10
+            rightPadding: 12
             onClicked: {
                 if (index !== list.selectedIndex) SoundFeedback.select()
                 list.chosen(index)
@@ -38,19 +39,36 @@ Flow {
             Keys.onEnterPressed: clicked()
             contentItem: RowLayout {
                 spacing: 8
+                transform: Translate { y: tile.checked ? 3 : 0 }
                 PixelSprite { spriteKey: tile.modelData.spriteKey; pixelScale: tile.modelData.scale; Accessible.ignored: true }
                 Text {
                     text: tile.modelData.label
                     color: Theme.text
-                    font.pixelSize: 15
+                    font.family: PixelFont.family
+                    font.pixelSize: 16
                 }
             }
-            background: Rectangle {
-                implicitHeight: 44
-                radius: 4
-                color: tile.checked ? Theme.accentSoft : Theme.card
-                border.width: tile.visualFocus ? 3 : 2
-                border.color: tile.visualFocus ? Theme.yellow : (tile.checked ? Theme.accent : Theme.outline)
+            topPadding: 7
+            bottomPadding: 10
+            background: Item {
+                implicitHeight: 46
+                Rectangle {
+                    visible: tile.visualFocus
+                    anchors.fill: parent
+                    anchors.margins: -3
+                    color: "transparent"
+                    border.width: 3
+                    border.color: Theme.yellow
+                }
+                // The chosen tile is pressed in, in the accent's soft colour.
+                PixelFrame {
+                    anchors.fill: parent
+                    sunken: tile.checked
+                    fill: tile.checked ? Theme.accentSoft : Theme.card
+                    border: tile.checked ? Theme.accent : Theme.outline
+                    shadow: Theme.shadow
+                    highlight: tile.checked ? "transparent" : Theme.highlight
+                }
             }
         }
     }

@@ -16,8 +16,8 @@ Panel {
         Layout.fillWidth: true
         text: view.vm.title
         color: Theme.text
-        font.pixelSize: 19
-        font.bold: true
+        font.family: PixelFont.family
+        font.pixelSize: 20
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
     }

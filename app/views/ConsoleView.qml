@@ -9,24 +9,25 @@ ColumnLayout {
     required property ConsoleViewModel vm
     required property MainViewModel shell
     spacing: 10
+    // The console takes the whole height it is given, however few lines it holds.
+    readonly property bool fillsHeight: true
 
     function scrollToEnd() { lineList.positionViewAtEnd() }
 
     PageHeader { Layout.fillWidth: true; title: Texts.tr("console"); shell: view.shell }
 
-    Rectangle {
+    PixelFrame {
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 120
-        radius: 4
-        color: Theme.card
-        border.width: 2
-        border.color: Theme.outline
-        ListView {
+        sunken: true
+        fill: Theme.card
+        border: Theme.outline
+        highlight: Theme.divider
+        padding: 6
+        contentItem: ListView {
             id: lineList
             objectName: "consoleLines"
-            anchors.fill: parent
-            anchors.margins: 8
             clip: true
             model: view.vm.lines
             boundsBehavior: Flickable.StopAtBounds

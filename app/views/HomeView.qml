@@ -23,8 +23,8 @@ ScrollView {
                 Layout.fillWidth: true
                 text: Texts.tr("profiles")
                 color: Theme.text
-                font.pixelSize: 22
-                font.bold: true
+                font.family: PixelFont.family
+                font.pixelSize: 24
                 elide: Text.ElideRight
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
@@ -42,21 +42,17 @@ ScrollView {
             }
         }
 
-        Rectangle {
+        PixelFrame {
             objectName: "problemBanner"
             visible: view.vm.problem.length > 0
             Layout.fillWidth: true
-            implicitHeight: problemText.implicitHeight + 20
-            radius: 4
-            color: Theme.redSoft
-            border.color: Theme.red
-            border.width: 2
-            Text {
+            fill: Theme.redSoft
+            border: Theme.red
+            shadow: Theme.shadow
+            padding: 8
+            contentItem: Text {
                 id: problemText
                 objectName: "problemText"
-                x: 10
-                y: 10
-                width: parent.width - 20
                 text: view.vm.problem
                 color: Theme.text
                 wrapMode: Text.Wrap
@@ -78,8 +74,8 @@ ScrollView {
                     Layout.fillWidth: true
                     text: view.status.profileName
                     color: Theme.text
-                    font.pixelSize: 18
-                    font.bold: true
+                    font.family: PixelFont.family
+                    font.pixelSize: 20
                     elide: Text.ElideRight
                 }
                 AppButton {
@@ -90,30 +86,38 @@ ScrollView {
             }
             RowLayout {
                 spacing: 8
-                Rectangle {
-                    width: 12
-                    height: 12
-                    radius: 2
-                    color: view.status.isRunning ? Theme.green : view.status.isFailed ? Theme.red : Theme.yellow
-                    border.color: Theme.outline
+                // A lamp: green while running, red when it failed, yellow on the way.
+                PixelFrame {
+                    implicitWidth: 18
+                    implicitHeight: 18
+                    pixelScale: 3
+                    depth: 0
+                    fill: view.status.isRunning ? Theme.green : view.status.isFailed ? Theme.red : Theme.yellow
+                    border: Theme.outline
+                    highlight: Theme.highlight
                 }
                 Text {
                     objectName: "statusText"
+                    Layout.fillWidth: true
                     text: view.status.statusText
                     color: Theme.text
+                    font.family: PixelFont.family
                     font.pixelSize: 16
+                    wrapMode: Text.Wrap
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
             }
-            AppProgressBar {
+            PixelProgressBar {
                 objectName: "progressBar"
                 visible: view.status.showProgress
                 Layout.fillWidth: true
-
-
                 value: view.status.progress
                 indeterminate: view.status.isIndeterminate
+                fill: Theme.yellow
+                track: Theme.card
+                border: Theme.outline
+                Accessible.role: Accessible.ProgressBar
                 Accessible.name: view.status.statusText
             }
 
@@ -130,8 +134,8 @@ ScrollView {
                     Layout.fillWidth: true
                     text: view.status.host
                     color: Theme.text
-                    font.pixelSize: 16
-                    font.bold: true
+                    font.family: PixelFont.family
+                    font.pixelSize: 18
                     elide: Text.ElideMiddle
                     Accessible.name: Texts.tr("address_host") + " " + text
                 }
@@ -147,8 +151,8 @@ ScrollView {
                     Layout.fillWidth: true
                     text: view.status.port
                     color: Theme.text
-                    font.pixelSize: 16
-                    font.bold: true
+                    font.family: PixelFont.family
+                    font.pixelSize: 18
                     Accessible.name: Texts.tr("address_port") + " " + text
                 }
                 AppButton {
@@ -251,8 +255,8 @@ ScrollView {
                             Layout.fillWidth: true
                             text: row.modelData.name
                             color: Theme.text
-                            font.pixelSize: 17
-                            font.bold: true
+                            font.family: PixelFont.family
+                            font.pixelSize: 18
                             elide: Text.ElideRight
                             textFormat: Text.PlainText
                         }
@@ -268,8 +272,8 @@ ScrollView {
                         visible: row.modelData.isActive
                         text: Texts.tr("hosting")
                         color: Theme.text
-                        font.pixelSize: 14
-                        font.bold: true
+                        font.family: PixelFont.family
+                        font.pixelSize: 16
                     }
                     AppButton {
                         objectName: "deleteButton"

@@ -3,40 +3,44 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Quorvel.App
 
-// The root view: the scene behind, the current page, the overlay with its backdrop, and the notice.
+// The root view: the pixel scene behind, the title, the current page, the overlay with its backdrop, and the
+// notice. Where each goes comes from the layout: narrow (a phone: scene on top, page below its ground line) or
+// wide (the scene fills the window, the page stands on the right).
 FocusScope {
     id: root
     required property MainViewModel shell
-    readonly property bool narrow: width < 820
-    // What a phone's system bars and keyboard cover; zero on the desktop.
-    property real safeTop: 0
-    property real safeBottom: 0
-    property real keyboardHeight: 0
-    readonly property real bottomInset: Math.max(safeBottom, keyboardHeight)
-    readonly property real sceneHeight: Math.round(Math.max(safeTop + 172, height * 0.25))
+    readonly property alias layout: layoutState
+    readonly property bool narrow: layoutState.narrow
     focus: true
 
     Keys.onEscapePressed: (event) => { event.accepted = root.shell.tryGoBack() }
     Keys.onBackPressed: (event) => { event.accepted = root.shell.tryGoBack() }
 
-    StatusBackdrop {
+    MainViewLayout {
+        id: layoutState
+        view: root
+    }
+
+    StatusScene {
+        id: scene
         objectName: "statusScene"
         anchors.fill: parent
         kind: root.shell.home.status.kind
-        groundRatio: root.narrow ? root.sceneHeight / Math.max(1, root.height) : 0.76
-        anchorRatio: root.narrow ? 0.5 : 0.22
+        groundRatio: layoutState.groundRatio
+        anchorRatio: layoutState.anchorRatio
+        Accessible.role: Accessible.Button
+        Accessible.name: Texts.tr("toggle_theme")
+        onThemeToggleRequested: (night) => root.shell.toggleTheme(night)
     }
 
-    Text {
+    PixelTitle {
         objectName: "appTitle"
-        x: root.narrow ? 18 : 32
-        y: root.narrow ? root.safeTop + 14 : 30
-        text: Texts.tr("app_title")
-        color: Theme.text
-        font.pixelSize: root.narrow ? 26 : 38
-        font.bold: true
+        x: layoutState.headerX
+        y: layoutState.headerY
+        textSize: layoutState.headerSize
+        pixelScale: root.narrow ? 2 : 3
         Accessible.role: Accessible.Heading
-        Accessible.name: text
+        Accessible.name: Texts.tr("app_title")
     }
 
     ViewForModel {
@@ -45,11 +49,12 @@ FocusScope {
         model: root.shell.currentPage
         shell: root.shell
         focus: !root.shell.overlay
-        x: root.narrow ? 10 : root.width - width - 28
-        y: root.narrow ? root.sceneHeight + 22 : 28
-        width: root.narrow ? root.width - 20 : Math.min(root.width * 0.52, 600)
-        height: root.narrow ? Math.max(root.height - (root.sceneHeight + 22) - root.bottomInset - 10, 120)
-                            : root.height - 56
+        readonly property rect room: layoutState.pageRect
+        x: room.x
+        width: room.width
+        // Narrow pages fill the room below the ground line; wide ones are as tall as their content, centred.
+        height: root.narrow || !item || item.fillsHeight ? room.height : Math.min(room.height, item.implicitHeight)
+        y: root.narrow ? room.y : (root.height - height) / 2
     }
 
     Rectangle {
@@ -65,34 +70,37 @@ FocusScope {
     }
 
     ViewForModel {
+        id: overlay
         objectName: "overlayArea"
         model: root.shell.overlay
         shell: root.shell
         visible: root.shell.overlay !== null
         focus: root.shell.overlay !== null
         width: Math.min(root.width - 20, 560)
+        height: item ? Math.min(item.implicitHeight, layoutState.overlayMaxHeight) : 0
         x: (root.width - width) / 2
-        y: root.narrow ? Math.max(root.safeTop + 56, (root.height - height) / 2) : (root.height - height) / 2
+        y: root.narrow ? Math.max(layoutState.overlayTop, (root.height - layoutState.bottomInset - height) / 2)
+                       : (root.height - height) / 2
     }
 
-    Rectangle {
+    PixelFrame {
         objectName: "notice"
         visible: root.shell.hasStatusMessage
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24 + root.bottomInset
-        width: Math.min(noticeText.implicitWidth + 32, root.width - 40)
-        height: noticeText.implicitHeight + 20
-        radius: 4
-        color: Theme.outline
-        Text {
+        anchors.bottomMargin: 24 + layoutState.bottomInset
+        width: Math.min(noticeText.implicitWidth + 2 * padding + 6, root.width - 40)
+        fill: Theme.text
+        border: Theme.outline
+        shadow: Theme.shadow
+        padding: 9
+        contentItem: Text {
             id: noticeText
-            anchors.centerIn: parent
-            width: parent.width - 32
             horizontalAlignment: Text.AlignHCenter
             text: root.shell.statusMessage
-            color: Theme.onAccent
-            font.pixelSize: 15
+            color: Theme.background
+            font.family: PixelFont.family
+            font.pixelSize: 16
             wrapMode: Text.Wrap
             Accessible.role: Accessible.AlertMessage
             Accessible.name: text

@@ -44,7 +44,15 @@ ApplicationWindow {
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
             }
-            AppProgressBar { Layout.fillWidth: true; indeterminate: true }
+            PixelProgressBar {
+                Layout.fillWidth: true
+                indeterminate: true
+                fill: Theme.yellow
+                track: Theme.card
+                border: Theme.outline
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: Texts.tr("stopping_before_exit")
+            }
         }
     }
 }

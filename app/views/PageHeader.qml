@@ -18,8 +18,8 @@ RowLayout {
         Layout.fillWidth: true
         text: header.title
         color: Theme.text
-        font.pixelSize: 22
-        font.bold: true
+        font.family: PixelFont.family
+        font.pixelSize: 24
         elide: Text.ElideRight
         Accessible.role: Accessible.Heading
         Accessible.name: text

@@ -2,23 +2,19 @@ import QtQuick
 import QtQuick.Layouts
 import Quorvel.App
 
-// A framed surface that stacks its content in a column.
-Rectangle {
+// A framed pixel surface that stacks its content in a column.
+PixelFrame {
     id: panel
     default property alias content: column.data
-    property int padding: 14
     property alias spacing: column.spacing
-    implicitHeight: column.implicitHeight + 2 * padding
-    implicitWidth: column.implicitWidth + 2 * padding
-    radius: 6
-    color: Theme.surface
-    border.width: 2
-    border.color: Theme.outline
-    ColumnLayout {
+    property color color: Theme.surface
+    fill: color
+    border: Theme.outline
+    shadow: Theme.shadow
+    highlight: Theme.highlight
+    padding: 11
+    contentItem: ColumnLayout {
         id: column
-        x: panel.padding
-        y: panel.padding
-        width: panel.width - 2 * panel.padding
         spacing: 10
     }
 }

@@ -33,8 +33,8 @@ ScrollView {
                     horizontalAlignment: Text.AlignHCenter
                     text: view.vm.capacity
                     color: Theme.text
-                    font.pixelSize: 20
-                    font.bold: true
+                    font.family: PixelFont.family
+                    font.pixelSize: 22
                     Accessible.name: Texts.tr("capacity") + " " + text
                 }
                 AppButton {

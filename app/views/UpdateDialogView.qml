@@ -15,8 +15,8 @@ Panel {
         Layout.fillWidth: true
         text: Texts.tr("update_title")
         color: Theme.text
-        font.pixelSize: 20
-        font.bold: true
+        font.family: PixelFont.family
+        font.pixelSize: 22
         wrapMode: Text.Wrap
     }
     Text {
@@ -39,13 +39,15 @@ Panel {
             textFormat: Text.PlainText
         }
     }
-    AppProgressBar {
+    PixelProgressBar {
         objectName: "updateProgress"
         visible: view.vm.isDownloading
         Layout.fillWidth: true
-        from: 0
-        to: 1
         value: view.vm.progress
+        fill: Theme.green
+        track: Theme.card
+        border: Theme.outline
+        Accessible.role: Accessible.ProgressBar
         Accessible.name: Texts.tr("downloading")
     }
     Text {

@@ -103,6 +103,7 @@ const TextTable& StringTables::DefaultTexts() {
       {"cancel", "Cancel"},
       {"confirm_delete", "Delete"},
       {"stopping_before_exit", "Stopping the server so that it can save. Quorvel closes when it has stopped."},
+      {"toggle_theme", "Sun or moon: switch between light and dark"},
   };
   return texts;
 }
@@ -203,6 +204,7 @@ const TextTable& StringTables::SecondTexts() {
       {"cancel", "Cancelar"},
       {"confirm_delete", "Eliminar"},
       {"stopping_before_exit", "Deteniendo el servidor para que pueda guardar. Quorvel se cierra cuando se haya detenido."},
+      {"toggle_theme", "Sol o luna: cambiar entre claro y oscuro"},
   };
   return texts;
 }

@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "child_process.h"
+#include "scoped_variable.h"
 #include "session_test_support.h"
 #include "temporary_directory.h"
 
@@ -20,24 +20,6 @@ using core::testing::BinDirectory;
 using core::testing::ReadText;
 using core::testing::TemporaryDirectory;
 using e2e::ChildProcess;
-
-// Sets a variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProgramSignalsTest, SigintAndSigtermCloseTheWindowAndTheProgramExitsWithZero) {
   for (int signal : {SIGTERM, SIGINT}) {
