@@ -229,7 +229,8 @@ void ScreenshotTour::Start(std::function<void(int status, const QString& error)>
   if (!s.dataDirectory.isValid()) return s.Finish(1, QStringLiteral("could not create a temporary data directory"));
   s.platform = std::make_unique<ShowcasePlatform>(s.dataDirectory.path().toStdString());
   s.desktop = std::make_unique<app::DesktopApp>(*s.platform);
-  if (s.options.theme == 1 || s.options.theme == 2) app::ApplyTheme(s.options.theme);
+  // Saved like the user's own choice (in the tour's own data directory), so that the settings show it too.
+  if (s.options.theme == 1 || s.options.theme == 2) s.desktop->Shell().setTheme(s.options.theme);
   if (!s.options.size.isEmpty()) s.desktop->Window()->resize(s.options.size);
   // The home screen attaches to the session once the (empty) runtime is "prepared"; the tour starts after that.
   QTimer::singleShot(kSettleMs, s.desktop->Window(), [&s] { s.Step(); });

@@ -50,6 +50,7 @@ class PixelSwitch : public QQuickPaintedItem {
   bool ShowsFocusRing() const { return hasActiveFocus() && keyboardFocus_; }
   // Toggles as the user does: the change, then the toggle sound and toggled().
   void Toggle();
+  Q_INVOKABLE void toggle() { Toggle(); }
 
   void paint(QPainter* painter) override;
 

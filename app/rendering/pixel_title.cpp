@@ -48,6 +48,7 @@ void PixelTitle::Measure() {
     const QString text = QString::fromUtf8(part.text);
     QPainterPath letters;
     letters.addText(QPointF(0, metrics.ascent()), font, text);
+    // Each dot of the font is its own square outline: filled by winding, touching dots never cancel out.
     letters.setFillRule(Qt::WindingFill);
     letters = QTransform::fromScale(stretch, stretch).map(letters);
     letters.translate(origin);
@@ -66,6 +67,7 @@ void PixelTitle::Measure() {
 
 void PixelTitle::paint(QPainter* painter) {
   const double s = pixelScale_;
+  // Without antialiasing the dots keep sharp edges and no seams show where two of them meet.
   painter->setRenderHint(QPainter::Antialiasing, false);
   painter->setPen(Qt::NoPen);
   // Twelve copies of the letters, one pixel around them and two below, make the outline.

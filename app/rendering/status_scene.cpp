@@ -74,7 +74,7 @@ const ScenePalette& ScenePalette::Instance() {
     c.cross2 = Parse("#7CC4F7");
     c.cross3 = Parse("#FF8AAE");
     c.cross4 = Parse("#9BE38A");
-    c.glow = Parse("#FFD98A");
+    c.glow = Parse("#FFC65A");
     c.nightLight = Parse("#EFFF9E");
     c.wave = c.glow;
     return c;
@@ -135,6 +135,7 @@ StatusScene::StatusScene(QQuickItem* parent) : QQuickPaintedItem(parent) {
   connect(&timer_, &QTimer::timeout, this, &StatusScene::Tick);
   // The night flag is part of the background key, so a theme switch rebuilds the landscape at the next paint.
   connect(&Theme::Instance(), &Theme::changed, this, [this] { update(); });
+  // Made with a parent already in a window: the base class saw that window before this class existed.
 }
 
 StatusScene::~StatusScene() = default;
@@ -206,7 +207,6 @@ void StatusScene::Detach() {
   disconnect(visibleConnection_);
   disconnect(screenConnection_);
   window_ = nullptr;
-  DropBackground();
 }
 
 void StatusScene::UpdateTimer() {
@@ -601,7 +601,7 @@ void StatusScene::mousePressEvent(QMouseEvent* event) {
     Q_EMIT themeToggleRequested(Theme::Instance().dark());
     return;
   }
-  event->ignore();
+  event->accept();
 }
 
 }  // namespace quorvel::app

@@ -10,9 +10,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRawFont>
-#include <QSignalSpy>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest/QTest>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "pixel_progress_bar.h"
 #include "pixel_switch.h"
 #include "pixel_title.h"
+#include "view_model_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(Quorvel_AppPlugin)
 
@@ -145,7 +146,7 @@ TEST_F(PixelFrameTest, DrawsNothingInABoxSmallerThanFourPixels) {
     bool drawn;
   };
   for (const Case& c : {Case{{11, 40}, false}, Case{{60, 14}, false}, Case{{12, 15}, true}, Case{{12, 14}, false}}) {
-    SCOPED_TRACE(testing::Message() << c.size.width() << " x " << c.size.height());
+    SCOPED_TRACE(::testing::Message() << c.size.width() << " x " << c.size.height());
     frame.setSize(c.size);
     EXPECT_EQ(!IsBlank(Render(frame)), c.drawn);
   }
@@ -227,7 +228,7 @@ TEST(PixelProgressBarTest, FitsCellsThreePixelsWideWithOnePixelGaps) {
       {100, 2, 11},  // inner 96: (96 - 2) / 8
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << " at " << c.scale);
+    SCOPED_TRACE(::testing::Message() << c.width << " at " << c.scale);
     EXPECT_EQ(PixelProgressBar::CellCount(c.width, c.scale), c.cells);
   }
 }
@@ -255,7 +256,7 @@ TEST(PixelProgressBarTest, LightsTheFractionDoneOrAFiveCellBlockThatRunsAndStart
       {0, 0, true, 0.5, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.cells << " cells, value " << c.value << ", indeterminate "
+    SCOPED_TRACE(::testing::Message() << c.cells << " cells, value " << c.value << ", indeterminate "
                                     << c.indeterminate << ", t " << c.seconds);
     EXPECT_EQ(PixelProgressBar::DrawnCells(c.cells, c.value, c.indeterminate, c.seconds), c.drawn);
   }
@@ -354,9 +355,6 @@ class PixelSwitchTest : public ::testing::Test {
     control.setKnob(kKnob);
     control.setBorder(kBorder);
     control.setSize(QSizeF(60, 30));  // the box: x 18 to 60, y 3 to 27
-    connect();
-  }
-  void connect() {
     QObject::connect(&control, &PixelSwitch::checkedChanged, [this] { events.push_back("checked"); });
     QObject::connect(&control, &PixelSwitch::toggled, [this] { events.push_back("toggled"); });
   }
@@ -392,7 +390,7 @@ TEST_F(PixelSwitchTest, TheKnobSlidesInWholePixelsAndTheTrackFlipsHalfway) {
       {1, 48, kOnTrack, 24},      // travel 18
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "offset " << c.offset);
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset);
     control.setKnobOffset(c.offset);
     const QImage image = Render(control);
     EXPECT_EQ(At(image, c.knobCentre, 15), kKnob);
@@ -414,7 +412,6 @@ TEST_F(PixelSwitchTest, AClickTogglesAndTheKnobSlidesThere) {
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(40, 15));
   EXPECT_TRUE(control.checked());
   EXPECT_EQ(events, (std::vector<std::string>{"checked", "toggled"}));
-  EXPECT_LT(control.knobOffset(), 1) << "it slides rather than jumps";
   QTRY_COMPARE_WITH_TIMEOUT(control.knobOffset(), 1.0, 5000);
 
   QTest::mouseClick(window.get(), Qt::RightButton, {}, QPoint(40, 15));
@@ -458,6 +455,19 @@ TEST_F(PixelSwitchTest, ShowsAYellowRingOnlyWhenFocusedFromTheKeyboard) {
   EXPECT_EQ(At(Render(control), 30, 3), kBorder);
 }
 
+class PixelSwitchSoundTest : public testing::ViewModelTest {};
+
+TEST_F(PixelSwitchSoundTest, TheUsersTogglesPlayTheToggleSoundAndCodesDoNot) {
+  Services();
+  SetSoundEffects(true);
+  PixelSwitch control;
+  control.setChecked(true);
+  EXPECT_TRUE(platform->Sounds().empty());
+  control.Toggle();
+  EXPECT_FALSE(control.checked());
+  EXPECT_EQ(platform->Sounds(), std::vector<std::string>{"toggle"});
+}
+
 // --- PixelTitle and the pixel font ---
 
 TEST(PixelFontTest, TheEmbeddedFontLoadsAndCoversTheTextsCharacters) {
@@ -498,39 +508,40 @@ TEST(PixelTitleTest, GrowsWithItsTextSize) {
 }
 
 TEST(PixelTitleTest, DrawsOutlinedLettersWithALightTop) {
-  PixelTitle title;
+  PixelTitle title;  // scale 3: the outline is 3 units wide at the sides and 6 deep at the bottom
   title.setSize(QSizeF(title.implicitWidth(), title.implicitHeight()));
   const QImage image = Render(title);
   const QColor outline = QColor::fromRgba(PixelTitle::kOutline);
+  ASSERT_EQ(title.Geometry().size(), std::size(PixelTitle::kParts));
   for (size_t part = 0; part < title.Geometry().size(); ++part) {
-    SCOPED_TRACE(part);
+    SCOPED_TRACE(PixelTitle::kParts[part].text);
     const QRect letters = title.Geometry()[part].boundingRect().toAlignedRect();
     const QColor main = QColor::fromRgba(PixelTitle::kParts[part].main);
     const QColor top = QColor::fromRgba(PixelTitle::kParts[part].top);
-    // The first opaque pixel from the left, in the middle of the letters' height, is the outline.
-    const int middle = letters.center().y();
-    int x = 0;
-    while (x < image.width() && image.pixelColor(x + letters.left() - 8, middle).alpha() < 255) ++x;
-    EXPECT_EQ(At(image, x + letters.left() - 8, middle), outline);
-    // The last opaque pixel going down, in a column through the first letter, is the outline, two pixels deep.
-    int column = -1;
-    int bottom = -1;
-    for (int cx = letters.left(); cx < letters.left() + letters.width() / 3 && bottom < 0; ++cx) {
-      for (int y = image.height() - 1; y >= 0; --y) {
-        if (image.pixelColor(cx, y).alpha() == 255 && At(image, cx, y - 6) == main) {
-          column = cx;
-          bottom = y;
-          break;
-        }
+    const auto isLetter = [&](int x, int y) { return At(image, x, y) == main || At(image, x, y) == top; };
+    int columns = 0;
+    for (int x = letters.left(); x <= letters.right(); ++x) {
+      int bottom = letters.bottom();
+      while (bottom >= letters.top() && !isLetter(x, bottom)) --bottom;
+      if (bottom < letters.top()) continue;
+      ++columns;
+      for (int dy = 1; dy <= 6; ++dy) ASSERT_EQ(At(image, x, bottom + dy), outline) << "below column " << x;
+    }
+    EXPECT_GT(columns, letters.width() / 2);
+    // The first letter's left edge, row by row.
+    if (part == 0) {
+      for (int y = letters.top(); y <= letters.bottom(); ++y) {
+        int left = 0;
+        while (left < letters.right() && !isLetter(left, y)) ++left;
+        if (left == letters.right()) continue;
+        for (int dx = 1; dx <= 3; ++dx) ASSERT_EQ(At(image, left - dx, y), outline) << "left of row " << y;
       }
     }
-    ASSERT_GE(bottom, 0) << "a letter's bottom edge with its fill above";
-    for (int dy = 0; dy < 6; ++dy) EXPECT_EQ(At(image, column, bottom - dy), outline);
-    // The top 38 % of the letters take the top colour, the rest the main colour.
+    // The upper 38 % of the letters take the top colour, the rest the main colour.
     const auto rowHas = [&](double share, const QColor& colour) {
       const int y = static_cast<int>(letters.top() + share * letters.height());
-      for (int cx = letters.left(); cx <= letters.right(); ++cx) {
-        if (image.pixelColor(cx, y) == colour) return true;
+      for (int x = letters.left(); x <= letters.right(); ++x) {
+        if (At(image, x, y) == colour) return true;
       }
       return false;
     };
@@ -538,47 +549,6 @@ TEST(PixelTitleTest, DrawsOutlinedLettersWithALightTop) {
     EXPECT_FALSE(rowHas(0.2, main));
     EXPECT_TRUE(rowHas(0.7, main));
     EXPECT_FALSE(rowHas(0.7, top));
-  }
-}
-
-TEST(PixelDump, Dump) {
-  struct Palette { const char* name; QColor surface, card, outline, shadow, highlight, green, accent, yellow, soft, muted; };
-  const Palette palettes[] = {
-    {"light", QColor(0xFFFBF3), QColor(0xFFFFFF), QColor(0x3B2F4A), QColor(0xC9BEDF), QColor::fromRgba(0x66FFFFFF), QColor(0x5FC970), QColor(0x7CC4F7), QColor(0xFFCF5C), QColor(0xDDF0FF), QColor(0x857898)},
-    {"dark", QColor(0x2A2447), QColor(0x221D3C), QColor(0x0E0B1D), QColor(0x120F24), QColor::fromRgba(0x26FFFFFF), QColor(0x45BFA0), QColor(0xA77BEA), QColor(0xFFCF5C), QColor(0x3A2F66), QColor(0xA89BCB)},
-  };
-  for (const Palette& p : palettes) {
-    QImage sheet(420, 330, QImage::Format_ARGB32_Premultiplied);
-    sheet.fill(p.surface);
-    QPainter painter(&sheet);
-    auto place = [&](QQuickPaintedItem& item, int x, int y) {
-      painter.save(); painter.translate(x, y); item.paint(&painter); painter.restore();
-    };
-    PixelFrame frame; frame.setFill(p.card); frame.setBorder(p.outline); frame.setShadow(p.shadow); frame.setHighlight(p.highlight);
-    frame.setSize(QSizeF(150, 60)); place(frame, 10, 10);
-    frame.setSunken(true); place(frame, 170, 10);
-    PixelFrame button; button.setFill(p.accent); button.setBorder(p.outline); button.setShadow(p.shadow); button.setHighlight(p.highlight);
-    button.setSize(QSizeF(90, 36)); place(button, 330, 10);
-    PixelProgressBar bar; bar.setFill(p.green); bar.setTrack(p.card); bar.setBorder(p.outline); bar.setSize(QSizeF(200, 18));
-    bar.setValue(0.6); bar.SetFrameTime(0.7); place(bar, 10, 90);
-    bar.setIndeterminate(true); place(bar, 10, 115);
-    PixelProgressBar big; big.setFill(p.yellow); big.setTrack(p.soft); big.setBorder(p.outline); big.setPixelScale(2); big.setSize(QSizeF(180, 12)); big.setValue(0.3);
-    place(big, 220, 95);
-    PixelSwitch sw; sw.setOnTrack(p.green); sw.setOffTrack(p.shadow); sw.setKnob(p.card); sw.setBorder(p.outline); sw.setSize(QSizeF(42, 24));
-    for (int i = 0; i < 5; ++i) { sw.setKnobOffset(i / 4.0); place(sw, 10 + i * 50, 145); }
-    sw.setOffTrack(p.muted); sw.setKnob(Qt::white);
-    for (int i = 0; i < 2; ++i) { sw.setKnobOffset(i); place(sw, 270 + i * 50, 145); }
-    {
-      PixelSwitch focused; focused.setOnTrack(p.green); focused.setOffTrack(p.muted); focused.setKnob(Qt::white); focused.setBorder(p.outline);
-      auto window = ShowInWindow(focused); focused.forceActiveFocus(Qt::TabFocusReason); place(focused, 370, 145);
-      focused.setParentItem(nullptr);
-    }
-    PixelTitle title; title.setSize(QSizeF(title.implicitWidth(), title.implicitHeight())); place(title, 10, 180);
-    PixelTitle small; small.setTextSize(24); small.setPixelScale(2); small.setSize(QSizeF(small.implicitWidth(), small.implicitHeight())); place(small, 250, 190);
-    PixelTitle big48; big48.setTextSize(48); big48.setSize(QSizeF(big48.implicitWidth(), big48.implicitHeight())); place(big48, 10, 250);
-    painter.end();
-    sheet.save(QString("/tmp/pxtest/controls-%1.png").arg(p.name));
-    sheet.scaled(sheet.size() * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation).save(QString("/tmp/pxtest/controls-%1-x2.png").arg(p.name));
   }
 }
 

@@ -1,45 +1,48 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import Quorvel.App
 
-// An on/off setting with its label; toggled by click, Space, Enter or Return.
-Switch {
+// An on/off setting: its label, and the drawn switch at the right edge. A click on the label or the switch
+// toggles it, as do Space, Enter and Return while the switch has the focus. `toggled` reports every change the
+// user makes with the new state; `checked` follows whatever it is bound to.
+Item {
     id: control
-    focusPolicy: Qt.StrongFocus
-    Accessible.role: Accessible.CheckBox
-    onActiveFocusChanged: if (activeFocus) FocusReveal.reveal(control)
-    Accessible.name: text
-    Accessible.checked: checked
-    font.pixelSize: 15
-    onToggled: SoundFeedback.toggle()
-    Keys.onReturnPressed: { toggle(); toggled() }
-    Keys.onEnterPressed: { toggle(); toggled() }
+    property string text: ""
+    property bool checked: false
+    signal toggled(bool on)
+    implicitWidth: label.implicitWidth + 12 + box.implicitWidth
+    implicitHeight: Math.max(label.implicitHeight, box.implicitHeight) + 8
 
-    contentItem: Text {
+    Text {
+        id: label
+        anchors.left: parent.left
+        anchors.right: box.left
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
         text: control.text
-        font: control.font
         color: Theme.text
+        font.pixelSize: 15
         wrapMode: Text.Wrap
-        verticalAlignment: Text.AlignVCenter
-        leftPadding: control.indicator.width + control.spacing
-    }
-    indicator: Rectangle {
-        x: control.leftPadding
-        y: parent.height / 2 - height / 2
-        implicitWidth: 44
-        implicitHeight: 24
-        radius: 3
-        color: control.checked ? Theme.green : Theme.shadow
-        border.width: control.visualFocus ? 3 : 2
-        border.color: control.visualFocus ? Theme.yellow : Theme.outline
-        Rectangle {
-            x: control.checked ? parent.width - width - 4 : 4
-            y: 4
-            width: 16
-            height: 16
-            radius: 2
-            color: Theme.card
-            border.color: Theme.outline
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: { box.forceActiveFocus(Qt.MouseFocusReason); box.toggle() }
         }
+    }
+    PixelSwitch {
+        id: box
+        objectName: control.objectName + "Box"
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        checked: control.checked
+        onTrack: Theme.green
+        offTrack: Theme.textMuted
+        knob: Theme.onAccent
+        border: Theme.outline
+        onToggled: control.toggled(checked)
+        onActiveFocusChanged: if (activeFocus) FocusReveal.reveal(control)
+        Accessible.role: Accessible.CheckBox
+        Accessible.name: control.text
+        Accessible.checked: checked
     }
 }

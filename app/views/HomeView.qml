@@ -19,22 +19,19 @@ ScrollView {
         RowLayout {
             Layout.fillWidth: true
             spacing: 8
-            Text {
-                Layout.fillWidth: true
+            HeadingPlate {
+                Layout.maximumWidth: Math.max(60, view.availableWidth - settingsButton.width - addButton.width - 16)
                 text: Texts.tr("profiles")
-                color: Theme.text
-                font.family: PixelFont.family
-                font.pixelSize: 24
-                elide: Text.ElideRight
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
             }
+            Item { Layout.fillWidth: true }
             AppButton {
+                id: settingsButton
                 objectName: "settingsButton"
                 text: Texts.tr("settings")
                 command: view.shell.openSettingsCommand
             }
             AppButton {
+                id: addButton
                 objectName: "addProfileButton"
                 text: Texts.tr("add_profile")
                 primary: true
@@ -84,28 +81,35 @@ ScrollView {
                     command: view.vm.openConsoleCommand
                 }
             }
-            RowLayout {
-                spacing: 8
-                // A lamp: green while running, red when it failed, yellow on the way.
-                PixelFrame {
-                    implicitWidth: 18
-                    implicitHeight: 18
-                    pixelScale: 3
-                    depth: 0
-                    fill: view.status.isRunning ? Theme.green : view.status.isFailed ? Theme.red : Theme.yellow
-                    border: Theme.outline
-                    highlight: Theme.highlight
-                }
-                Text {
-                    objectName: "statusText"
-                    Layout.fillWidth: true
-                    text: view.status.statusText
-                    color: Theme.text
-                    font.family: PixelFont.family
-                    font.pixelSize: 16
-                    wrapMode: Text.Wrap
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
+            // The state, in a band coloured by it: green while running, red when it failed, yellow on the way.
+            PixelFrame {
+                objectName: "statusBand"
+                Layout.fillWidth: true
+                depth: 0
+                padding: 6
+                fill: view.status.isRunning ? Theme.greenSoft : view.status.isFailed ? Theme.redSoft : Theme.surfaceWarm
+                border: view.status.isRunning ? Theme.green : view.status.isFailed ? Theme.red : Theme.yellow
+                contentItem: RowLayout {
+                    spacing: 8
+                    PixelFrame {
+                        implicitWidth: 18
+                        implicitHeight: 18
+                        depth: 0
+                        fill: view.status.isRunning ? Theme.green : view.status.isFailed ? Theme.red : Theme.yellow
+                        border: Theme.outline
+                        highlight: Theme.highlight
+                    }
+                    Text {
+                        objectName: "statusText"
+                        Layout.fillWidth: true
+                        text: view.status.statusText
+                        color: Theme.text
+                        font.family: PixelFont.family
+                        font.pixelSize: 18
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
                 }
             }
             PixelProgressBar {
@@ -257,6 +261,8 @@ ScrollView {
                             color: Theme.text
                             font.family: PixelFont.family
                             font.pixelSize: 18
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
                             elide: Text.ElideRight
                             textFormat: Text.PlainText
                         }

@@ -14,14 +14,9 @@ RowLayout {
         Accessible.name: Texts.tr("back")
         command: header.shell ? header.shell.goBackCommand : null
     }
-    Text {
-        Layout.fillWidth: true
+    HeadingPlate {
+        Layout.maximumWidth: header.width - 60
         text: header.title
-        color: Theme.text
-        font.family: PixelFont.family
-        font.pixelSize: 24
-        elide: Text.ElideRight
-        Accessible.role: Accessible.Heading
-        Accessible.name: text
     }
+    Item { Layout.fillWidth: true }
 }

@@ -61,21 +61,21 @@ ScrollView {
                 Layout.fillWidth: true
                 text: Texts.tr("sound_effects")
                 checked: view.vm.soundEffects
-                onToggled: view.vm.soundEffects = checked
+                onToggled: (on) => view.vm.soundEffects = on
             }
             AppSwitch {
                 objectName: "keepAwakeSwitch"
                 Layout.fillWidth: true
                 text: Texts.tr("keep_awake")
                 checked: view.vm.keepAwake
-                onToggled: view.vm.keepAwake = checked
+                onToggled: (on) => view.vm.keepAwake = on
             }
             AppSwitch {
                 objectName: "autoRestartSwitch"
                 Layout.fillWidth: true
                 text: Texts.tr("auto_restart")
                 checked: view.vm.autoRestart
-                onToggled: view.vm.autoRestart = checked
+                onToggled: (on) => view.vm.autoRestart = on
             }
             Item { visible: view.vm.platformFlag; implicitHeight: 0 }
             AppSwitch {
@@ -84,7 +84,7 @@ ScrollView {
                 Layout.fillWidth: true
                 text: Texts.tr("resume_on_startup")
                 checked: view.vm.resumeOnStartup
-                onToggled: view.vm.resumeOnStartup = checked
+                onToggled: (on) => view.vm.resumeOnStartup = on
             }
         }
 
