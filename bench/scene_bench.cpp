@@ -59,11 +59,10 @@ int main(int argc, char** argv) {
   budget.start();
   std::vector<double> cached;
   std::vector<double> rebuilt;
-  // Interleaved, so that a slow spell of the shared machine falls on both series alike.
-  for (int i = 0; i < kFrames && budget.elapsed() < kBudgetMs; ++i) {
-    cached.push_back(frame(false));
-    rebuilt.push_back(frame(true));
-  }
+  // The cached series first, as the application runs: one landscape, drawn under the moving layers frame after
+  // frame. Then the same number of frames that each start from a dropped landscape.
+  for (int i = 0; i < kFrames && budget.elapsed() < kBudgetMs / 2; ++i) cached.push_back(frame(false));
+  for (int i = 0; i < kFrames && budget.elapsed() < kBudgetMs; ++i) rebuilt.push_back(frame(true));
   const int builds = scene.BackgroundBuilds();
 
   const double cachedMs = quorvel::bench::Median(cached);

@@ -1,10 +1,12 @@
 #include "status_scene.h"
 
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QQuickWindow>
 #include <QScreen>
 #include <algorithm>
+#include <cstring>
 #include <numbers>
 
 #include "server_status_view.h"
@@ -24,6 +26,42 @@ QPointF Snap(double x, double y, double p) { return {SceneRound(x / p) * p, Scen
 
 QColor Parse(const char* text) { return QColor::fromString(QLatin1String(text)); }
 
+// When the painter draws into an image that the background covers pixel for pixel (same size, a plain scale that
+// maps the item onto the whole image, nothing clipped, blended or faded), copies the background's lines straight
+// into it and returns true; that is what drawImage would do, at the speed of a memory copy. Otherwise returns false.
+bool CopyOnto(QPainter& painter, const QImage& background, double width, double height) {
+  const QPaintEngine* engine = painter.paintEngine();
+  QPaintDevice* device = painter.device();
+  if (engine == nullptr || engine->type() != QPaintEngine::Raster || device == nullptr ||
+      device->devType() != QInternal::Image) {
+    return false;
+  }
+  auto* target = static_cast<QImage*>(device);
+  const QImage::Format format = target->format();
+  // The background is opaque RGB32, which reads the same in these three formats.
+  if (background.format() != QImage::Format_RGB32 ||
+      (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32 &&
+       format != QImage::Format_ARGB32_Premultiplied) ||
+      target->size() != background.size()) {
+    return false;
+  }
+  const QTransform transform = painter.deviceTransform();
+  if (transform.type() > QTransform::TxScale || transform.dx() != 0 || transform.dy() != 0 ||
+      std::abs(width * transform.m11() - target->width()) > 1e-6 ||
+      std::abs(height * transform.m22() - target->height()) > 1e-6) {
+    return false;
+  }
+  if (painter.hasClipping() || painter.opacity() < 1 ||
+      (painter.compositionMode() != QPainter::CompositionMode_SourceOver &&
+       painter.compositionMode() != QPainter::CompositionMode_Source)) {
+    return false;
+  }
+  const qsizetype lineBytes = qsizetype(background.width()) * 4;
+  for (int y = 0; y < background.height(); ++y)
+    std::memcpy(target->scanLine(y), background.constScanLine(y), lineBytes);
+  return true;
+}
+
 }  // namespace
 
 double SceneHash(int n) {
@@ -40,8 +78,7 @@ QColor NightShade(double f, QColor c) {
   return QColor(Trunc(c.red() * f), Trunc(c.green() * f), Trunc(std::min(c.blue() * f * 1.15, 255.0)));
 }
 
-SceneMetrics ComputeSceneMetrics(double width, double height, double scaling, double groundRatio,
-                                 double anchorRatio) {
+SceneMetrics ComputeSceneMetrics(double width, double height, double scaling, double groundRatio, double anchorRatio) {
   const double s = scaling > 0 ? scaling : 1.0;
   double p = std::clamp(SceneRound(std::min(width, height) / 170), 2.0, 4.0);
   // A scene pixel covers whole device pixels.
@@ -136,6 +173,7 @@ StatusScene::StatusScene(QQuickItem* parent) : QQuickPaintedItem(parent) {
   // The night flag is part of the background key, so a theme switch rebuilds the landscape at the next paint.
   connect(&Theme::Instance(), &Theme::changed, this, [this] { update(); });
   // Made with a parent already in a window: the base class saw that window before this class existed.
+  if (window() != nullptr) Attach(window());
 }
 
 StatusScene::~StatusScene() = default;
@@ -207,6 +245,7 @@ void StatusScene::Detach() {
   disconnect(visibleConnection_);
   disconnect(screenConnection_);
   window_ = nullptr;
+  DropBackground();
 }
 
 void StatusScene::UpdateTimer() {
@@ -243,7 +282,9 @@ void StatusScene::RenderFrame(QPainter& painter, double scaling) {
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   painter.setPen(Qt::NoPen);
-  painter.drawImage(QRectF(0, 0, m.width, m.height), background, QRectF(background.rect()));
+  if (!CopyOnto(painter, background, m.width, m.height)) {
+    painter.drawImage(QRectF(0, 0, m.width, m.height), background, QRectF(background.rect()));
+  }
   DrawMovingLayers(painter, m, night);
   painter.restore();
 }
@@ -293,7 +334,8 @@ void StatusScene::DrawBackground(QPainter& painter, const SceneMetrics& m, bool 
     const QColor cap = night ? c.farCapNight : c.farCapDay;
     for (int k = 0; k * p < m.width; ++k) {
       const double x = k * p;
-      const double n = 0.55 * std::sin(0.0061 * x + 1.3) + 0.3 * std::sin(0.0173 * x + 0.4) + 0.08 * std::sin(0.041 * x);
+      const double n =
+          0.55 * std::sin(0.0061 * x + 1.3) + 0.3 * std::sin(0.0173 * x + 0.4) + 0.08 * std::sin(0.041 * x);
       const double h = SceneRound(maxH * (0.45 * n + 0.55) / p) * p;
       const double top = m.groundY - h;
       painter.fillRect(QRectF(x, top, p, h), body);
@@ -333,14 +375,16 @@ void StatusScene::DrawGround(QPainter& painter, const SceneMetrics& m, bool nigh
   // The tile row; a tile without width has nothing to repeat.
   const double tileW = tile->width * p;
   if (tileW > 0) {
-    for (double x = 0; x < m.width; x += tileW) sheet.DrawSprite(painter, x, m.groundY, p, 1.0, *tile, std::nullopt);
+    for (int k = 0; k * tileW < m.width; ++k) {
+      sheet.DrawSprite(painter, k * tileW, m.groundY, p, 1.0, *tile, std::nullopt);
+    }
   }
 
   // The four layers of earth, each with a wavy top edge and scattered specks.
   const double groundTop = m.groundY + tile->height * p;
   const double band = std::max(14 * p, SceneRound((m.height - groundTop) / 3.2 / p) * p);
   const std::array<QColor, 4> strata = {c.stratum1, c.stratum2, c.stratum3, c.stratum4};
-  const QColor speckMix(kSpeckMix);
+  const QColor speckMix(SpeckMix);
   for (int i = 0; i < 4; ++i) {
     const QColor body = night ? NightShade(0.55, strata[i]) : strata[i];
     const QColor shaded = NightShade(0.84, body);
@@ -349,8 +393,7 @@ void StatusScene::DrawGround(QPainter& painter, const SceneMetrics& m, bool nigh
     if (y0 > m.height) break;
     for (int k = 0; k * p < m.width; ++k) {
       const double x = k * p;
-      const double wave =
-          i == 0 ? 0 : SceneRound(1.5 * std::sin(0.05 * x + i) + 2 * SceneHash(k + 977 * i)) * p;
+      const double wave = i == 0 ? 0 : SceneRound(1.5 * std::sin(0.05 * x + i) + 2 * SceneHash(k + 977 * i)) * p;
       painter.fillRect(QRectF(x, y0 + wave, p, m.height - y0 - wave + 1), body);
       if (i > 0) painter.fillRect(QRectF(x, y0 + wave, p, p), mixed);
     }
@@ -373,7 +416,7 @@ void StatusScene::DrawGround(QPainter& painter, const SceneMetrics& m, bool nigh
 
   // Small crosses, the same by day and night.
   const std::array<QColor, 4> crosses = {c.cross1, c.cross2, c.cross3, c.cross4};
-  const QColor highlight(kCrossHighlight);
+  const QColor highlight(CrossHighlight);
   const int count = Trunc(m.width * (m.height - groundTop) / (p * p * 700));
   for (int k = 0; k < count; ++k) {
     const double x = std::floor(SceneHash(31 * k + 5) * m.width / p) * p;
@@ -475,7 +518,7 @@ void StatusScene::DrawMovingLayers(QPainter& painter, const SceneMetrics& m, boo
     const QColor edge = night ? NightShade(0.55, c.stratum2) : c.stratum2;
     for (int i = 0; i < 7; ++i) {
       const int k = i < 2 ? 0 : 2 * (i - 1);
-      const QColor row = i == 0 ? (night ? ic.islandRow0Night : ic.islandRow0Day)
+      const QColor row = i == 0   ? (night ? ic.islandRow0Night : ic.islandRow0Day)
                          : i == 1 ? (night ? ic.islandRow1Night : ic.islandRow1Day)
                                   : earth;
       painter.fillRect(QRectF(x0 + k * p, y0 + i * p, (22 - 2 * k) * p, p), row);
@@ -601,7 +644,7 @@ void StatusScene::mousePressEvent(QMouseEvent* event) {
     Q_EMIT themeToggleRequested(Theme::Instance().dark());
     return;
   }
-  event->accept();
+  event->ignore();
 }
 
 }  // namespace quorvel::app

@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPointF>
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QQuickWindow>
@@ -76,9 +77,10 @@ struct IslandColours {
   static const IslandColours& Instance();
 };
 
-// The earth's specks are mixed this far towards speckMix; one pixel of each cross takes crossHighlight.
-inline constexpr Qt::GlobalColor kSpeckMix = Qt::white;
-inline constexpr Qt::GlobalColor kCrossHighlight = Qt::white;
+// Two named colours of the toolkit: the mixed earth brush lies 18 % of the way towards SpeckMix, and one pixel of
+// each cross is CrossHighlight.
+inline constexpr Qt::GlobalColor SpeckMix = Qt::white;
+inline constexpr Qt::GlobalColor CrossHighlight = Qt::white;
 
 struct CloudRow {
   double start;   // fraction of the span at t = 0

@@ -33,19 +33,22 @@ class ThemeGuard {
 constexpr const char* kTileColour = "#123456";
 constexpr const char* kFigureColour = "#E0107F";
 SpriteSheet SolidSheet(const char* groundTile) {
-  return SpriteSheet::FromJson(QStringLiteral(R"({"palette": {"k": "%1", "f": "%2"}, "icons": {},
+  return SpriteSheet::FromJson(
+      QStringLiteral(R"({"palette": {"k": "%1", "f": "%2"}, "icons": {},
       "scene": {%3 "figure": ["ff", "ff", "ff"], "figureBlink": ["ff", "ff", "ff"]}})")
-                                   .arg(QLatin1String(kTileColour), QLatin1String(kFigureColour),
-                                        QLatin1String(groundTile))
-                                   .toUtf8());
+          .arg(QLatin1String(kTileColour), QLatin1String(kFigureColour), QLatin1String(groundTile))
+          .toUtf8());
 }
 
-QImage Render(StatusScene& scene, double scaling) {
+// A frame at `scaling`; `clipped` sets a clip over the whole item, which takes the painter off the direct copy
+// of the background onto the general drawImage.
+QImage Render(StatusScene& scene, double scaling, bool clipped = false) {
   QImage image(static_cast<int>(std::ceil(scene.width() * scaling)),
                static_cast<int>(std::ceil(scene.height() * scaling)), QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(scaling);
   image.fill(Qt::magenta);
   QPainter painter(&image);
+  if (clipped) painter.setClipRect(QRectF(0, 0, scene.width(), scene.height()));
   scene.RenderFrame(painter, scaling);
   return image;
 }
@@ -114,10 +117,10 @@ TEST(SceneFigureTest, JumpsByKindBreathesOnTheGroundAndBlinks) {
     double squash;
   };
   const Case cases[] = {
-      {StatusKind::Busy, 0.175 * 0.9, 3, 1.0},     // the top of a busy jump
-      {StatusKind::Running, 0.175 * 1.6, 6, 1.0},  // the top of a running jump
-      {StatusKind::Idle, 0.175 * 3.2, 4, 1.0},     // the top of an idle jump
-      {StatusKind::Idle, 0.5125 * 3.2, 0, 0.92},   // deepest in the breath on the ground
+      {StatusKind::Busy, 0.175 * 0.9, 3, 1.0},        // the top of a busy jump
+      {StatusKind::Running, 0.175 * 1.6, 6, 1.0},     // the top of a running jump
+      {StatusKind::Idle, 0.175 * 3.2, 4, 1.0},        // the top of an idle jump
+      {StatusKind::Idle, 0.5125 * 3.2, 0, 0.92},      // deepest in the breath on the ground
       {StatusKind::Busy, 0.9 + 0.175 * 0.9, 3, 1.0},  // the next period
   };
   for (const Case& c : cases) {
@@ -242,7 +245,7 @@ TEST_F(StatusSceneTest, TheFigureStandsThreePixelsIntoTheGroundAndRisesWithItsJu
     double bottom;  // the figure's bottom edge
   };
   const Case cases[] = {
-      {StatusKind::Idle, 0.35 * 3.2, 492 + 12},          // resting, between jump and breath
+      {StatusKind::Idle, 0.35 * 3.2, 492 + 12},           // resting, between jump and breath
       {StatusKind::Busy, 0.175 * 0.9, 492 + 12 - 3 * 4},  // three pixels up
       {StatusKind::Running, 0.175 * 1.6, 492 + 12 - 6 * 4},
   };
@@ -256,6 +259,24 @@ TEST_F(StatusSceneTest, TheFigureStandsThreePixelsIntoTheGroundAndRisesWithItsJu
     EXPECT_NE(At(image, 297, c.bottom - 14), figure) << "above its top";
     EXPECT_NE(At(image, 294, c.bottom - 2), figure) << "left of it";
     EXPECT_NE(At(image, 306, c.bottom - 2), figure) << "right of it";
+  }
+}
+
+TEST_F(StatusSceneTest, TheBackgroundCopiedStraightIntoTheImageMatchesTheDrawnOne) {
+  StatusScene scene;
+  scene.setKind(static_cast<int>(StatusKind::Running));
+  scene.SetFrameTime(7.3);
+  for (const int choice : {1, 2}) {
+    Theme::Instance().Apply(choice);
+    // A whole number of device pixels at each scaling, where drawImage maps pixel for pixel as well.
+    scene.setSize(QSizeF(400, 240));
+    for (const double scaling : {1.0, 1.5, 2.625}) {
+      SCOPED_TRACE(testing::Message() << "theme " << choice << " @" << scaling);
+      const QImage copied = Render(scene, scaling);
+      const QImage drawn = Render(scene, scaling, true);
+      EXPECT_TRUE(copied == drawn);
+      EXPECT_NE(copied.pixelColor(copied.width() - 1, copied.height() - 1), QColor(Qt::magenta)) << "covered";
+    }
   }
 }
 
