@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "app.h"
+#include "app_icon.h"
 #include "app_services.h"
 #include "close_signals.h"
 #include "desktop_lifetime.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationName(QStringLiteral("quorvel"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
   QGuiApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+  QGuiApplication::setWindowIcon(quorvel::app::AppWindowIcon());
   // What neither this program nor Qt took is a mistake worth saying.
   for (const std::string& extra : cli.remaining()) {
     if (QCoreApplication::arguments().contains(QString::fromStdString(extra))) {
