@@ -22,7 +22,9 @@
 #include "quorvel/core/storage/profile_store.h"
 #include "session_test_support.h"
 #include "temporary_directory.h"
+#include "status_scene.h"
 #include "texts.h"
+#include "theme.h"
 #include "window_driver.h"
 
 namespace quorvel::desktop {
@@ -162,12 +164,41 @@ TEST_F(WindowFlowTest, SettingsAreChangedWithTheMouseAndSavedAtOnce) {
   Ui().Click(Ui().Find("increaseButton"));
   EXPECT_EQ(Ui().TextOf("capacityText").toInt(), before.toInt() + 1);
   Ui().Click(Ui().Find("themeList_2"));
+  // The drawn switches: a click on one, and Space on another that has the focus from the keyboard.
+  const core::AppSettings old = app::AppServices::Current().settingsService().Current();
+  Ui().Click(Ui().Find("soundSwitchBox"));
+  ASSERT_TRUE(Ui().TabTo("keepAwakeSwitchBox"));
+  Ui().Key(Qt::Key_Space);
   Ui().Shot("07-settings");
   const core::AppSettings saved = app::AppServices::Current().settingsService().Current();
   EXPECT_EQ(saved.capacity, before.toInt() + 1);
   EXPECT_EQ(saved.theme, core::ThemeChoice::kDark);
+  EXPECT_EQ(saved.soundEffects, !old.soundEffects);
+  EXPECT_EQ(saved.keepAwake, !old.keepAwake);
+  EXPECT_EQ(saved.autoRestart, old.autoRestart);
   Ui().Key(Qt::Key_Escape);
   EXPECT_NE(Ui().WaitFor("addFirstProfileButton"), nullptr);
+}
+
+TEST_F(WindowFlowTest, APressOnTheSunOrTheMoonSwitchesTheThemeAndSavesIt) {
+  auto* scene = qobject_cast<app::StatusScene*>(Ui().WaitFor("statusScene"));
+  ASSERT_NE(scene, nullptr);
+  app::ApplyTheme(static_cast<int>(core::ThemeChoice::kLight));
+  for (const auto& [wasDark, expected] : {std::pair{false, core::ThemeChoice::kDark}, {true, core::ThemeChoice::kLight}}) {
+    SCOPED_TRACE(wasDark);
+    // The sun or moon is where the last frame drew it.
+    ASSERT_TRUE(Ui().WaitUntil([&] { return !scene->ToggleArea().isEmpty(); }));
+    ASSERT_EQ(app::Theme::Instance().dark(), wasDark);
+    const QPointF centre = scene->mapToScene(scene->ToggleArea().center());
+    QTest::mouseClick(Ui().Window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    EXPECT_TRUE(Ui().WaitUntil([&] { return app::Theme::Instance().dark() != wasDark; }));
+    EXPECT_EQ(app::AppServices::Current().settingsService().Current().theme, expected);
+    QTest::qWait(100);  // the next frames draw the other body where the first was
+  }
+  // A press beside it changes nothing.
+  QTest::mouseClick(Ui().Window(), Qt::LeftButton, Qt::NoModifier, QPoint(5, Ui().Window()->height() / 2));
+  QTest::qWait(50);
+  EXPECT_FALSE(app::Theme::Instance().dark());
 }
 
 TEST_F(WindowFlowTest, TheWholeFlowWorksFromTheKeyboardAlone) {
