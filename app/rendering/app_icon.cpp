@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QPixmap>
-#include <QRegion>
 #include <algorithm>
 #include <string>
 
@@ -28,21 +27,7 @@ QImage RenderAppIcon(int size) {
   QImage image(size, size, QImage::Format_ARGB32);
   image.fill(Qt::transparent);
   QPainter painter(&image);
-  if (size < side) {
-    painter.setRenderHint(QPainter::Antialiasing);
-  } else {
-    // DrawSprite lets each run reach half a unit further so that no hairline shows at fractional scales; on whole
-    // pixels that half rounds up to one more pixel to the right and below. Clipped to the sprite's own pixels, the
-    // overreach lands only on pixels that a later run paints over, and the icon keeps its exact outline.
-    QRegion own;
-    const int whole = static_cast<int>(scale);
-    for (const SpriteRun& run : sprite->runs) {
-      const bool drawn = run.glyph != SpriteSheet::kTint && sheet.PaletteBrush(QChar(run.glyph));
-      if (drawn) own += QRect(static_cast<int>(left) + run.x * whole, static_cast<int>(top) + run.y * whole,
-                              run.length * whole, whole);
-    }
-    painter.setClipRegion(own);
-  }
+  if (size < side) painter.setRenderHint(QPainter::Antialiasing);
   sheet.DrawSprite(painter, left, top, scale, 1.0, *sprite, std::nullopt);
   painter.end();
   return image;

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPainter>
+#include <cmath>
 #include <mutex>
 
 #include "quorvel/core/errors.h"
@@ -90,10 +91,17 @@ void SpriteSheet::DrawSprite(QPainter& painter, double x, double y, double scale
   painter.save();
   if (opacity < 1) painter.setOpacity(painter.opacity() * opacity);
   painter.setPen(Qt::NoPen);
+  // Where a sprite pixel is a whole number of device pixels, neighbouring runs meet exactly; the half unit would
+  // only round up to one more device pixel past the sprite's edge, filling pixels it leaves transparent.
+  const QTransform& device = painter.deviceTransform();
+  const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-9; };
+  const bool exact = device.type() <= QTransform::TxScale && whole(scale * device.m11()) && whole(scale * device.m22());
+  const double overlap = exact ? 0.0 : 0.5;
   for (const SpriteRun& run : sprite.runs) {
     const std::optional<QColor> colour = run.glyph == kTint ? tint : PaletteBrush(QChar(run.glyph));
     if (!colour) continue;
-    painter.fillRect(QRectF(x + run.x * scale, y + run.y * scale, run.length * scale + 0.5, scale + 0.5), *colour);
+    painter.fillRect(QRectF(x + run.x * scale, y + run.y * scale, run.length * scale + overlap, scale + overlap),
+                     *colour);
   }
   painter.restore();
 }

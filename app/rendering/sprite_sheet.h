@@ -55,8 +55,9 @@ class SpriteSheet {
   const Sprite* FindSprite(const QString& key) const;
   std::optional<QColor> PaletteBrush(QChar glyph) const;
 
-  // Draws `sprite` with its top-left corner at (x, y), each pixel `scale` units wide. Each run reaches half a
-  // unit further right and down, so that neighbouring runs overlap and no hairline shows between them.
+  // Draws `sprite` with its top-left corner at (x, y), each pixel `scale` units wide. Where a pixel does not cover
+  // whole device pixels, each run reaches half a unit further right and down, so that neighbouring runs overlap
+  // and no hairline shows between them.
   void DrawSprite(QPainter& painter, double x, double y, double scale, double opacity, const Sprite& sprite,
                   std::optional<QColor> tint) const;
 

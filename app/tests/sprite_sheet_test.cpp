@@ -67,6 +67,11 @@ TEST(SpriteSheetTest, ADrawnSpriteFillsExactlyThePixelsOfItsRuns) {
   EXPECT_EQ(image.pixelColor(5, 5), QColor(255, 0, 0));
   EXPECT_EQ(image.pixelColor(8, 5), QColor(255, 0, 0));
   EXPECT_EQ(image.pixelColor(2, 5).alpha(), 0);
+  // At a whole scale nothing reaches past a run: the pixels right of and below the sprite's edges stay clear.
+  EXPECT_EQ(image.pixelColor(4, 1).alpha(), 0) << "right of the first run";
+  EXPECT_EQ(image.pixelColor(3, 4).alpha(), 0) << "below the first run";
+  EXPECT_EQ(image.pixelColor(10, 5).alpha(), 0) << "right of the last run";
+  EXPECT_EQ(image.pixelColor(8, 7).alpha(), 0) << "below the last run";
 }
 
 TEST(SpriteSheetTest, TheApplicationSheetHasEverySpriteTheCataloguesName) {

@@ -9,7 +9,6 @@
 #include <QPoint>
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "app_icon.h"
 #include "child_process.h"
+#include "scoped_variable.h"
 #include "sprite_sheet.h"
 #include "temporary_directory.h"
 
@@ -34,24 +34,6 @@ using core::testing::TemporaryDirectory;
 using e2e::ChildProcess;
 
 const QColor kOutline(0x3B, 0x2F, 0x4A);
-
-// Sets a variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct RendererRun {
   std::vector<std::string> lines;
