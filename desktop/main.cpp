@@ -51,8 +51,8 @@ QSize ParseSize(const std::string& text) {
 int RunScreenshotTour(const Options& options) {
   quorvel::desktop::TourOptions tour;
   tour.directory = QString::fromStdString(options.screenshotDirectory);
-  tour.size = options.size.empty() ? QSize(options.width > 0 ? options.width : 1120, options.height > 0 ? options.height : 700)
-                                   : ParseSize(options.size);
+  const QSize given(options.width > 0 ? options.width : 1120, options.height > 0 ? options.height : 700);
+  tour.size = options.size.empty() ? given : ParseSize(options.size);
   tour.theme = options.theme == "light" ? 1 : options.theme == "dark" ? 2 : 0;
   int status = 0;
   {
@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
   cli.add_option("--size", options.size, "Window size for the screenshots, e.g. 412x915 (at least 400x520)")
       ->type_name("WxH")
-      ->check([](const std::string& text) { return ParseSize(text).isEmpty() ? "expected WxH, at least 400x520" : ""; });
+      ->check([](const std::string& text) {
+        return ParseSize(text).isEmpty() ? "expected WxH, at least 400x520" : "";
+      });
   cli.add_option("--theme", options.theme, "Theme for the screenshots")->check(CLI::IsMember({"light", "dark"}));
   cli.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(400, 10000));
   cli.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(520, 10000));

@@ -225,7 +225,9 @@ ScreenshotTour::~ScreenshotTour() {
 void ScreenshotTour::Start(std::function<void(int status, const QString& error)> done) {
   State& s = *state_;
   s.done = std::move(done);
-  if (!QDir().mkpath(s.options.directory)) return s.Finish(1, QStringLiteral("could not create ") + s.options.directory);
+  if (!QDir().mkpath(s.options.directory)) {
+    return s.Finish(1, QStringLiteral("could not create ") + s.options.directory);
+  }
   if (!s.dataDirectory.isValid()) return s.Finish(1, QStringLiteral("could not create a temporary data directory"));
   s.platform = std::make_unique<ShowcasePlatform>(s.dataDirectory.path().toStdString());
   s.desktop = std::make_unique<app::DesktopApp>(*s.platform);

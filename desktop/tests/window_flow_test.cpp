@@ -184,7 +184,8 @@ TEST_F(WindowFlowTest, APressOnTheSunOrTheMoonSwitchesTheThemeAndSavesIt) {
   auto* scene = qobject_cast<app::StatusScene*>(Ui().WaitFor("statusScene"));
   ASSERT_NE(scene, nullptr);
   app::ApplyTheme(static_cast<int>(core::ThemeChoice::kLight));
-  for (const auto& [wasDark, expected] : {std::pair{false, core::ThemeChoice::kDark}, {true, core::ThemeChoice::kLight}}) {
+  for (const auto& [wasDark, expected] :
+       {std::pair{false, core::ThemeChoice::kDark}, std::pair{true, core::ThemeChoice::kLight}}) {
     SCOPED_TRACE(wasDark);
     // The sun or moon is where the last frame drew it.
     ASSERT_TRUE(Ui().WaitUntil([&] { return !scene->ToggleArea().isEmpty(); }));
