@@ -104,6 +104,11 @@ const TextTable& StringTables::DefaultTexts() {
       {"confirm_delete", "Delete"},
       {"stopping_before_exit", "Stopping the server so that it can save. Quorvel closes when it has stopped."},
       {"toggle_theme", "Sun or moon: switch between light and dark"},
+      {"notification_channel", "Hosting"},
+      {"notification_running_title", "Hosting {0}"},
+      {"notification_running_text", "{0} · {1}/{2} players"},
+      {"notification_no_address", "waiting for the public address"},
+      {"notification_waiting", "One moment…"},
   };
   return texts;
 }
@@ -205,6 +210,11 @@ const TextTable& StringTables::SecondTexts() {
       {"confirm_delete", "Eliminar"},
       {"stopping_before_exit", "Deteniendo el servidor para que pueda guardar. Quorvel se cierra cuando se haya detenido."},
       {"toggle_theme", "Sol o luna: cambiar entre claro y oscuro"},
+      {"notification_channel", "Alojamiento"},
+      {"notification_running_title", "Alojando {0}"},
+      {"notification_running_text", "{0} · {1}/{2} jugadores"},
+      {"notification_no_address", "esperando la dirección pública"},
+      {"notification_waiting", "Un momento…"},
   };
   return texts;
 }
