@@ -83,26 +83,37 @@ QFuture<void> HostingService::AttachAsync(bool resume) {
     StopService();
     return QtFuture::makeReadyFuture();
   }
-  // Continued where the core's start completes: no worker waits for it, so the start has the pool to itself.
+  // Continued where the core's start completes: no worker waits for it, so the start has the pool to itself. The
+  // service may be gone by then (stopped and destroyed): the continuation then does nothing.
+  const std::shared_ptr<Liveness> liveness = liveness_;
+  const auto ifAlive = [liveness](auto work) {
+    std::unique_lock lock(liveness->gate);
+    if (liveness->alive) work();
+  };
   return services->EnsureStartedAsync()
-      .then([this, services, resume](core::SessionManager* manager) { Attach(*services, *manager, resume); })
-      .onFailed([this](const std::exception& error) {
+      .then([this, services, resume, liveness](core::SessionManager* manager) {
+        Attach(*services, *manager, resume, liveness);
+      })
+      .onFailed([this, ifAlive](const std::exception& error) {
         // Without a core there is nothing to keep alive.
         core::FileLog::Write(std::string("The hosting service could not reach the core: ") + error.what());
-        StopService();
+        ifAlive([this] { StopService(); });
       })
-      .onFailed([this] { StopService(); });
+      .onFailed([this, ifAlive] { ifAlive([this] { StopService(); }); });
 }
 
-void HostingService::Attach(app::AppServices& services, core::SessionManager& manager, bool resume) {
-  manager_.store(&manager);
+void HostingService::Attach(app::AppServices& services, core::SessionManager& manager, bool resume,
+                            const std::shared_ptr<Liveness>& liveness) {
   {
+    std::lock_guard alive(liveness->gate);
+    if (!liveness->alive) return;
+    manager_.store(&manager);
     // Registered exactly once, however often the service attaches.
-    std::lock_guard lock(subscriptionGate_);
     snapshotSubscription_.Reset();
     snapshotSubscription_ =
         manager.SnapshotChanged().Subscribe([this](const core::SessionSnapshot& snapshot) { OnSnapshot(snapshot); });
   }
+  // The start itself runs outside the gate, so that a destroy on Android's main thread never waits for it.
   if (resume && !manager.Snapshot().IsServerActive()) {
     const core::AppSettings settings = services.settingsService().Current();
     if (settings.lastProfileId && services.profileStore().Find(*settings.lastProfileId)) {
@@ -113,7 +124,8 @@ void HostingService::Attach(app::AppServices& services, core::SessionManager& ma
       }
     }
   }
-  OnSnapshot(manager.Snapshot());
+  std::lock_guard alive(liveness->gate);
+  if (liveness->alive) OnSnapshot(manager.Snapshot());
 }
 
 QFuture<void> HostingService::StopSessionAsync() {
@@ -204,9 +216,10 @@ void HostingService::OnDestroy() {
   if (destroyed_.exchange(true)) return;
   running_.store(false);
   {
-    std::lock_guard lock(subscriptionGate_);
-    snapshotSubscription_.Reset();  // waits for a handler that is running
+    std::lock_guard lock(liveness_->gate);
+    liveness_->alive = false;
   }
+  snapshotSubscription_.Reset();  // waits for a handler that is running
   ReleaseLocks();
 }
 

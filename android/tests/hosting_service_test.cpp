@@ -115,6 +115,17 @@ TEST_F(HostingServiceTest, ARestartWithoutIntentResumesTheLastProfileAndNothingW
   EXPECT_EQ(bridge.CallsStartingWith("StopSelf").size(), stopsBefore + 1);
 }
 
+TEST_F(HostingServiceTest, AServiceDestroyedBeforeTheCoreStartedIsLeftAlone) {
+  Services();
+  QFuture<void> attached;
+  service->OnStartCommand(std::nullopt, &attached);
+  service.reset();  // Android destroyed it while the runtime was still being unpacked
+  attached.waitForFinished();
+  EXPECT_TRUE(bridge.CallsStartingWith("StopSelf").empty());
+  EXPECT_TRUE(bridge.CallsStartingWith("PostNotification").empty());
+  EXPECT_FALSE(HostingService::Running());
+}
+
 TEST_F(HostingServiceTest, TheLocksFollowKeepAwakeAtEachSnapshot) {
   const core::ProfileEntry entry = SaveProfile("Locks");
   const auto running = WithState(core::ServerRunning{"Locks", 8, {}}, entry);

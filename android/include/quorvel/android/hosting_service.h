@@ -78,14 +78,21 @@ class HostingService {
 
  private:
   void EnsureChannel();
-  void Attach(app::AppServices& services, core::SessionManager& manager, bool resume);
+  struct Liveness;
+  void Attach(app::AppServices& services, core::SessionManager& manager, bool resume,
+              const std::shared_ptr<Liveness>& liveness);
   void StopService();
 
   static std::atomic<bool> running_;
   AndroidBridge& bridge_;
   std::atomic<core::SessionManager*> manager_{nullptr};
   core::EventSubscription snapshotSubscription_;
-  std::mutex subscriptionGate_;
+  // Whether the service object still exists, shared with attachments that may complete after it is gone.
+  struct Liveness {
+    std::mutex gate;
+    bool alive = true;
+  };
+  std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   mutable std::mutex lockGate_;  // the two locks follow snapshots from the session's thread and the attachment
   std::unique_ptr<HeldLock> wakeLock_;
   std::unique_ptr<HeldLock> wifiLock_;
