@@ -214,7 +214,9 @@ TEST_F(HostingServiceTest, TheNotificationSaysEveryStateInBothLanguages) {
       const auto& expected = std::string(culture) == "en" ? c.english : c.spanish;
       const NotificationSpec n = service->BuildNotification(c.snapshot);
       EXPECT_EQ(n.title, expected[0]) << culture;
-      if (expected[1] != nullptr) EXPECT_EQ(n.text, expected[1]) << culture;
+      if (expected[1] != nullptr) {
+        EXPECT_EQ(n.text, expected[1]) << culture;
+      }
       EXPECT_TRUE(n.ongoing);
       EXPECT_TRUE(n.onlyAlertOnce);
       EXPECT_EQ(n.colour, 0xFF5FC970u);
