@@ -504,7 +504,8 @@ TEST_F(SessionManagerTest, NormalServerExitEndsTheSession) {
   process->End(0);
 
   ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot() == SessionSnapshot{}; })) << manager_->Snapshot();
-  EXPECT_EQ(log_.Last(), SessionSnapshot{});
+  // The snapshot is stored before its listeners hear of it.
+  EXPECT_TRUE(WaitUntil([&] { return log_.Last() == SessionSnapshot{}; })) << log_.Last();
   std::this_thread::sleep_for(kTimings.restartDelay * 5);
   EXPECT_EQ(launcher_.Count(), 1u);
   EXPECT_TRUE(manager_->Start(id));

@@ -82,8 +82,13 @@ class LobbyClient {
 // Gone, or a zombie that nobody has reaped yet (it runs no more either way).
 inline bool ProcessIsGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), {});
+  } catch (const std::exception&) {
+    return true;  // reaped between the open and the read
+  }
   const auto close = text.rfind(')');
   return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
