@@ -505,7 +505,7 @@ TEST_F(SessionManagerTest, NormalServerExitEndsTheSession) {
 
   ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot() == SessionSnapshot{}; })) << manager_->Snapshot();
   // The snapshot is stored before its listeners hear of it.
-  EXPECT_TRUE(WaitUntil([&] { return log_.Last() == SessionSnapshot{}; })) << log_.Last();
+  EXPECT_TRUE(WaitUntil([&] { return log_.Last() == SessionSnapshot{}; }));
   std::this_thread::sleep_for(kTimings.restartDelay * 5);
   EXPECT_EQ(launcher_.Count(), 1u);
   EXPECT_TRUE(manager_->Start(id));
