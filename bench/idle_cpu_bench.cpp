@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child_programs.h"
 
 namespace {
 
@@ -71,27 +71,8 @@ void Sleep(Clock::duration span) {
   }
 }
 
-std::string Tail(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
-  return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
-}
-
-// This program's environment with `own` in place of the variables of the same names and without `dropped`.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& own, const std::vector<std::string>& dropped) {
-  std::vector<std::string> result = own;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    const auto same = [&](const std::string& variable) { return variable.substr(0, variable.find('=')) == name; };
-    if (std::none_of(own.begin(), own.end(), same) && std::none_of(dropped.begin(), dropped.end(), same)) {
-      result.emplace_back(text);
-    }
-  }
-  return result;
-}
+using quorvel::bench::ChildEnvironment;
+using quorvel::bench::Tail;
 
 // A child process with its standard output and error in one file. Killed and reaped when the object goes, if it
 // still runs.

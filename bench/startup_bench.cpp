@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "child_programs.h"
 #include "median.h"
 
 extern char** environ;
@@ -45,31 +46,15 @@ struct Program {
   std::vector<std::string> arguments;  // the first is the executable
 };
 
+// The children's own settings, over this program's environment.
 std::vector<std::string> ChildEnvironment() {
-  const std::vector<std::string> own{
+  return quorvel::bench::ChildEnvironment({
       "QT_QPA_PLATFORM=offscreen",
       "QT_QUICK_BACKEND=software",
       "QUORVEL_EXIT_AFTER_FIRST_FRAME=1",
       // The update check at start asks a closed loopback port, so that nothing leaves this machine.
       "QUORVEL_UPDATE_URL=http://127.0.0.1:9/",
-  };
-  std::vector<std::string> result = own;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto name = text.substr(0, text.find('=') + 1);
-    const bool replaced =
-        std::any_of(own.begin(), own.end(), [&](const std::string& mine) { return mine.starts_with(name); });
-    if (!replaced) result.emplace_back(text);
-  }
-  return result;
-}
-
-std::string Tail(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
-  return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+  });
 }
 
 // Seconds from the spawn to the first-frame marker; the child is then awaited (not timed).
@@ -130,7 +115,7 @@ double TimeToFirstFrame(const Program& program, const fs::path& errorLog) {
   }
   if (!seen) {
     throw std::runtime_error(fmt::format("{} showed no first frame within {} s; its standard error:\n{}", program.name,
-                                         kFrameTimeout.count(), Tail(errorLog)));
+                                         kFrameTimeout.count(), quorvel::bench::Tail(errorLog)));
   }
   return std::chrono::duration<double>(frame - start).count();
 }
