@@ -280,12 +280,18 @@ class HostRun {
     });
     if (!manager_->Start(options_.profileId)) throw std::runtime_error("a session is already running");
     started_ = true;
+    // A server that cannot start at all may have ended the session before Start returned, and its last snapshots
+    // were published while started_ was still false: the stored snapshot decides as well.
+    CheckForEnd(manager_->Snapshot());
     input_.emplace(manager_->Supervisor(), out_);
   }
 
   void OnSnapshot(const core::SessionSnapshot& s) {
     out_.Line(SnapshotLine(s, options_.json));
-    if (!started_) return;
+    if (started_) CheckForEnd(s);
+  }
+
+  void CheckForEnd(const core::SessionSnapshot& s) {
     if (!s.activeEntry) {
       End(0, "");  // the server ended normally: the session is over
     } else if (s.serverGivenUp && std::holds_alternative<core::TunnelOffline>(s.tunnelState)) {

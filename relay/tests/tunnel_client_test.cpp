@@ -190,6 +190,22 @@ TEST(TunnelClientTest, AlreadyCancelledTokenReturnsAtOnceWithoutAStateChange) {
   EXPECT_EQ(client.State(), core::TunnelState(TunnelOffline{}));
 }
 
+// A stop can come at any step of a connection (the TCP connect, the TLS handshake, the hello and its answer):
+// whichever step is under way, the run ends at once, not when some time limit of that step runs out.
+TEST(TunnelClientTest, AStopAtAnyStepOfTheConnectionEndsTheRunAtOnce) {
+  RelayFixture relay;
+  const DeviceIdentity identity = DeviceIdentity::Create();
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 200 && Clock::now() < deadline; ++i) {
+    TunnelHarness tunnel(EndpointOf(relay), identity, ClosedPort());
+    tunnel.Start();
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 100)));
+    tunnel.RequestStop();
+    ASSERT_TRUE(WaitUntil([&] { return tunnel.Finished(); }, std::chrono::milliseconds(3000)))
+        << "stopped after " << 100 * (i % 100) << " us, still " << core::ToString(tunnel.Client().State());
+  }
+}
+
 TEST(TunnelClientTest, IsTransientSortsErrors) {
   auto transient = [](auto error) { return core::TunnelClient::IsTransient(std::make_exception_ptr(error)); };
   EXPECT_TRUE(transient(std::system_error(std::make_error_code(std::errc::connection_refused))));

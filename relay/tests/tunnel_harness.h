@@ -107,6 +107,8 @@ class TunnelHarness {
     thread_ = std::thread([this] { io_.run(); });
     second_ = std::thread([this] { io_.run(); });
   }
+  // Asks the run to end without waiting for it.
+  void RequestStop() { stop_.request_stop(); }
   void Stop() {
     if (!thread_.joinable()) return;
     stop_.request_stop();
