@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "quorvel/core/services/file_log.h"
+#include "quorvel/core/services/install_layout.h"
 #include "quorvel/core/services/runtime_preparation.h"
 #include "quorvel/core/services/update_client.h"
 #include "quorvel/core/storage/xdg_directories.h"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBundleName = "runtime-bundle.zip";
 constexpr const char* kUpdatesDirectoryName = "updates";
 
 // Qt plays sound through the desktop's sound server. Without one (a build machine, a server, a session without
@@ -39,8 +39,6 @@ DesktopPlatformServices::DesktopPlatformServices(DesktopOptions options)
 
 DesktopPlatformServices::~DesktopPlatformServices() = default;
 
-fs::path DesktopPlatformServices::ExecutableDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
 std::string DesktopPlatformServices::PlatformId() const { return core::UpdateClient::DefaultPlatform(); }
 
 core::Version DesktopPlatformServices::AppVersion() const {
@@ -48,21 +46,15 @@ core::Version DesktopPlatformServices::AppVersion() const {
 }
 
 std::optional<std::string> DesktopPlatformServices::LauncherPath() const {
-  const fs::path launcher = ExecutableDirectory() / "launcher";
-  std::error_code error;
-  if (fs::is_regular_file(launcher, error)) return launcher.string();
+  if (auto launcher = core::InstallLayout::OfThisProgram().FindCompanion(core::InstallLayout::kLauncherName)) {
+    return launcher->string();
+  }
   return std::nullopt;
 }
 
 fs::path DesktopPlatformServices::BundlePath() const {
   if (!bundle_.empty()) return bundle_;
-  const fs::path bin = ExecutableDirectory();
-  // The build tree keeps the bundle in build/bundle; an installation in share/quorvel beside bin.
-  for (const fs::path& candidate : {bin / ".." / "bundle" / kBundleName, bin / ".." / "share" / "quorvel" / kBundleName}) {
-    std::error_code error;
-    if (fs::is_regular_file(candidate, error)) return candidate.lexically_normal();
-  }
-  return (bin / ".." / "share" / "quorvel" / kBundleName).lexically_normal();
+  return core::InstallLayout::OfThisProgram().BundlePath();
 }
 
 QFuture<core::RuntimeLayout> DesktopPlatformServices::PrepareRuntimeAsync(Progress progress) {
@@ -106,8 +98,10 @@ void DesktopPlatformServices::PlaySound(const std::string& name, const QByteArra
     playerLooked_ = true;
     // Without a sound server there is nothing to play, and nothing worth a warning; without the module neither.
     if (SoundServerPresent()) {
-      QLibrary module(QString::fromStdString((ExecutableDirectory() / kSoundModule).string()));
-      play_ = reinterpret_cast<PlayFunction>(module.resolve("quorvel_play_sound"));
+      if (auto path = core::InstallLayout::OfThisProgram().FindCompanion(kSoundModule)) {
+        QLibrary module(QString::fromStdString(path->string()));
+        play_ = reinterpret_cast<PlayFunction>(module.resolve("quorvel_play_sound"));
+      }
     }
   }
   if (play_ != nullptr) play_(name.c_str(), data.constData(), static_cast<std::size_t>(data.size()));

@@ -42,10 +42,8 @@ class DesktopPlatformServices final : public app::PlatformServices {
   void PlaySound(const std::string& name, const QByteArray& data) override;
   std::string UpdateAddress() const override;
 
-  // The runtime bundle this program uses: the one given, else runtime-bundle.zip where a build tree or an
-  // installation keeps it relative to the executable.
+  // The runtime bundle this program uses: the one given, else the one that comes with the program.
   std::filesystem::path BundlePath() const;
-  static std::filesystem::path ExecutableDirectory();
 
  private:
   std::filesystem::path dataDirectory_;
