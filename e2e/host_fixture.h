@@ -80,7 +80,7 @@ class HostFixture : public ::testing::Test {
     int first = FreeLoopbackPort();
     if (first > 65000) first -= 100;
     relay_ = std::make_unique<ChildProcess>(
-        BinDirectory() / "quorvel-relay",
+        bin_ / "quorvel-relay",
         std::vector<std::string>{"--listen", "127.0.0.1:0", "--public-host", "127.0.0.1", "--public-bind",
                                  "127.0.0.1", "--port-range",
                                  std::to_string(first) + "-" + std::to_string(first + 20), "--state-dir",
@@ -98,7 +98,7 @@ class HostFixture : public ::testing::Test {
   }
 
   std::string AddProfile(const std::string& name) {
-    ChildProcess add(BinDirectory() / "quorvel-host",
+    ChildProcess add(bin_ / "quorvel-host",
                      {"--data-dir", data_.string(), "profile", "add", "--name", name}, dir_ / "profile.err");
     const auto id = add.ReadLine(Clock::now() + kStepTimeout);
     const auto status = add.WaitForExit(kStepTimeout);
@@ -112,7 +112,7 @@ class HostFixture : public ::testing::Test {
   void StartHost(const std::string& profileId, const std::string& relay, std::vector<std::string> extra = {},
                  const fs::path& input = "/dev/null") {
     std::vector<std::string> arguments{"--data-dir", data_.string(), "host", profileId, "--relay", relay, "--json"};
-    if (std::find(extra.begin(), extra.end(), "--runtime-dir") == extra.end() &&
+    if (useTestBundle_ && std::find(extra.begin(), extra.end(), "--runtime-dir") == extra.end() &&
         std::find(extra.begin(), extra.end(), "--bundle") == extra.end()) {
       arguments.insert(arguments.end(), {"--bundle", QUORVEL_DEMO_BUNDLE});
     }
@@ -120,7 +120,7 @@ class HostFixture : public ::testing::Test {
       arguments.insert(arguments.end(), {"--stop-timeout", "10"});
     }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    host_ = std::make_unique<ChildProcess>(BinDirectory() / "quorvel-host", arguments, dir_ / "host.err", input);
+    host_ = std::make_unique<ChildProcess>(bin_ / "quorvel-host", arguments, dir_ / "host.err", input);
   }
 
   // The host's exit status once it has ended within the step time-out; the rest of its output goes into the
@@ -163,6 +163,10 @@ class HostFixture : public ::testing::Test {
   }
 
   TemporaryDirectory dir_;
+  // Where quorvel-relay and quorvel-host are run from, and whether the host is given the build's demo bundle
+  // (an installation finds its own).
+  fs::path bin_ = BinDirectory();
+  bool useTestBundle_ = true;
   fs::path data_ = dir_ / "data";
   std::unique_ptr<ChildProcess> relay_;
   std::unique_ptr<ChildProcess> host_;

@@ -1,0 +1,30 @@
+# cmake -P build_packages.cmake: the packages of the build under test (no second build), each unpacked into ROOT.
+#   BUILD  the build directory
+#   OUT    where the packages go (emptied first)
+#   ROOT   where both are unpacked together, as dpkg would install them
+foreach(variable BUILD OUT ROOT)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "build_packages.cmake: ${variable} is not set")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${OUT} ${ROOT})
+file(MAKE_DIRECTORY ${OUT} ${ROOT})
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${BUILD}/CPackConfig.cmake -B ${OUT}/staging
+                        -D CPACK_OUTPUT_FILE_PREFIX=${OUT}
+                RESULT_VARIABLE failed OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(failed)
+  message(FATAL_ERROR "cpack failed:\n${output}")
+endif()
+file(REMOVE_RECURSE ${OUT}/staging)
+file(GLOB packages ${OUT}/*.deb)
+list(LENGTH packages count)
+if(NOT count EQUAL 2)
+  message(FATAL_ERROR "expected two packages in ${OUT}, found: ${packages}")
+endif()
+foreach(package ${packages})
+  execute_process(COMMAND dpkg-deb -x ${package} ${ROOT} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "dpkg-deb -x ${package} failed")
+  endif()
+  message(STATUS "unpacked ${package}")
+endforeach()
