@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "quorvel/core/services/install_layout.h"
 #include "quorvel/core/session/core_context.h"
 #include "quorvel/core/session/session_manager.h"
 #include "quorvel/core/session/system_process_launcher.h"
@@ -20,6 +21,7 @@
 #include "quorvel/protocol/errors.h"
 #include "runtime_preparation.h"
 #include "signal_watcher.h"
+#include "status_text.h"
 #include "stored_documents.h"
 #include "terminal_text.h"
 
@@ -43,12 +45,6 @@ struct HostCommandOptions {
   bool json = false;
   int stopTimeoutSeconds = 45;
 };
-
-fs::path ExecutableDirectory() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : self.parent_path();
-}
 
 ordered_json ServerJson(const core::ServerState& state) {
   ordered_json j;
@@ -108,41 +104,16 @@ ordered_json TunnelJson(const core::TunnelState& state) {
 
 std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
-// What a person reads about the tunnel; texts from the relay are shown escaped.
-std::string TunnelText(const core::TunnelState& state) {
-  if (auto* connecting = std::get_if<core::TunnelConnecting>(&state)) {
-    std::string text = "connecting, attempt " + std::to_string(connecting->attempt);
-    switch (connecting->lastFailure) {
-      case core::ConnectFailure::KeyMismatch: return text + " (the relay's key does not match the pin)";
-      case core::ConnectFailure::Unreachable: return text + " (the relay could not be reached)";
-      case core::ConnectFailure::Lost: return text + " (the connection to the relay was lost)";
-      case core::ConnectFailure::None: return text;
-    }
-  }
-  if (auto* online = std::get_if<core::TunnelOnline>(&state)) {
-    const std::string host = ForTerminal(online->host);
-    return "online at " + host + ":" + std::to_string(online->port) + " | join with: nc " + host + " " +
-           std::to_string(online->port);
-  }
-  if (auto* offline = std::get_if<core::TunnelOffline>(&state)) {
-    return offline->error ? "offline: " + ForTerminal(*offline->error) : "offline";
-  }
-  const auto& refused = std::get<core::TunnelRefused>(state);
-  return "refused by the relay (" + protocol::ToString(refused.reason) + ")";
-}
-
-std::string SnapshotLine(const core::SessionSnapshot& s, bool json) {
-  if (json) {
-    ordered_json j;
-    j["server"] = ServerJson(s.serverState);
-    j["tunnel"] = TunnelJson(s.tunnelState);
-    auto address = s.PublicAddress();
-    j["publicAddress"] = address ? ordered_json(*address) : ordered_json(nullptr);
-    j["profileId"] = s.activeEntry ? ordered_json(s.activeEntry->profile.id) : ordered_json(nullptr);
-    if (s.serverGivenUp) j["serverGivenUp"] = true;
-    return Dump(j);
-  }
-  return "server: " + ForTerminal(core::ToString(s.serverState)) + " | tunnel: " + TunnelText(s.tunnelState);
+// One snapshot as one JSON record, for --json.
+std::string SnapshotLine(const core::SessionSnapshot& s) {
+  ordered_json j;
+  j["server"] = ServerJson(s.serverState);
+  j["tunnel"] = TunnelJson(s.tunnelState);
+  auto address = s.PublicAddress();
+  j["publicAddress"] = address ? ordered_json(*address) : ordered_json(nullptr);
+  j["profileId"] = s.activeEntry ? ordered_json(s.activeEntry->profile.id) : ordered_json(nullptr);
+  if (s.serverGivenUp) j["serverGivenUp"] = true;
+  return Dump(j);
 }
 
 // Why the server will not run again, for the last line.
@@ -247,9 +218,8 @@ class HostRun {
   // Nothing when a signal stopped the unpacking; what was unpacked is then gone.
   std::optional<core::RuntimeLayout> PrepareRuntime() {
     if (!options_.runtimeDirectory.empty()) return core::RuntimeLayout::Load(options_.runtimeDirectory);
-    const fs::path bundle = options_.bundle.empty()
-                                ? ExecutableDirectory() / ".." / "bundle" / "runtime-bundle.zip"
-                                : fs::path(options_.bundle);
+    const fs::path bundle =
+        options_.bundle.empty() ? core::InstallLayout::OfThisProgram().BundlePath() : fs::path(options_.bundle);
     try {
       return cli::PrepareRuntime(paths_, bundle, kClientVersion, std::cerr, signals_.Token());
     } catch (const protocol::OperationCancelled&) {
@@ -268,7 +238,9 @@ class HostRun {
 
   void StartSession(const core::RuntimeLayout& layout, const core::RelayEndpoint& relay) {
     std::optional<std::string> launcherPath;
-    if (fs::exists(ExecutableDirectory() / "launcher")) launcherPath = (ExecutableDirectory() / "launcher").string();
+    if (auto launcher = core::InstallLayout::OfThisProgram().FindCompanion(core::InstallLayout::kLauncherName)) {
+      launcherPath = launcher->string();
+    }
     context_.emplace(paths_, layout, launcher_, launcherPath, kClientVersion, *profiles_, *settings_);
     context_->setRelayEndpoint(relay);
     core::SessionTimings timings;
@@ -286,8 +258,14 @@ class HostRun {
     input_.emplace(manager_->Supervisor(), out_);
   }
 
+  // Every snapshot with --json; else a line for a person whenever what it says changes.
   void OnSnapshot(const core::SessionSnapshot& s) {
-    out_.Line(SnapshotLine(s, options_.json));
+    if (options_.json) {
+      out_.Line(SnapshotLine(s));
+    } else {
+      std::lock_guard lock(statusLinesGate_);
+      if (auto line = statusLines_.Next(s)) out_.Line(*line);
+    }
     if (started_) CheckForEnd(s);
   }
 
@@ -361,6 +339,9 @@ class HostRun {
   const HostCommandOptions& options_;
   SignalWatcher& signals_;
   Printer out_;
+  // The plain lines: declared before the manager, whose snapshot handler uses them.
+  std::mutex statusLinesGate_;
+  StatusLines statusLines_;
   core::AppPaths paths_;
   std::optional<core::ProfileStore> profiles_;
   std::optional<core::SettingsService> settings_;
@@ -390,11 +371,13 @@ int RunHost(const HostOptions& global, const HostCommandOptions& options) {
 void AddHostCommand(CLI::App& app, const HostOptions& options) {
   auto command = std::make_shared<HostCommandOptions>();
   auto* host = app.add_subcommand(
-      "host", "Host a profile's server for the internet until Ctrl-C, SIGTERM or the server's end. A second signal "
+      "host", "Host a profile's server for the internet until Ctrl-C, SIGTERM or the server's end. Prints a line "
+              "whenever the server, its players or the public address change (\"join at HOST:PORT\"), and the "
+              "server's console lines; lines typed on standard input go to the server's console. A second signal "
               "ends the server at once; exits with 1 when the server stopped for good.");
   host->add_option("PROFILE_ID", command->profileId, "The profile to host")->required();
   host->add_option("--bundle", command->bundle,
-                   "Runtime bundle to unpack (default: bundle/runtime-bundle.zip beside the bin directory)");
+                   "Runtime bundle to unpack (default: the one that comes with quorvel-host)");
   host->add_option("--runtime-dir", command->runtimeDirectory, "Use an already unpacked runtime directory instead");
   host->add_option("--relay", command->relay, "Relay as host:port#pin (default: $QUORVEL_RELAY, else the built-in one)");
   host->add_flag("--json", command->json, "Print each snapshot and console line as one JSON object per line");

@@ -3,6 +3,8 @@
 // connection goes to 127.0.0.1.
 #include <sys/resource.h>
 
+#include <regex>
+
 #include "host_fixture.h"
 
 namespace quorvel::e2e {
@@ -51,6 +53,54 @@ TEST_F(HostingEndToEndTest, RemoteClientJoinsThroughTheRelayAndACrashIsRestarted
   ASSERT_TRUE(status) << "quorvel-host did not end after SIGTERM\n" << Transcript();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << Transcript();
   EXPECT_EQ(ProcessesRunningFrom(dir_.Path()), std::vector<pid_t>{});
+}
+
+// Without --json a person reads one line per change: where to join once the tunnel is online, and who is there.
+TEST_F(HostingEndToEndTest, PlainOutputSaysWhereToJoinAndWhoIsThere) {
+  const std::string relay = StartRelay();
+  const std::vector<std::string> arguments{"--data-dir", data_.string(), "host", AddProfile("Plain lobby"),
+                                           "--relay", relay, "--bundle", QUORVEL_DEMO_BUNDLE, "--stop-timeout", "10"};
+  host_ = std::make_unique<ChildProcess>(BinDirectory() / "quorvel-host", arguments, dir_ / "host.err");
+  // The status lines so far: neither console lines nor the host's notes.
+  std::vector<std::string> status;
+  // Reads lines until a status line matches `pattern` whole; its groups, or none at the deadline.
+  const auto waitForStatus = [&](const std::string& pattern) -> std::optional<std::vector<std::string>> {
+    const std::regex wanted(pattern);
+    const auto deadline = Clock::now() + kStepTimeout;
+    while (auto line = host_->ReadLine(deadline)) {
+      transcript_ += *line + "\n";
+      if (line->starts_with("console: ") || line->starts_with("host: ")) continue;
+      status.push_back(*line);
+      if (std::smatch match; std::regex_match(*line, match, wanted)) {
+        return std::vector<std::string>(match.begin(), match.end());
+      }
+    }
+    return std::nullopt;
+  };
+
+  const auto online =
+      waitForStatus(R"(server running \(Plain lobby\) \| 0/(\d+) players online \| join at 127\.0\.0\.1:(\d+))");
+  ASSERT_TRUE(online) << Transcript();
+  const std::string capacity = (*online)[1], port = (*online)[2];
+  {
+    LobbyClient ada(std::stoi(port), "ada");
+    EXPECT_TRUE(waitForStatus(R"(server running \(Plain lobby\) \| 1/)" + capacity +
+                              R"( players online: ada \| join at 127\.0\.0\.1:)" + port))
+        << Transcript();
+  }
+  EXPECT_TRUE(waitForStatus(R"(server running \(Plain lobby\) \| 0/)" + capacity + " players online .*"))
+      << Transcript();
+
+  host_->Signal(SIGTERM);
+  EXPECT_TRUE(waitForStatus(R"(server stopped \| offline)")) << Transcript();
+  EXPECT_EQ(HostExit(), 0) << Transcript();
+  // A line only when what it says changes, and no JSON record among them.
+  for (std::size_t i = 0; i < status.size(); ++i) {
+    EXPECT_FALSE(status[i].starts_with("{")) << Transcript();
+    if (i > 0) {
+      EXPECT_NE(status[i], status[i - 1]) << Transcript();
+    }
+  }
 }
 
 }  // namespace
