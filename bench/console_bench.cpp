@@ -77,7 +77,7 @@ class BenchPlatform final : public app::PlatformServices {
     return QtFuture::makeReadyFuture();
   }
   void PlaySound(const std::string&, const QByteArray&) override {}
-  core::RelayEndpoint Relay() const override {
+  std::optional<core::RelayEndpoint> Relay() const override {
     return core::RelayEndpoint::DefaultRelay().WithHost("127.0.0.1").WithPort(9);
   }
   std::string UpdateAddress() const override { return "http://127.0.0.1:9/"; }

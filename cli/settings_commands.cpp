@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "quorvel/core/storage/settings_service.h"
+#include "quorvel/core/tunnel/relay_endpoint.h"
 #include "stored_documents.h"
 #include "terminal_text.h"
 #include "value_text.h"
@@ -13,6 +14,8 @@ namespace {
 
 using core::AppSettings;
 using core::json::JsonFileOptions;
+
+constexpr std::string_view kRelayField = "relay";
 
 std::string FieldNames() {
   std::string names;
@@ -32,6 +35,8 @@ AppSettings WithField(AppSettings settings, std::string_view field, std::string_
     found = true;
     try {
       member = ParseValueText<std::remove_cvref_t<decltype(member)>>(text);
+      // Refused here as the settings screen refuses it; a value already in the file stays until it is replaced.
+      if (name == kRelayField && !settings.relay.empty()) core::RelayEndpoint::Parse(settings.relay);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("setting " + std::string(name) + ": " + e.what());
     }
@@ -70,8 +75,9 @@ void AddShowCommand(CLI::App& settings, const HostOptions& options) {
 void AddSetCommand(CLI::App& settings, const HostOptions& options) {
   auto* set = settings.add_subcommand(
       "set", "Change one setting. Fields: " + FieldNames() +
-                 ". Booleans take true or false; theme takes system, light, dark or a number; "
-                 "an empty VALUE clears lastProfileId.");
+                 ". Booleans take true or false; theme takes system, light, dark or a number; relay takes "
+                 "host:port#pin (what quorvel-relay prints after 'devices connect with:'); an empty VALUE clears "
+                 "lastProfileId, and relay back to the built-in relay.");
   auto field = std::make_shared<std::string>();
   auto value = std::make_shared<std::string>();
   set->add_option("FIELD", *field, "Field name, as in the settings file")->required();

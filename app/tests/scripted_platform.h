@@ -71,7 +71,7 @@ class ScriptedPlatform : public PlatformServices {
     sounds_.push_back(name);
     soundBytes_ += static_cast<std::size_t>(data.size());
   }
-  core::RelayEndpoint Relay() const override { return relay; }
+  std::optional<core::RelayEndpoint> Relay() const override { return relay; }
   std::string UpdateAddress() const override { return updateAddress; }
 
   std::vector<std::string> Sounds() const {

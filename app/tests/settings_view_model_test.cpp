@@ -1,20 +1,30 @@
 // The settings screen and the theme: every edit is saved to the settings file at once (read back through a
-// fresh settings service, as the next start of the application would), the capacity stays within 1..32, and a
-// theme choice is applied to the whole application.
+// fresh settings service, as the next start of the application would), the capacity stays within 1..32, a relay
+// is saved only as host:port#pin (in the real window as well), and a theme choice is applied to the whole
+// application.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app.h"
+#include "focus_reveal.h"
 #include "main_view_model.h"
 #include "option_catalog.h"
 #include "quorvel/core/storage/settings_service.h"
+#include "quorvel/core/tunnel/relay_endpoint.h"
 #include "settings_view_model.h"
+#include "texts.h"
 #include "theme.h"
 #include "view_model_test_support.h"
 
@@ -131,6 +141,212 @@ TEST_F(SettingsTest, EachEditSavesItsOwnFieldAndKeepsTheOthers) {
   for (const Case& c : cases) EXPECT_TRUE(c.saved(saved)) << c.name;
   EXPECT_EQ(settings->appVersionText(), "1.4.2");
   EXPECT_FALSE(settings->platformFlag());
+}
+
+// --- Relay -------------------------------------------------------------------------------------------------
+
+const QString kPin = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+
+// What Parse says about a malformed relay text.
+QString ParseText(const QString& text) {
+  try {
+    core::RelayEndpoint::Parse(text.toStdString());
+  } catch (const std::invalid_argument& e) {
+    return QString::fromStdString(e.what());
+  }
+  ADD_FAILURE() << text.toStdString() << " is not malformed";
+  return {};
+}
+
+void SaveRelay(AppServices& services, const std::string& relay) {
+  services.settingsService().Update([relay](const core::AppSettings& current) {
+    core::AppSettings next = current;
+    next.relay = relay;
+    return next;
+  });
+}
+
+TEST_F(SettingsTest, AMalformedRelayIsNotSavedAndSaysWhatIsWrong) {
+  SettingsViewModel* settings = Open();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->relay(), "");
+  EXPECT_EQ(settings->relayError(), "");
+  QSignalSpy relayChanges(settings, &SettingsViewModel::relayChanged);
+  const QString good = QStringLiteral("relay.example.net:9990#") + kPin;
+  struct Step {
+    QString typed;
+    QString saved;  // what the file holds afterwards
+    bool refused;
+  };
+  const Step steps[] = {
+      {QStringLiteral("garbage"), QString(), true},
+      {QStringLiteral("relay.example.net:0#") + kPin, QString(), true},
+      {QStringLiteral("  ") + good + QStringLiteral(" \n"), good, false},  // pasted with spaces around it
+      {QStringLiteral("relay.example.net:9990#AAAA"), good, true},
+      {QStringLiteral(":9990#") + kPin, good, true},
+      {QStringLiteral(" "), QString(), false},  // nothing: the built-in relay
+  };
+  int changes = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.typed.toStdString());
+    const QString before = settings->relay();
+    settings->setRelay(step.typed);
+    EXPECT_EQ(QString::fromStdString(Saved().relay), step.saved);
+    EXPECT_EQ(settings->relay(), step.saved);
+    if (step.refused) {
+      EXPECT_EQ(settings->relayError(), Texts::Format("relay_invalid", {ParseText(step.typed)}));
+      EXPECT_TRUE(settings->relayError().contains(ParseText(step.typed)));
+    } else {
+      EXPECT_EQ(settings->relayError(), "");
+    }
+    if (settings->relay() != before) ++changes;
+    EXPECT_EQ(relayChanges.count(), changes);
+  }
+}
+
+// A relay put into the file by hand that a start would refuse: the screen says so at once and keeps it until the
+// user replaces it, also through edits of other fields.
+TEST_F(SettingsTest, AMalformedRelayFromTheFileIsShownWithItsProblemAndKept) {
+  SaveRelay(Services(), "relay.example.net");
+  SettingsViewModel* settings = Open();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->relay(), "relay.example.net");
+  EXPECT_TRUE(settings->relayError().contains(ParseText("relay.example.net"))) << settings->relayError().toStdString();
+  settings->setKeepAwake(false);
+  EXPECT_EQ(Saved().relay, "relay.example.net");
+  EXPECT_FALSE(Saved().keepAwake);
+}
+
+// The real settings screen in the real window at the narrowest width, driven with synthesized clicks and keys.
+class RelayFieldTest : public ViewModelTest {
+ protected:
+  static constexpr int kWidth = 400;
+
+  void SetUp() override {
+    desktop_ = std::make_unique<DesktopApp>(*platform);
+    Window()->resize(kWidth, 800);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
+  }
+  void TearDown() override {
+    desktop_.reset();
+    ViewModelTest::TearDown();
+    ApplyTheme(0);
+  }
+
+  QQuickWindow* Window() const { return desktop_->Window(); }
+
+  // The first visible item named `name` below `item`.
+  static QQuickItem* FindIn(QQuickItem* item, const QString& name) {
+    if (!item->isVisible()) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems()) {
+      if (QQuickItem* found = FindIn(child, name)) return found;
+    }
+    return nullptr;
+  }
+  QQuickItem* Find(const QString& name) const { return FindIn(Window()->contentItem(), name); }
+  QQuickItem* WaitFor(const QString& name) const {
+    QQuickItem* found = nullptr;
+    return testing::WaitFor([&] { return (found = Find(name)) != nullptr; }, 30000) ? found : nullptr;
+  }
+
+  // A click at the item's centre once it has been scrolled into view and stopped moving.
+  void Click(QQuickItem* item) const {
+    QPointF centre(-1, -1);
+    for (int i = 0; i < 100; ++i) {
+      FocusReveal::Reveal(item);
+      QTest::qWait(20);
+      const QPointF now = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+      if (now == centre) break;
+      centre = now;
+    }
+    QTest::mouseClick(Window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QTest::qWait(20);
+  }
+  void Type(const QString& text) const {
+    for (const QChar c : text) QTest::keyClick(Window(), c.toLatin1());
+  }
+  void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
+    QTest::keyClick(Window(), key, modifiers);
+    QTest::qWait(10);
+  }
+  // Replaces the text of the focused field with `text` and confirms it with Return.
+  void Enter(const QString& text) const {
+    Key(Qt::Key_A, Qt::ControlModifier);
+    Key(Qt::Key_Backspace);
+    Type(text);
+    Key(Qt::Key_Return);
+  }
+
+  // The named items (and the lines of the named texts) that reach past the window's sides, once laid out as the next frame shows them.
+  QStringList CutOff(const QStringList& names) const {
+    Window()->grabWindow();  // runs the pending layout passes
+    QStringList cut;
+    for (const QString& name : names) {
+      QQuickItem* item = Find(name);
+      if (item == nullptr) {
+        cut.append(name + QStringLiteral(" not shown"));
+        continue;
+      }
+      // A text's lines may run past its box when they do not wrap.
+      const qreal width = item->inherits("QQuickText")
+                              ? std::max(item->width(), item->property("contentWidth").toReal())
+                              : item->width();
+      const QRectF box = item->mapRectToScene(QRectF(0, 0, width, item->height()));
+      if (box.left() < -0.5 || box.right() > kWidth + 0.5 || box.width() < 1) {
+        cut.append(name + QStringLiteral(" at ") + QString::number(box.left()) + QStringLiteral("..") +
+                   QString::number(box.right()));
+      }
+    }
+    return cut;
+  }
+
+  core::AppSettings Saved() const { return core::SettingsService(core::AppPaths(dataDirectory.Path())).Current(); }
+
+  // A picture of the window, to look at, when QUORVEL_SCREENSHOT_DIR names a directory.
+  void Shot(const QString& name) const {
+    const QString directory = qEnvironmentVariable("QUORVEL_SCREENSHOT_DIR");
+    if (directory.isEmpty()) return;
+    QDir().mkpath(directory);
+    Window()->grabWindow().save(directory + QStringLiteral("/") + name + QStringLiteral(".png"));
+  }
+
+  std::unique_ptr<DesktopApp> desktop_;
+};
+
+TEST_F(RelayFieldTest, AMalformedRelayTypedIntoTheBoxIsShownAndNotSavedAndAGoodOneIsSaved) {
+  Click(WaitFor(QStringLiteral("settingsButton")));
+  QQuickItem* field = WaitFor(QStringLiteral("relayField"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_NE(Find(QStringLiteral("relayHint")), nullptr);
+  EXPECT_EQ(Find(QStringLiteral("relayErrorBanner")), nullptr);
+
+  Click(field);
+  ASSERT_TRUE(field->hasActiveFocus());
+  Enter(QStringLiteral("relay.example.net:9990"));
+  QQuickItem* error = WaitFor(QStringLiteral("relayErrorText"));
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->property("text").toString().contains(ParseText(QStringLiteral("relay.example.net:9990"))))
+      << error->property("text").toString().toStdString();
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("relay.example.net:9990")) << "what was typed stays";
+  EXPECT_EQ(Saved().relay, "");
+  const QStringList cut = CutOff({QStringLiteral("relayField"), QStringLiteral("relayHint"),
+                                  QStringLiteral("relayErrorBanner"), QStringLiteral("relayErrorText")});
+  EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(", ")).toStdString();
+  // The reason is scrolled into view below the box, where the user looks after pressing Return.
+  const QRectF shown = error->mapRectToScene(QRectF(0, 0, error->width(), error->height()));
+  EXPECT_GE(shown.top(), field->mapToScene(QPointF(0, field->height())).y());
+  EXPECT_LE(shown.bottom(), Window()->height()) << "the reason is below the window's edge";
+  Shot(QStringLiteral("settings-relay-refused"));
+
+  const QString good = QStringLiteral("relay.example.net:9990#") + kPin;
+  Enter(good);
+  EXPECT_EQ(QString::fromStdString(Saved().relay), good);
+  EXPECT_TRUE(testing::WaitFor([&] { return Find(QStringLiteral("relayErrorBanner")) == nullptr; }));
+
+  Enter(QString());
+  EXPECT_EQ(Saved().relay, "");
+  EXPECT_EQ(field->property("text").toString(), QString());
 }
 
 // --- Theme -------------------------------------------------------------------------------------------------

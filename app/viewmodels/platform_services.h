@@ -46,8 +46,9 @@ class PlatformServices {
   virtual QFuture<void> InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress) = 0;
   // Plays a short embedded sound; does nothing where there is no audio output.
   virtual void PlaySound(const std::string& name, const QByteArray& data) = 0;
-  // The relay the tunnel talks to: QUORVEL_RELAY when it is set, else the built-in one.
-  virtual core::RelayEndpoint Relay() const { return core::RelayEndpoint::FromEnvironment(); }
+  // A relay that takes precedence over QUORVEL_RELAY and the relay setting (a test's relay), or nothing: each
+  // session start then chooses QUORVEL_RELAY when it is set, else the relay setting, else the built-in relay.
+  virtual std::optional<core::RelayEndpoint> Relay() const { return std::nullopt; }
   // Where the update client asks for the release manifest (the platform key is appended).
   virtual std::string UpdateAddress() const { return core::UpdateClient::DefaultManifestBaseAddress(); }
 };

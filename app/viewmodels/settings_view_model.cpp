@@ -2,17 +2,34 @@
 #include "settings_view_model.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "app_services.h"
 #include "main_view_model.h"
+#include "quorvel/core/tunnel/relay_endpoint.h"
 #include "texts.h"
 #include "theme.h"
 
 namespace quorvel::app {
+namespace {
+
+// Why `relay` cannot be used as the relay setting, in the words the start would use; empty when it can.
+QString RelayProblem(const std::string& relay) {
+  try {
+    core::RelayEndpoint::Parse(relay);
+    return {};
+  } catch (const std::invalid_argument& e) {
+    return Texts::Format("relay_invalid", {QString::fromStdString(e.what())});
+  }
+}
+
+}  // namespace
 
 SettingsViewModel::SettingsViewModel(MainViewModel& main, QObject* parent)
     : QObject(parent), main_(main), values_(main.services().settingsService().Current()) {
   theme_ = OptionCatalog::FindOption(OptionCatalog::ThemeChoices(), static_cast<int>(values_.theme));
+  // A relay put into the file by hand that a start would refuse shows as such at once.
+  if (!values_.relay.empty()) SetRelayError(RelayProblem(values_.relay));
   increase_ = new Command(this, [this](const QVariant&) { setCapacity(std::min(capacity() + 1, kMaxCapacity)); });
   decrease_ = new Command(this, [this](const QVariant&) { setCapacity(std::max(capacity() - 1, kMinCapacity)); });
   checkUpdate_ = Command::Async(this, [this](const QVariant&) {
@@ -51,6 +68,13 @@ void SettingsViewModel::setSoundEffects(bool value) {
   Save(&core::AppSettings::soundEffects, value, &SettingsViewModel::soundEffectsChanged);
 }
 
+void SettingsViewModel::setRelay(const QString& value) {
+  const std::string relay = value.trimmed().toStdString();
+  const QString problem = relay.empty() ? QString() : RelayProblem(relay);
+  SetRelayError(problem);
+  if (problem.isEmpty()) Save(&core::AppSettings::relay, relay, &SettingsViewModel::relayChanged);
+}
+
 void SettingsViewModel::setTheme(const OptionItem& value) {
   // An item that is not one of the choices (no selection) neither saves nor applies anything.
   if (OptionCatalog::IndexOf(OptionCatalog::ThemeChoices(), value) < 0 || value == theme_) return;
@@ -70,6 +94,12 @@ QString SettingsViewModel::appVersionText() const {
 }
 
 bool SettingsViewModel::platformFlag() const { return main_.services().platform().PlatformFlag(); }
+
+void SettingsViewModel::SetRelayError(const QString& value) {
+  if (relayError_ == value) return;
+  relayError_ = value;
+  Q_EMIT relayErrorChanged();
+}
 
 void SettingsViewModel::SetIsCheckingUpdate(bool value) {
   if (isCheckingUpdate_ == value) return;

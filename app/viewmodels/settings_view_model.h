@@ -26,6 +26,8 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(quorvel::app::OptionItem theme READ theme WRITE setTheme NOTIFY themeChanged)
   Q_PROPERTY(int themeIndex READ themeIndex WRITE setThemeIndex NOTIFY themeChanged)
   Q_PROPERTY(bool soundEffects READ soundEffects WRITE setSoundEffects NOTIFY soundEffectsChanged)
+  Q_PROPERTY(QString relay READ relay WRITE setRelay NOTIFY relayChanged)
+  Q_PROPERTY(QString relayError READ relayError NOTIFY relayErrorChanged)
   Q_PROPERTY(bool isCheckingUpdate READ isCheckingUpdate NOTIFY isCheckingUpdateChanged)
   Q_PROPERTY(QVariantList themeChoices READ themeChoices CONSTANT)
   Q_PROPERTY(QString appVersionText READ appVersionText CONSTANT)
@@ -58,6 +60,12 @@ class SettingsViewModel : public QObject {
   void setThemeIndex(int index);
   bool soundEffects() const { return values_.soundEffects; }
   void setSoundEffects(bool value);
+  QString relay() const { return QString::fromStdString(values_.relay); }
+  // Saves a host:port#pin (surrounding spaces dropped) or an empty text (the built-in relay); anything else is
+  // not saved and shows in relayError instead.
+  void setRelay(const QString& value);
+  // Why the relay last given was not saved, or why the saved one cannot be used; empty when all is well.
+  QString relayError() const { return relayError_; }
   bool isCheckingUpdate() const { return isCheckingUpdate_; }
   QVariantList themeChoices() const { return OptionCatalog::ToVariantList(OptionCatalog::ThemeChoices()); }
   QString appVersionText() const;
@@ -77,6 +85,8 @@ class SettingsViewModel : public QObject {
   void resumeOnStartupChanged();
   void themeChanged();
   void soundEffectsChanged();
+  void relayChanged();
+  void relayErrorChanged();
   void isCheckingUpdateChanged();
 
  private:
@@ -84,11 +94,13 @@ class SettingsViewModel : public QObject {
   template <typename Value>
   void Save(Value core::AppSettings::*field, Value value, void (SettingsViewModel::*changed)());
   void SetIsCheckingUpdate(bool value);
+  void SetRelayError(const QString& value);
 
   MainViewModel& main_;
   core::AppSettings values_;  // what the screen shows
   OptionItem theme_;
   bool isCheckingUpdate_ = false;
+  QString relayError_;
   Command* increase_;
   Command* decrease_;
   Command* checkUpdate_;

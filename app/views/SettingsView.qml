@@ -103,6 +103,51 @@ ScrollView {
 
         Panel {
             Layout.fillWidth: true
+            Text { text: Texts.tr("relay"); color: Theme.textMuted; font.pixelSize: 14 }
+            AppTextField {
+                id: relayField
+                objectName: "relayField"
+                Layout.fillWidth: true
+                label: Texts.tr("relay")
+                placeholderText: Texts.tr("relay_placeholder")
+                inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                text: view.vm.relay
+                onEditingFinished: view.vm.relay = text
+            }
+            Text {
+                objectName: "relayHint"
+                Layout.fillWidth: true
+                text: Texts.tr("relay_hint")
+                color: Theme.textMuted
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+            }
+            PixelFrame {
+                id: relayErrorBanner
+                objectName: "relayErrorBanner"
+                visible: view.vm.relayError.length > 0
+                // The reason for a refusal shows where the user looks: below the box being typed into, scrolled
+                // into view once it is laid out.
+                onHeightChanged: if (visible && relayField.activeFocus) FocusReveal.reveal(relayErrorBanner)
+                Layout.fillWidth: true
+                fill: Theme.redSoft
+                border: Theme.red
+                shadow: Theme.shadow
+                padding: 8
+                contentItem: Text {
+                    objectName: "relayErrorText"
+                    text: view.vm.relayError
+                    color: Theme.text
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 14
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+            }
+        }
+
+        Panel {
+            Layout.fillWidth: true
             RowLayout {
                 Layout.fillWidth: true
                 Text {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvel/core/storage/identity_store.h"
+#include "quorvel/core/tunnel/relay_endpoint.h"
 #include "temporary_directory.h"
 
 namespace quorvel::cli {
@@ -18,6 +19,9 @@ using core::testing::ReadText;
 using core::testing::TemporaryDirectory;
 using core::testing::WriteText;
 using Json = nlohmann::ordered_json;
+
+// A well-formed relay pin: 32 bytes in base64.
+const std::string kPin = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 struct Result {
   int status = -1;
@@ -173,7 +177,7 @@ TEST_F(HostCommandsTest, EveryFieldCanBeSet) {
       {"capacity", "-5"},        {"serverText", "Friday lobby"}, {"lastProfileId", "abc"},
       {"autoRestart", "false"},  {"resumeOnStartup", "true"},    {"keepAwake", "false"},
       {"flagC", "false"},        {"timingValue", "2147483647"},  {"theme", "Dark"},
-      {"soundEffects", "false"}};
+      {"soundEffects", "false"},  {"relay", "relay.example.net:9990#" + kPin}};
   for (const auto& [field, value] : changes) Ok({"settings", "set", field, value});
   const Json file = Json::parse(ReadText(data_ / "settings.json"));
   EXPECT_EQ(file, Json::parse(Ok({"settings", "show", "--json"}).out));
@@ -187,6 +191,7 @@ TEST_F(HostCommandsTest, EveryFieldCanBeSet) {
   EXPECT_EQ(file["timingValue"], 2147483647);
   EXPECT_EQ(file["theme"], "dark");
   EXPECT_EQ(file["soundEffects"], false);
+  EXPECT_EQ(file["relay"], "relay.example.net:9990#" + kPin);
   Ok({"settings", "set", "lastProfileId", ""});
   EXPECT_TRUE(Json::parse(ReadText(data_ / "settings.json"))["lastProfileId"].is_null());
 }
@@ -198,6 +203,36 @@ TEST_F(HostCommandsTest, UnknownFieldsAndWrongTypesAreClearErrors) {
   Fails({"settings", "set", "timingValue", "2147483648"});
   Fails({"settings", "set", "theme", "purple"});
   EXPECT_FALSE(std::filesystem::exists(data_ / "settings.json"));
+}
+
+// A relay that is not host:port#pin is refused with what is wrong with it, and the file stays as it was; an empty
+// value goes back to the built-in relay.
+TEST_F(HostCommandsTest, ARelayIsSetOnlyAsHostPortAndPin) {
+  Ok({"settings", "set", "capacity", "4"});
+  const std::string before = ReadText(data_ / "settings.json");
+  for (const std::string& malformed : {std::string("garbage"), std::string("relay.example.net:99999#") + kPin,
+                                       std::string("relay.example.net:9990#AAAA"), std::string(":9990#") + kPin}) {
+    SCOPED_TRACE(malformed);
+    std::string parseText;
+    try {
+      core::RelayEndpoint::Parse(malformed);
+    } catch (const std::invalid_argument& e) {
+      parseText = e.what();
+    }
+    ASSERT_FALSE(parseText.empty());
+    const Result refused = Fails({"settings", "set", "relay", malformed});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("setting relay: " + parseText), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadText(data_ / "settings.json"), before);
+  }
+  const std::string relay = "[2001:db8::5]:9990#" + kPin;
+  Ok({"settings", "set", "relay", relay});
+  EXPECT_EQ(Json::parse(ReadText(data_ / "settings.json"))["relay"], relay);
+  EXPECT_NE(Ok({"settings", "show"}).out.find("relay: " + relay + "\n"), std::string::npos);
+  Ok({"settings", "set", "relay", ""});
+  const Json cleared = Json::parse(ReadText(data_ / "settings.json"));
+  EXPECT_EQ(cleared["relay"], "");
+  EXPECT_EQ(cleared["capacity"], 4);
 }
 
 // One wrong-typed field: the defaults are shown, and the user's file is moved aside (and said so) before a

@@ -13,17 +13,20 @@ CoreContext::CoreContext(AppPaths paths, RuntimeLayout runtime, ServerProcessLau
       profileStore_(profileStore),
       settingsService_(settingsService),
       identityStore_(std::make_unique<IdentityStore>(paths_)),
-      relayEndpoint_(RelayEndpoint::DefaultRelay()),
       io_(std::make_unique<IoThreadPool>()) {}
 
 RelayEndpoint CoreContext::relayEndpoint() const {
-  std::lock_guard lock(relayGate_);
-  return relayEndpoint_;
+  {
+    std::lock_guard lock(relayGate_);
+    if (relayOverride_) return *relayOverride_;
+  }
+  // Outside the gate: the settings service has its own.
+  return RelayEndpoint::Choose(std::nullopt, settingsService_.Current().relay);
 }
 
-void CoreContext::setRelayEndpoint(RelayEndpoint endpoint) {
+void CoreContext::setRelayEndpoint(std::optional<RelayEndpoint> endpoint) {
   std::lock_guard lock(relayGate_);
-  relayEndpoint_ = std::move(endpoint);
+  relayOverride_ = std::move(endpoint);
 }
 
 }  // namespace quorvel::core

@@ -63,7 +63,7 @@ TEST(JsonFormat, FilesWriteFieldsInOrderWithNullsAndEnumerationNames) {
   for (auto it = j.begin(); it != j.end(); ++it) names.push_back(it.key());
   EXPECT_EQ(names, (std::vector<std::string>{"capacity", "serverText", "lastProfileId", "autoRestart",
                                              "resumeOnStartup", "keepAwake", "flagC", "timingValue", "theme",
-                                             "soundEffects"}));
+                                             "soundEffects", "relay"}));
   EXPECT_TRUE(j["lastProfileId"].is_null());
   EXPECT_EQ(j["theme"], "system");
   EXPECT_NE(json::Serialize<JsonFileOptions>(AppSettings{}).find('\n'), std::string::npos);

@@ -26,6 +26,7 @@
 #include "quorvel/core/session/hosted_server_contract.h"
 #include "quorvel/core/storage/json_line_codec.h"
 #include "relay_fixture.h"
+#include "scoped_environment.h"
 #include "session_test_support.h"
 #include "temporary_directory.h"
 
@@ -264,6 +265,13 @@ class SessionManagerTest : public ::testing::Test {
     settings_.Update([on](const AppSettings& current) {
       AppSettings next = current;
       next.autoRestart = on;
+      return next;
+    });
+  }
+  void SetRelay(const std::string& relay) {
+    settings_.Update([&relay](const AppSettings& current) {
+      AppSettings next = current;
+      next.relay = relay;
       return next;
     });
   }
@@ -555,6 +563,47 @@ TEST_F(SessionManagerTest, AFailedStartLeavesNothingBehind) {
 
   ASSERT_TRUE(manager_->Start(id));
   EXPECT_TRUE(manager_->Snapshot().activeEntry);
+}
+
+// Without an override the relay is chosen at each start from the relay setting as it is then: a changed setting
+// counts from the next start, without a restart of the program; a malformed one (put into the file by hand) fails
+// the start with its reason, leaves nothing behind and stays in the file as it was.
+TEST_F(SessionManagerTest, WithoutAnOverrideEachStartTakesTheRelaySettingAsItIsThen) {
+  testing::ScopedEnvironment variable("QUORVEL_RELAY", nullptr);
+  relay::testing::RelayFixture relay;
+  const RelayEndpoint endpoint{relay.Host(), relay.Port(), relay.Pin()};
+  context_->setRelayEndpoint(std::nullopt);
+  EXPECT_EQ(context_->relayEndpoint(), RelayEndpoint::DefaultRelay());
+  SetRelay(relay.Host() + ":" + std::to_string(relay.Port()) + "#" + relay.Pin());
+  EXPECT_EQ(context_->relayEndpoint(), endpoint);
+
+  const std::string id = AddProfile();
+  ASSERT_TRUE(manager_->Start(id));
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().PublicAddress().has_value(); })) << manager_->Snapshot();
+  manager_->Stop();
+
+  const std::string malformed = "relay.example.net:9990";  // no pin
+  SetRelay(malformed);
+  const int attempts = launcher_.Attempts();
+  try {
+    manager_->Start(id);
+    ADD_FAILURE() << "a session started with a malformed relay setting";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("setting relay: relay address: no '#pin' part", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
+  EXPECT_EQ(launcher_.Attempts(), attempts);
+  EXPECT_EQ(SettingsService(paths_).Current().relay, malformed);
+
+  // An override is above the setting, malformed or not; taken away, the setting decides again.
+  context_->setRelayEndpoint(endpoint);
+  EXPECT_EQ(context_->relayEndpoint(), endpoint);
+  ASSERT_TRUE(manager_->Start(id));
+  manager_->Stop();
+  context_->setRelayEndpoint(std::nullopt);
+  EXPECT_THROW(context_->relayEndpoint(), std::invalid_argument);
+  SetRelay("");
+  EXPECT_EQ(context_->relayEndpoint(), RelayEndpoint::DefaultRelay());
 }
 
 // One session per data directory, whichever program holds it; the lock goes with the stop.

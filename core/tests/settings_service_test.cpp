@@ -27,7 +27,68 @@ TEST(SettingsService, WithoutAFileCurrentIsTheDefaultsAndNothingIsWritten) {
   EXPECT_EQ(current.timingValue, 10);
   EXPECT_EQ(current.theme, ThemeChoice::kSystem);
   EXPECT_TRUE(current.soundEffects);
+  EXPECT_EQ(current.relay, "");
   EXPECT_FALSE(std::filesystem::exists(paths.SettingsFile()));
+}
+
+// A file written before the relay setting existed: every field it has loads as written, the relay is empty (the
+// built-in relay), and nothing is set aside as broken.
+TEST(SettingsService, AFileWithoutTheRelayFieldLoadsAsBeforeWithAnEmptyRelay) {
+  TemporaryDirectory dir;
+  AppPaths paths(dir.Path());
+  WriteText(paths.SettingsFile(), R"({
+  "capacity": 12,
+  "serverText": "Friday lobby",
+  "lastProfileId": "0123456789ab",
+  "autoRestart": false,
+  "resumeOnStartup": true,
+  "keepAwake": false,
+  "flagC": false,
+  "timingValue": 30,
+  "theme": "dark",
+  "soundEffects": false
+})");
+  SettingsService settings(paths);
+  AppSettings expected;
+  expected.capacity = 12;
+  expected.serverText = "Friday lobby";
+  expected.lastProfileId = "0123456789ab";
+  expected.autoRestart = false;
+  expected.resumeOnStartup = true;
+  expected.keepAwake = false;
+  expected.flagC = false;
+  expected.timingValue = 30;
+  expected.theme = ThemeChoice::kDark;
+  expected.soundEffects = false;
+  EXPECT_EQ(settings.Current(), expected);
+  EXPECT_FALSE(settings.BrokenFile());
+  // The next save adds the field and keeps the rest.
+  settings.Update([](AppSettings s) {
+    s.capacity = 13;
+    return s;
+  });
+  expected.capacity = 13;
+  EXPECT_EQ(SettingsService(paths).Current(), expected);
+  EXPECT_NE(ReadText(paths.SettingsFile()).find("\"relay\": \"\""), std::string::npos) << ReadText(paths.SettingsFile());
+}
+
+TEST(SettingsService, TheRelaySettingIsSavedAndReadBack) {
+  TemporaryDirectory dir;
+  AppPaths paths(dir.Path());
+  const std::string relay = "relay.example.net:9990#AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  SettingsService settings(paths);
+  settings.Update([&relay](AppSettings s) {
+    s.relay = relay;
+    return s;
+  });
+  const AppSettings reloaded = SettingsService(paths).Current();
+  EXPECT_EQ(reloaded.relay, relay);
+  EXPECT_EQ(reloaded, settings.Current());
+  EXPECT_NE(ReadText(paths.SettingsFile()).find("\"relay\": \"" + relay + "\""), std::string::npos);
+  EXPECT_NE(reloaded.ToString().find("relay = \"" + relay + "\""), std::string::npos) << reloaded;
+  // Whatever a hand-edited file holds is carried as it is: the choice at a start judges it.
+  WriteText(paths.SettingsFile(), R"({"relay": "not a relay"})");
+  EXPECT_EQ(SettingsService(paths).Current().relay, "not a relay");
 }
 
 TEST(SettingsService, UpdateSavesAFileThatLoadsEqual) {

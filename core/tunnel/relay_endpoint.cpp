@@ -32,6 +32,8 @@ using protocol::TlsByteStream;
 namespace {
 
 constexpr std::string_view kRelayVariable = "QUORVEL_RELAY";
+constexpr std::string_view kCommandLineSource = "--relay";
+constexpr std::string_view kSettingSource = "setting relay";
 constexpr std::size_t kPinDigestLength = 32;
 
 asio::ssl::context& ClientContext() {
@@ -61,6 +63,15 @@ struct PinCheck {
     }
   }
 };
+
+// Parse, with a malformed value's error prefixed by where the value came from.
+RelayEndpoint ParseFrom(std::string_view source, std::string_view text) {
+  try {
+    return RelayEndpoint::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(source) + ": " + e.what());
+  }
+}
 
 }  // namespace
 
@@ -97,14 +108,17 @@ RelayEndpoint RelayEndpoint::Parse(std::string_view text) {
   return {std::move(host), port, std::string(pin)};
 }
 
-RelayEndpoint RelayEndpoint::FromEnvironment() {
+std::optional<RelayEndpoint> RelayEndpoint::Override(std::optional<std::string_view> commandLine) {
+  if (commandLine) return ParseFrom(kCommandLineSource, *commandLine);
   const char* value = std::getenv(std::string(kRelayVariable).c_str());
-  if (value == nullptr || *value == '\0') return DefaultRelay();
-  try {
-    return Parse(value);
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(std::string(kRelayVariable) + ": " + e.what());
-  }
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return ParseFrom(kRelayVariable, value);
+}
+
+RelayEndpoint RelayEndpoint::Choose(std::optional<std::string_view> commandLine, std::string_view setting) {
+  if (auto chosen = Override(commandLine)) return *std::move(chosen);
+  if (!setting.empty()) return ParseFrom(kSettingSource, setting);
+  return DefaultRelay();
 }
 
 std::string RelayEndpoint::ToString() const {

@@ -38,6 +38,13 @@ std::uint16_t ParsePort(const std::string& text, const char* what) {
   throw CLI::ValidationError(std::string(what) + ": '" + text + "' is not a port number");
 }
 
+// What a device is given to reach this relay, host:port#pin (the relay setting, QUORVEL_RELAY, --relay); an IPv6
+// address goes in brackets so that its colons stay apart from the port's.
+std::string DeviceAddress(const std::string& host, std::uint16_t port, const std::string& pin) {
+  const bool bracket = host.find(':') != std::string::npos && host.front() != '[';
+  return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port) + "#" + pin;
+}
+
 // Raises the soft open-file limit to the hard one: every connection costs a descriptor. Returns the soft limit.
 rlim_t RaiseOpenFileLimit() {
   rlimit limit{};
@@ -184,7 +191,10 @@ int main(int argc, char** argv) {
     server.Start();
     std::cout << "pin: " << certificate.pin << "\n"
               << "listening: " << server.LocalEndpoint().address().to_string() << ":"
-              << server.LocalEndpoint().port() << std::endl;
+              << server.LocalEndpoint().port() << "\n"
+              << "devices connect with: " << DeviceAddress(options.publicHost, server.LocalEndpoint().port(),
+                                                           certificate.pin)
+              << std::endl;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code, int) { server.Stop(); });
     io.run();

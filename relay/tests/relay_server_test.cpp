@@ -166,6 +166,44 @@ TEST(RelayServerTest, OversizeFramesAndUnknownTokensAreRefused) {
   EXPECT_TRUE(WaitUntil([&] { return relay.Refusals("unexpected first frame") == 1; }));
 }
 
+// Its start lines: the pin, the address bound, and the line a device's relay setting takes, with the port
+// really bound (the listen port 0 leaves the choice to the system) and an IPv6 host in brackets.
+TEST(RelayServerTest, TheExecutablePrintsTheLineDevicesConnectWith) {
+  struct Case {
+    std::string publicHost;
+    std::string shownHost;
+  };
+  for (const Case& c : {Case{"relay.example.test", "relay.example.test"}, Case{"2001:db8::5", "[2001:db8::5]"}}) {
+    SCOPED_TRACE(c.publicHost);
+    auto dir = MakeTempDir("quorvel-relay-lines");
+    std::string command = "timeout 2 " + std::string(QUORVEL_RELAY_EXE) + " --listen 127.0.0.1:0 --public-host '" +
+                          c.publicHost + "' --state-dir " + dir.string() + " 2>/dev/null";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> lines;
+    char line[512] = {};
+    while (lines.size() < 3 && fgets(line, sizeof line, out) != nullptr) lines.emplace_back(line);
+    pclose(out);
+    std::string pin;
+    std::ifstream(dir / "relay.pin") >> pin;
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(lines.size(), 3u);
+    for (auto& text : lines) {
+      ASSERT_EQ(text.back(), '\n');
+      text.pop_back();
+    }
+    EXPECT_EQ(lines[0], "pin: " + pin);
+    const std::string listening = "listening: 127.0.0.1:", connect = "devices connect with: ";
+    ASSERT_EQ(lines[1].rfind(listening, 0), 0u) << lines[1];
+    const std::string port = lines[1].substr(listening.size());
+    EXPECT_NE(port, "0");
+    EXPECT_EQ(lines[2], connect + c.shownHost + ":" + port + "#" + pin);
+    // What a device is given reads back as this relay.
+    EXPECT_EQ(core::RelayEndpoint::Parse(lines[2].substr(connect.size())),
+              (core::RelayEndpoint{c.publicHost, std::stoi(port), pin}));
+  }
+}
+
 TEST(RelayServerTest, TheExecutablePrintsItsPinAndHelp) {
   auto dir = MakeTempDir("quorvel-relay-exe");
   std::string command = "timeout 2 " + std::string(QUORVEL_RELAY_EXE) + " --listen 127.0.0.1:0 --state-dir " +

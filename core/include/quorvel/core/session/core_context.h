@@ -30,9 +30,13 @@ class CoreContext {
   ProfileStore& profileStore() const { return profileStore_; }
   SettingsService& settingsService() const { return settingsService_; }
   IdentityStore& identityStore() const { return *identityStore_; }
-  // The only field that may be replaced after construction (a self-hosted relay).
+  // The relay for a session that starts now: the override when there is one, else RelayEndpoint::Choose with the
+  // current relay setting (QUORVEL_RELAY, then the setting, then the built-in relay), so that a changed setting
+  // counts from the next start. A malformed value raises std::invalid_argument naming where it came from.
   RelayEndpoint relayEndpoint() const;
-  void setRelayEndpoint(RelayEndpoint endpoint);
+  // The relay that takes precedence over QUORVEL_RELAY and the relay setting (the command line's --relay, a
+  // test's relay), or nothing to choose at each start. The only value that may be replaced after construction.
+  void setRelayEndpoint(std::optional<RelayEndpoint> endpoint);
   // The io_context the tunnel runs on, with its threads; lives as long as the context.
   IoThreadPool& io() const { return *io_; }
 
@@ -46,7 +50,7 @@ class CoreContext {
   SettingsService& settingsService_;
   std::unique_ptr<IdentityStore> identityStore_;
   mutable std::mutex relayGate_;
-  RelayEndpoint relayEndpoint_;
+  std::optional<RelayEndpoint> relayOverride_;
   std::unique_ptr<IoThreadPool> io_;
 };
 

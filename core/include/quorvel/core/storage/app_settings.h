@@ -34,6 +34,8 @@ struct AppSettings {
   std::int32_t timingValue = 10;
   ThemeChoice theme = ThemeChoice::kSystem;
   bool soundEffects = true;
+  // The relay to use as host:port#pin; empty for the built-in relay. A file from before this field loads it empty.
+  std::string relay;
 
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
   std::string ToString() const;
@@ -51,7 +53,8 @@ struct json::RecordFields<AppSettings> {
                                       Field{"flagC", &AppSettings::flagC},
                                       Field{"timingValue", &AppSettings::timingValue},
                                       Field{"theme", &AppSettings::theme},
-                                      Field{"soundEffects", &AppSettings::soundEffects}};
+                                      Field{"soundEffects", &AppSettings::soundEffects},
+                                      Field{"relay", &AppSettings::relay}};
 };
 
 }  // namespace quorvel::core

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -27,8 +28,14 @@ struct RelayEndpoint {
 
   // "host:port#pin"; anything else raises std::invalid_argument naming what is wrong.
   static RelayEndpoint Parse(std::string_view text);
-  // The relay named by QUORVEL_RELAY when it is set (a malformed value raises), else DefaultRelay.
-  static RelayEndpoint FromEnvironment();
+  // The relay to talk to, from the first of these that is there: `commandLine` (--relay) when given,
+  // QUORVEL_RELAY when set and not empty, `setting` (the relay setting) when not empty, else DefaultRelay.
+  // A malformed value raises std::invalid_argument with Parse's text after where it came from
+  // ("--relay: ", "QUORVEL_RELAY: ", "setting relay: "); it never gives way to a lower level.
+  static RelayEndpoint Choose(std::optional<std::string_view> commandLine, std::string_view setting);
+  // The levels above the setting alone: `commandLine` when given, else QUORVEL_RELAY when set and not empty,
+  // else nothing. Raises as Choose does.
+  static std::optional<RelayEndpoint> Override(std::optional<std::string_view> commandLine);
 
   // TimeoutError after `timeout`; TlsAuthenticationError when the key does not match; FormatError for a pin
   // that is not base64; socket errors as they are.
