@@ -8,7 +8,9 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/ssl/context.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 
 #include "quorvel/relay/background_log.h"
@@ -62,10 +64,15 @@ rlim_t RaiseOpenFileLimit() {
 class StateDirectoryLock {
  public:
   explicit StateDirectoryLock(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) throw std::runtime_error("cannot use the state directory " + dir.string() + ": " + error.message());
     const auto path = dir / "relay.lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
+    if (fd_ < 0) {
+      throw std::runtime_error("cannot use the state directory " + dir.string() + ": cannot open " + path.string() +
+                               ": " + std::strerror(errno));
+    }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       char holder[32] = {};
       ssize_t n = ::pread(fd_, holder, sizeof holder - 1, 0);

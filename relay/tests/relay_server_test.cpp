@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "quorvel/core/tunnel/relay_endpoint.h"
 #include "quorvel/protocol/device_identity.h"
@@ -218,6 +219,35 @@ TEST(RelayServerTest, TheExecutablePrintsItsPinAndHelp) {
   EXPECT_EQ(std::string(line), "pin: " + pin + "\n");
   EXPECT_EQ(std::system((std::string(QUORVEL_RELAY_EXE) + " --help >/dev/null").c_str()), 0);
   EXPECT_NE(std::system((std::string(QUORVEL_RELAY_EXE) + " --listen nonsense 2>/dev/null").c_str()), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// A state directory that cannot be made or written: the relay exits with a message that names it, and starts
+// nothing.
+TEST(RelayServerTest, AStateDirectoryThatCannotBeUsedIsNamed) {
+  auto dir = MakeTempDir("quorvel-relay-state");
+  std::ofstream(dir / "a-file") << "not a directory";
+  struct Case {
+    std::filesystem::path stateDir;
+    const char* reason;
+  };
+  const Case cases[] = {{dir / "a-file" / "state", "Not a directory"}, {dir / "a-file", "Not a directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stateDir);
+    const std::string command = "timeout 5 " + std::string(QUORVEL_RELAY_EXE) + " --listen 127.0.0.1:0 --state-dir '" +
+                                c.stateDir.string() + "' 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string output;
+    char chunk[256];
+    while (fgets(chunk, sizeof chunk, out) != nullptr) output += chunk;
+    const int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+    EXPECT_NE(output.find("cannot use the state directory " + c.stateDir.string()), std::string::npos) << output;
+    EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+    EXPECT_EQ(output.find("listening:"), std::string::npos) << output;
+  }
   std::filesystem::remove_all(dir);
 }
 
