@@ -123,16 +123,18 @@ TEST_F(PackageTest, TheApplicationDependsOnTheQmlModulesItImports) {
   EXPECT_EQ(relay.output.find("qt6"), std::string::npos) << "the relay needs no Qt: " << relay.output;
 }
 
-// Each man page is made from its program's --help: an option of the help is in the page.
+// Each man page is made from its program's --help and its subcommands' --help: their options are in the page.
 TEST_F(PackageTest, EveryProgramHasAManPageMadeFromItsHelp) {
-  const std::pair<const char*, const char*> pages[] = {
-      {"quorvel", "screenshot"}, {"quorvel-host", "data\\-dir"}, {"quorvel-relay", "public\\-host"}};
-  for (const auto& [program, option] : pages) {
+  const std::pair<const char*, std::vector<std::string>> pages[] = {
+      {"quorvel", {"screenshot"}},
+      {"quorvel-host", {"data\\-dir", "quorvel-host host", "stop-timeout", "quorvel-host settings set"}},
+      {"quorvel-relay", {"public\\-host"}}};
+  for (const auto& [program, texts] : pages) {
     SCOPED_TRACE(program);
     const fs::path page = kRoot / "usr/share/man/man1" / (std::string(program) + ".1.gz");
     ASSERT_TRUE(fs::is_regular_file(page));
     const Outcome text = RunProgram("/usr/bin/zcat", {page.string()}, dir_.Path());
-    EXPECT_NE(text.output.find(option), std::string::npos) << text.output;
+    for (const std::string& expected : texts) EXPECT_NE(text.output.find(expected), std::string::npos) << expected;
   }
 }
 
