@@ -21,6 +21,7 @@
 #include "focus_reveal.h"
 #include "main_view_model.h"
 #include "option_catalog.h"
+#include "quick_items.h"
 #include "quorvel/core/storage/settings_service.h"
 #include "quorvel/core/tunnel/relay_endpoint.h"
 #include "settings_view_model.h"
@@ -235,16 +236,7 @@ class RelayFieldTest : public ViewModelTest {
 
   QQuickWindow* Window() const { return desktop_->Window(); }
 
-  // The first visible item named `name` below `item`.
-  static QQuickItem* FindIn(QQuickItem* item, const QString& name) {
-    if (!item->isVisible()) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = FindIn(child, name)) return found;
-    }
-    return nullptr;
-  }
-  QQuickItem* Find(const QString& name) const { return FindIn(Window()->contentItem(), name); }
+  QQuickItem* Find(const QString& name) const { return testing::FindVisibleItem(Window()->contentItem(), name); }
   QQuickItem* WaitFor(const QString& name) const {
     QQuickItem* found = nullptr;
     return testing::WaitFor([&] { return (found = Find(name)) != nullptr; }, 30000) ? found : nullptr;

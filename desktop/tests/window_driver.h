@@ -10,6 +10,7 @@
 #include <string>
 
 #include "focus_reveal.h"
+#include "quick_items.h"
 
 namespace quorvel::desktop::testing {
 
@@ -21,7 +22,7 @@ class WindowDriver {
 
   // The first visible item named `name` (in drawing order), below `under` or anywhere.
   QQuickItem* Find(const QString& name, QQuickItem* under = nullptr) const {
-    return FindIn(under ? under : window_->contentItem(), name);
+    return app::testing::FindVisibleItem(under ? under : window_->contentItem(), name);
   }
 
   // Waits for a visible item named `name` and returns it (null after the time-out).
@@ -98,15 +99,6 @@ class WindowDriver {
   QQuickWindow* Window() const { return window_; }
 
  private:
-  static QQuickItem* FindIn(QQuickItem* item, const QString& name) {
-    if (!item->isVisible()) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = FindIn(child, name)) return found;
-    }
-    return nullptr;
-  }
-
   static bool ShowsTextIn(QQuickItem* item, const QString& text) {
     if (!item->isVisible()) return false;
     const QVariant shown = item->property("text");
