@@ -16,6 +16,7 @@
 #include "quorvel/relay/background_log.h"
 #include "quorvel/relay/certificate_store.h"
 #include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/operator_commands.h"
 #include "quorvel/relay/relay_server.h"
 
 namespace {
@@ -146,28 +147,63 @@ int main(int argc, char** argv) {
                  "a device on a stand-in port tries its own port again this often")->capture_default_str();
   app.add_option("--refusal-summary-interval-ms", summaryMs,
                  "repeated refusals are logged as one line per reason per interval")->capture_default_str();
+
+  // The operator's commands; without one, the relay runs. They open the registry only, never the relay's lock,
+  // so they work while a relay runs on the same state directory.
+  app.require_subcommand(0, 1);
+  std::string commandStateDir, deviceId;
+  bool json = false;
+  auto addStateDir = [&commandStateDir](CLI::App* command) {
+    command->add_option("--state-dir", commandStateDir, "the state directory of the relay (holding relay.db)")
+        ->required();
+  };
+  CLI::App* devicesCommand = app.add_subcommand(
+      "devices",
+      "list the registered devices: id, public port, first and last seen (UTC; last seen to the hour), online, banned");
+  addStateDir(devicesCommand);
+  devicesCommand->add_flag("--json", json,
+                           "print one JSON array of objects with \"id\", \"port\", \"firstSeen\" (null when not "
+                           "known), \"lastSeen\", \"online\" and \"banned\"");
+  CLI::App* banCommand =
+      app.add_subcommand("ban", "refuse a device; a running relay cuts it off (connection, ports, streams) in seconds");
+  CLI::App* unbanCommand = app.add_subcommand("unban", "let a banned device in again at its next hello");
+  CLI::App* forgetCommand = app.add_subcommand(
+      "forget", "delete a device that is offline: its port reservation and its identity go");
+  for (CLI::App* command : {banCommand, unbanCommand, forgetCommand}) {
+    command->add_option("ID", deviceId, "the device id, 32 hexadecimal digits (as `devices` lists it)")->required();
+    addStateDir(command);
+  }
   try {
     app.parse(argc, argv);
-    auto [host, port] = SplitAtLast(listen, ':', "--listen");
-    options.listenHost = host;
-    options.listenPort = ParsePort(port, "--listen");
-    auto [first, last] = SplitAtLast(portRange, '-', "--port-range");
-    options.portFirst = ParsePort(first, "--port-range");
-    options.portLast = ParsePort(last, "--port-range");
-    if (options.portFirst == 0 || options.portFirst > options.portLast) {
-      throw CLI::ValidationError("--port-range: FIRST must be at least 1 and not above LAST");
-    }
-    if (options.maxUnauthenticatedPerAddress <= options.maxPendingStreamsPerDevice) {
-      throw CLI::ValidationError(
-          "--max-unauthenticated-per-address must be above --max-pending-streams: a device opens that many stream "
-          "connections at once from its address");
-    }
-    for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs, summaryMs}) {
-      if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
+    // An operator's command opens the registry only: the relay's options play no part in it.
+    if (app.get_subcommands().empty()) {
+      auto [host, port] = SplitAtLast(listen, ':', "--listen");
+      options.listenHost = host;
+      options.listenPort = ParsePort(port, "--listen");
+      auto [first, last] = SplitAtLast(portRange, '-', "--port-range");
+      options.portFirst = ParsePort(first, "--port-range");
+      options.portLast = ParsePort(last, "--port-range");
+      if (options.portFirst == 0 || options.portFirst > options.portLast) {
+        throw CLI::ValidationError("--port-range: FIRST must be at least 1 and not above LAST");
+      }
+      if (options.maxUnauthenticatedPerAddress <= options.maxPendingStreamsPerDevice) {
+        throw CLI::ValidationError(
+            "--max-unauthenticated-per-address must be above --max-pending-streams: a device opens that many stream "
+            "connections at once from its address");
+      }
+      for (long value :
+           {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs, summaryMs}) {
+        if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
+      }
     }
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  if (*devicesCommand) return quorvel::relay::ListDevices(commandStateDir, json, std::cout, std::cerr);
+  if (*banCommand || *unbanCommand) {
+    return quorvel::relay::SetDeviceBanned(commandStateDir, deviceId, bool(*banCommand), std::cout, std::cerr);
+  }
+  if (*forgetCommand) return quorvel::relay::ForgetDevice(commandStateDir, deviceId, std::cout, std::cerr);
   options.stateDir = stateDir;
   options.handshakeTimeout = std::chrono::milliseconds(handshakeMs);
   options.attachTimeout = std::chrono::milliseconds(attachMs);

@@ -19,6 +19,7 @@ std::string_view Describe(Refusal reason) {
     case Refusal::UnsupportedVersion: return "unsupported protocol version";
     case Refusal::RegistrationRateLimited: return "registrations rate-limited";
     case Refusal::IdentityConflict: return "identity conflict";
+    case Refusal::Banned: return "banned device";
     case Refusal::RegistryFull: return "registry full";
     case Refusal::NoFreePort: return "no free public port";
     case Refusal::PublicPortUnavailable: return "public port unavailable";

@@ -182,6 +182,8 @@ RelayServer::RelayServer(asio::io_context& io, RelayOptions options, asio::ssl::
 RelayServer::~RelayServer() { Stop(); }
 
 void RelayServer::Start() {
+  // Nothing can be online before the relay runs: marks left by a relay that was killed go.
+  registry_.ClearOnline();
   tcp::endpoint endpoint(asio::ip::make_address(options_.listenHost), options_.listenPort);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -191,6 +193,7 @@ void RelayServer::Start() {
                         [this](tcp::socket socket) { OnDeviceConnection(std::move(socket)); }),
         "device listener");
   Spawn(HousekeepingAsync(), "housekeeping");
+  Spawn(BanWatchAsync(), "ban watch");
 }
 
 void RelayServer::Stop() {
@@ -382,6 +385,9 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
     case AdmitOutcome::IdentityConflict:
       co_await RejectAsync(peer, RejectReason::IdentityConflict, Refusal::IdentityConflict, idHex);
       break;
+    case AdmitOutcome::Banned:
+      co_await RejectAsync(peer, RejectReason::Banned, Refusal::Banned, idHex);
+      break;
     case AdmitOutcome::RegistryFull:
       co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::RegistryFull, {});
       break;
@@ -451,6 +457,11 @@ asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSe
   auto session = std::make_shared<DeviceSession>(io_, idHex, admission, std::move(peer), std::move(listener),
                                                  stopAll_.get_token());
   devices_[idHex] = session;
+  try {
+    registry_.SetOnline(idHex, true);
+  } catch (const std::exception& e) {
+    Stamp(log_) << "device " << idHex << ": cannot record that it is online: " << e.what() << std::endl;
+  }
   co_return session;
 }
 
@@ -525,6 +536,14 @@ asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSessi
   co_await session->tasks.WaitAllAsync();
   if (auto current = devices_.find(session->idHex); current != devices_.end() && current->second == session) {
     devices_.erase(current);
+  }
+  // A session that was replaced leaves its device online in the newer one.
+  if (!devices_.contains(session->idHex)) {
+    try {
+      registry_.SetOnline(session->idHex, false);
+    } catch (const std::exception& e) {
+      Stamp(log_) << "device " << session->idHex << ": cannot record that it left: " << e.what() << std::endl;
+    }
   }
   try {
     registry_.Touch({session->idHex});
@@ -619,7 +638,9 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
   holds.pendingForDevice.reset();
   holds.pendingFromAddress.reset();
   // The stream belongs to the relay from here on, not to the session: it runs until one side ends it.
-  Spawn(RelayStreamAsync(std::move(client), std::move(*pending->attached), std::move(holds)), "relayed stream");
+  Spawn(RelayStreamAsync(std::move(client), std::move(*pending->attached), std::move(holds),
+                         StreamCutOf(session->idHex)),
+        "relayed stream");
 }
 
 asio::awaitable<void> RelayServer::AwaitAttachAsync(DeviceSession& session, PendingStream& pending,
@@ -671,11 +692,26 @@ asio::awaitable<void> RelayServer::WatchDepartureAsync(PendingStream& pending, t
 }
 
 asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, AttachedConnection attached,
-                                                    RemoteClientHolds /*holds: released when the stream ends*/) {
+                                                    RemoteClientHolds /*holds: released when the stream ends*/,
+                                                    std::shared_ptr<std::stop_source> deviceCut) {
+  // Ends when the relay stops or its device is cut off.
+  std::stop_source stop;
+  std::stop_callback<StopRequest> relayStopping(stopAll_.get_token(), StopRequest{&stop});
+  std::stop_callback<StopRequest> deviceCutOff(deviceCut->get_token(), StopRequest{&stop});
   TcpByteStream remote(std::move(client));
-  co_await RelayAsync(remote, attached.channel->Stream(), stopAll_.get_token());
+  co_await RelayAsync(remote, attached.channel->Stream(), stop.get_token());
   co_await remote.CloseAsync();
   co_await attached.channel->DisposeAsync();
+}
+
+std::shared_ptr<std::stop_source> RelayServer::StreamCutOf(const std::string& idHex) {
+  auto& entry = streamCuts_[idHex];
+  auto cut = entry.lock();
+  if (!cut) {
+    cut = std::make_shared<std::stop_source>();
+    entry = cut;
+  }
+  return cut;
 }
 
 bool RelayServer::Attach(const StreamToken& token, AttachedConnection& connection, const std::string& address) {
@@ -706,6 +742,33 @@ asio::awaitable<void> RelayServer::HousekeepingAsync() {
     } catch (const std::exception& e) {
       Stamp(log_) << "cannot record which devices were seen: " << e.what() << std::endl;
     }
+  }
+}
+
+asio::awaitable<void> RelayServer::BanWatchAsync() {
+  for (;;) {
+    co_await DelayAsync(options_.banCheckInterval, stopAll_.get_token());
+    std::erase_if(streamCuts_, [](const auto& entry) { return entry.second.expired(); });
+    if (devices_.empty() && streamCuts_.empty()) continue;
+    std::set<std::string> banned;
+    try {
+      banned = registry_.BannedIds();
+    } catch (const std::exception& e) {
+      Stamp(log_) << "cannot read which devices are banned: " << e.what() << std::endl;
+      continue;
+    }
+    for (const auto& idHex : banned) CutOff(idHex);
+  }
+}
+
+void RelayServer::CutOff(const std::string& idHex) {
+  if (auto session = devices_.find(idHex); session != devices_.end() && session->second->endReason.empty()) {
+    Stamp(log_) << "device " << idHex << " is banned: closing its connection, its ports and its streams" << std::endl;
+    EndSession(*session->second, "banned");
+  }
+  if (auto cut = streamCuts_.find(idHex); cut != streamCuts_.end()) {
+    if (auto streams = cut->second.lock()) streams->request_stop();
+    streamCuts_.erase(cut);
   }
 }
 

@@ -23,6 +23,7 @@ enum class Refusal {
   UnsupportedVersion,
   RegistrationRateLimited,
   IdentityConflict,
+  Banned,                    // an operator banned the device
   RegistryFull,
   NoFreePort,
   PublicPortUnavailable,

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -96,13 +97,18 @@ class RelayServer {
   asio::awaitable<void> WaitForAttachAsync(PendingStream& pending);
   asio::awaitable<void> WatchDepartureAsync(PendingStream& pending, asio::ip::tcp::socket& client);
   asio::awaitable<void> RelayStreamAsync(asio::ip::tcp::socket client, AttachedConnection attached,
-                                         RemoteClientHolds holds);
+                                         RemoteClientHolds holds, std::shared_ptr<std::stop_source> deviceCut);
+  // What ends every relayed stream of a device at once; shared by those streams, gone with the last of them.
+  std::shared_ptr<std::stop_source> StreamCutOf(const std::string& idHex);
   // Hands the connection to the remote client waiting under `token`; false (the connection left as it is) when
   // none does.
   bool Attach(const protocol::StreamToken& token, AttachedConnection& connection, const std::string& address);
 
   // Housekeeping.
   asio::awaitable<void> HousekeepingAsync();
+  // Cuts off banned devices: their control connection, public ports and relayed streams.
+  asio::awaitable<void> BanWatchAsync();
+  void CutOff(const std::string& idHex);
   bool PortIsFree(std::uint16_t port, const std::string& idHex) const;
   bool CanBind(std::uint16_t port) const;
   // Opens `acceptor` on the public bind address at `port`; on failure it is left closed.
@@ -128,6 +134,7 @@ class RelayServer {
   Quota streamsPerDevice_;     // per device id, waiting or relayed
   std::map<std::string, std::shared_ptr<DeviceSession>> devices_;  // by device id (hex)
   std::map<std::string, std::shared_ptr<PendingStream>> pending_;  // by stream token (hex)
+  std::map<std::string, std::weak_ptr<std::stop_source>> streamCuts_;  // by device id (hex)
 };
 
 // The key under which bounds count a source address: the address itself, or for IPv6 its /64 network, which

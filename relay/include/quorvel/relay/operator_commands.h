@@ -1,0 +1,23 @@
+#pragma once
+// The operator's commands of quorvel-relay: list the devices a relay knows, ban, unban and forget one. They open
+// the registry of a state directory only, so they work while a relay runs on it; a running relay cuts a banned
+// device off within a few seconds (RelayOptions::banCheckInterval).
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+namespace quorvel::relay {
+
+// Each returns the exit status: 0 when done, 1 when refused or failed, with the reason written to `err`.
+
+// Every registered device: id, public port, first and last seen (UTC, ISO 8601), online, banned; never a secret
+// or its hash. Plain: a table for a person. JSON: one array of objects {"id", "port", "firstSeen" (null when not
+// known), "lastSeen", "online", "banned"}.
+int ListDevices(const std::filesystem::path& stateDir, bool json, std::ostream& out, std::ostream& err);
+int SetDeviceBanned(const std::filesystem::path& stateDir, const std::string& idText, bool banned, std::ostream& out,
+                    std::ostream& err);
+// Deletes the device: its port reservation and its identity go. A device that is online is refused.
+int ForgetDevice(const std::filesystem::path& stateDir, const std::string& idText, std::ostream& out,
+                 std::ostream& err);
+
+}  // namespace quorvel::relay

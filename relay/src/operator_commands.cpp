@@ -1,0 +1,161 @@
+#include "quorvel/relay/operator_commands.h"
+
+#include <time.h>
+
+#include <iomanip>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "quorvel/protocol/device_id.h"
+#include "quorvel/relay/device_registry.h"
+
+namespace quorvel::relay {
+namespace {
+
+// An error the operator is shown as it is.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The registry of a relay's state directory; a directory without one is refused and nothing is created in it.
+std::unique_ptr<DeviceRegistry> OpenRegistryOf(const std::filesystem::path& stateDir) {
+  const auto file = stateDir / "relay.db";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) {
+    throw CommandError(stateDir.string() + " is not a relay's state directory: there is no relay.db in it");
+  }
+  return DeviceRegistry::OpenExisting(file);
+}
+
+protocol::DeviceId ParseDeviceId(const std::string& text) {
+  const std::string expected = "'" + text + "' is not a device id: a device id is " +
+                               std::to_string(protocol::DeviceId::kLength * 2) + " hexadecimal digits";
+  if (text.size() != protocol::DeviceId::kLength * 2) throw CommandError(expected);
+  try {
+    return protocol::DeviceId::Parse(text);
+  } catch (const std::exception&) {
+    throw CommandError(expected);
+  }
+}
+
+std::string IsoTime(std::int64_t seconds) {
+  const auto t = static_cast<time_t>(seconds);
+  tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string_view YesNo(bool value) { return value ? "yes" : "no"; }
+std::string_view TrueFalse(bool value) { return value ? "true" : "false"; }
+
+void WriteTable(const std::vector<DeviceRecord>& devices, const std::filesystem::path& stateDir, std::ostream& out) {
+  if (devices.empty()) {
+    out << "no devices registered in " << stateDir.string() << "\n";
+    return;
+  }
+  const int idWidth = static_cast<int>(protocol::DeviceId::kLength * 2) + 2;
+  auto row = [&](std::string_view id, std::string_view port, std::string_view first, std::string_view last,
+                 std::string_view online, std::string_view banned) {
+    out << std::left << std::setw(idWidth) << id << std::setw(7) << port << std::setw(22) << first << std::setw(22)
+        << last << std::setw(8) << online << banned << "\n";
+  };
+  row("ID", "PORT", "FIRST SEEN", "LAST SEEN", "ONLINE", "BANNED");
+  int online = 0, banned = 0;
+  for (const auto& d : devices) {
+    row(d.idHex, std::to_string(d.port), d.firstSeen ? IsoTime(*d.firstSeen) : "unknown", IsoTime(d.lastSeen),
+        YesNo(d.online), YesNo(d.banned));
+    online += d.online ? 1 : 0;
+    banned += d.banned ? 1 : 0;
+  }
+  out << devices.size() << (devices.size() == 1 ? " device, " : " devices, ") << online << " online, " << banned
+      << " banned\n";
+}
+
+void WriteJson(const std::vector<DeviceRecord>& devices, std::ostream& out) {
+  // Ids are hexadecimal and times are digits and punctuation: nothing needs escaping.
+  out << "[";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto& d = devices[i];
+    out << (i == 0 ? "\n" : ",\n") << "  {\"id\": \"" << d.idHex << "\", \"port\": " << d.port << ", \"firstSeen\": "
+        << (d.firstSeen ? "\"" + IsoTime(*d.firstSeen) + "\"" : std::string("null")) << ", \"lastSeen\": \""
+        << IsoTime(d.lastSeen) << "\", \"online\": " << TrueFalse(d.online) << ", \"banned\": "
+        << TrueFalse(d.banned) << "}";
+  }
+  out << (devices.empty() ? "]\n" : "\n]\n");
+}
+
+// Runs a command, turning whatever it raises into a message and exit status 1.
+template <typename F>
+int Run(std::ostream& err, F command) {
+  try {
+    return command();
+  } catch (const std::exception& e) {
+    err << "quorvel-relay: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace
+
+int ListDevices(const std::filesystem::path& stateDir, bool json, std::ostream& out, std::ostream& err) {
+  return Run(err, [&] {
+    const auto devices = OpenRegistryOf(stateDir)->Devices();
+    if (json) {
+      WriteJson(devices, out);
+    } else {
+      WriteTable(devices, stateDir, out);
+    }
+    out.flush();
+    return 0;
+  });
+}
+
+int SetDeviceBanned(const std::filesystem::path& stateDir, const std::string& idText, bool banned, std::ostream& out,
+                    std::ostream& err) {
+  return Run(err, [&] {
+    const protocol::DeviceId id = ParseDeviceId(idText);
+    auto registry = OpenRegistryOf(stateDir);
+    auto device = registry->Find(id);
+    if (!device) throw CommandError("no device with the id " + id.ToString());
+    if (device->banned == banned) {
+      out << "device " << device->idHex << (banned ? " was already banned" : " was not banned") << std::endl;
+      return 0;
+    }
+    if (!registry->SetBanned(id, banned)) throw CommandError("no device with the id " + id.ToString());
+    if (banned) {
+      out << "banned device " << device->idHex
+          << (device->online ? ": the running relay cuts it off within a few seconds" : "") << std::endl;
+    } else {
+      out << "unbanned device " << device->idHex << ": it is let in at its next hello" << std::endl;
+    }
+    return 0;
+  });
+}
+
+int ForgetDevice(const std::filesystem::path& stateDir, const std::string& idText, std::ostream& out,
+                 std::ostream& err) {
+  return Run(err, [&] {
+    const protocol::DeviceId id = ParseDeviceId(idText);
+    auto registry = OpenRegistryOf(stateDir);
+    auto device = registry->Find(id);
+    const ForgetOutcome outcome = device ? registry->Forget(id) : ForgetOutcome::Unknown;
+    switch (outcome) {
+      case ForgetOutcome::Unknown:
+        throw CommandError("no device with the id " + id.ToString());
+      case ForgetOutcome::Online:
+        throw CommandError("device " + id.ToString() + " is online and cannot be forgotten: ban it first (" +
+                           "quorvel-relay ban " + id.ToString() + ") or wait until it has gone offline");
+      case ForgetOutcome::Forgotten:
+        break;
+    }
+    out << "forgot device " << device->idHex << ": its port " << device->port << " and its identity are free"
+        << std::endl;
+    return 0;
+  });
+}
+
+}  // namespace quorvel::relay
