@@ -95,6 +95,11 @@ std::string StatusText(const core::SessionSnapshot& snapshot, ServerHistory hist
   if (const auto* running = std::get_if<core::ServerRunning>(&snapshot.serverState)) {
     text += " | " + PlayersText(*running);
   }
+  // A session that has just begun publishes its tunnel once before the tunnel's first attempt: not offline, but on
+  // its way.
+  const auto* offline = std::get_if<core::TunnelOffline>(&snapshot.tunnelState);
+  const bool beginning = history == ServerHistory::kNotStarted && snapshot.activeEntry;
+  if (beginning && offline != nullptr && !offline->error) return text + " | connecting to the relay";
   return text + " | " + TunnelText(snapshot.tunnelState);
 }
 

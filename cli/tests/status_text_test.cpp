@@ -102,6 +102,8 @@ TEST(StatusTextTest, EachSnapshotReadsAsOnePlainLine) {
   // A session begins with its tunnel, before its server.
   EXPECT_EQ(StatusText(Snapshot(core::ServerStopped{}, core::TunnelConnecting{}), ServerHistory::kNotStarted),
             "server starting | connecting to the relay");
+  EXPECT_EQ(StatusText(Snapshot(core::ServerStopped{}, core::TunnelOffline{}), ServerHistory::kNotStarted),
+            "server starting | connecting to the relay");
   EXPECT_EQ(StatusText(core::SessionSnapshot{}, ServerHistory::kNotStarted), "server stopped | offline");
 }
 
