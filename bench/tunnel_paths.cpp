@@ -1,5 +1,7 @@
 #include "tunnel_paths.h"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
@@ -143,16 +145,13 @@ LocalRelay::~LocalRelay() {
 }
 
 RelayProcess::RelayProcess(const std::vector<std::string>& extraArguments) : stateDir_(TempDir("bench-relay")) {
-  const std::uint16_t listen = FreePort(), first = FreePort();
-  std::vector<std::string> arguments = {QUORVEL_RELAY_EXE,
-                                        "--listen",
-                                        "127.0.0.1:" + std::to_string(listen),
-                                        "--public-bind",
-                                        "127.0.0.1",
-                                        "--port-range",
-                                        std::to_string(first) + "-" + std::to_string(first + 20),
-                                        "--state-dir",
-                                        stateDir_.string()};
+  const std::uint16_t listen = FreePort();
+  std::vector<std::string> arguments = {QUORVEL_RELAY_EXE, "--listen", "127.0.0.1:" + std::to_string(listen),
+                                        "--public-bind", "127.0.0.1", "--state-dir", stateDir_.string()};
+  if (std::find(extraArguments.begin(), extraArguments.end(), "--port-range") == extraArguments.end()) {
+    const std::uint16_t first = FreePort();
+    arguments.insert(arguments.end(), {"--port-range", std::to_string(first) + "-" + std::to_string(first + 20)});
+  }
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());

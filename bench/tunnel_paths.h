@@ -68,7 +68,8 @@ class DeviceTunnel {
 };
 
 // The quorvel-relay executable as a process of its own on 127.0.0.1, its state in a temporary directory and its
-// output discarded. `extraArguments` are further options (bounds).
+// output discarded. `extraArguments` are further options (bounds; a --port-range of its own replaces the 21 public
+// ports it gets otherwise).
 class RelayProcess {
  public:
   explicit RelayProcess(const std::vector<std::string>& extraArguments = {});
