@@ -7,9 +7,10 @@ namespace quorvel::protocol {
 namespace {
 
 // One direction of a relay; however it ends, it stops the other direction.
-asio::awaitable<void> PumpThenStopOther(ByteStream& source, ByteStream& destination, std::stop_source& linked) {
+asio::awaitable<void> PumpThenStopOther(ByteStream& source, ByteStream& destination, std::stop_source& linked,
+                                        std::atomic<std::uint64_t>* copied) {
   try {
-    co_await PumpAsync(source, destination, linked.get_token());
+    co_await PumpAsync(source, destination, linked.get_token(), copied);
   } catch (...) {
     // The relay swallows the failures of copying; the owner learns of the end by the relay's completion.
   }
@@ -18,22 +19,26 @@ asio::awaitable<void> PumpThenStopOther(ByteStream& source, ByteStream& destinat
 
 }  // namespace
 
-asio::awaitable<void> PumpAsync(ByteStream& source, ByteStream& destination, std::stop_token stop) {
+asio::awaitable<void> PumpAsync(ByteStream& source, ByteStream& destination, std::stop_token stop,
+                                std::atomic<std::uint64_t>* copied) {
   std::vector<std::uint8_t> buffer(kRelayBufferSize);
   for (;;) {
     std::size_t n = co_await source.ReadSomeAsync(buffer, stop);
     if (n == 0) co_return;
     co_await destination.WriteAllAsync(ByteView(buffer.data(), n), stop);
     co_await destination.FlushAsync(stop);
+    if (copied != nullptr) copied->fetch_add(n, std::memory_order_relaxed);
   }
 }
 
-asio::awaitable<void> RelayAsync(ByteStream& first, ByteStream& second, std::stop_token stop) {
+asio::awaitable<void> RelayAsync(ByteStream& first, ByteStream& second, std::stop_token stop,
+                                 RelayCounters counters) {
   using namespace asio::experimental::awaitable_operators;
   std::stop_source linked;
   std::stop_callback link(stop, [&linked] { linked.request_stop(); });
   // Neither pump raises, so this waits for both.
-  co_await (PumpThenStopOther(first, second, linked) && PumpThenStopOther(second, first, linked));
+  co_await (PumpThenStopOther(first, second, linked, counters.firstToSecond) &&
+            PumpThenStopOther(second, first, linked, counters.secondToFirst));
 }
 
 }  // namespace quorvel::protocol

@@ -33,6 +33,31 @@ TEST(StreamRelayTest, CopiesEverythingInFlushedChunksThenStopsTheOtherDirection)
   EXPECT_FALSE(second.closed);
 }
 
+TEST(StreamRelayTest, CountsWhatEachDirectionDelivered) {
+  asio::io_context io;
+  ScriptedStream first(io.get_executor(), Pattern(40000), After::Silence);
+  ScriptedStream second(io.get_executor(), Pattern(300), After::Silence);
+  std::atomic<std::uint64_t> firstToSecond = 0, secondToFirst = 0;
+  // Both scripts are delivered at once; the relay then waits on two silent streams until it is stopped.
+  std::stop_source stop;
+  asio::steady_timer timer(io, std::chrono::milliseconds(20));
+  timer.async_wait([&](std::error_code) { stop.request_stop(); });
+  RunSync(io, RelayAsync(first, second, stop.get_token(), RelayCounters{&firstToSecond, &secondToFirst}));
+  EXPECT_EQ(firstToSecond.load(), 40000u);
+  EXPECT_EQ(secondToFirst.load(), 300u);
+  EXPECT_EQ(first.written, Pattern(300));
+}
+
+TEST(StreamRelayTest, AChunkThatFailsToBeWrittenIsNotCounted) {
+  asio::io_context io;
+  ScriptedStream first(io.get_executor(), Pattern(100), After::Silence);
+  ScriptedStream second(io.get_executor(), {}, After::Silence);
+  second.failWrites = true;
+  std::atomic<std::uint64_t> copied = 0;
+  RunSync(io, RelayAsync(first, second, {}, RelayCounters{&copied, nullptr}));
+  EXPECT_EQ(copied.load(), 0u);
+}
+
 TEST(StreamRelayTest, AWriteFailureEndsTheRelayNormally) {
   asio::io_context io;
   ScriptedStream first(io.get_executor(), Pattern(100), After::Silence);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <sstream>
 #include <utility>
 
 namespace quorvel::relay {
@@ -18,8 +19,8 @@ constexpr int kPollStepMs = 100;
 
 }  // namespace
 
-BackgroundLog::BackgroundLog(int fd, std::size_t maxQueuedBytes)
-    : fd_(fd), maxQueuedBytes_(maxQueuedBytes), buffer_(*this), stream_(&buffer_) {
+BackgroundLog::BackgroundLog(int fd, std::size_t maxQueuedBytes, LogFormat format)
+    : fd_(fd), maxQueuedBytes_(maxQueuedBytes), format_(format), buffer_(*this), stream_(&buffer_) {
   writer_ = std::thread([this] { WriteLoop(); });
 }
 
@@ -60,7 +61,14 @@ void BackgroundLog::Enqueue(std::string line) {
     if (readerGone_) return;
     std::string note;
     if (droppedUnreported_ > 0) {
-      note = std::to_string(droppedUnreported_) + " log lines dropped: the log's reader fell behind\n";
+      const std::string text = std::to_string(droppedUnreported_) + " log lines dropped: the log's reader fell behind";
+      if (format_ == LogFormat::Json) {
+        std::ostringstream line;
+        WriteLogLine(line, format_, "log-dropped", {}, text, {{"count", std::to_string(droppedUnreported_), true}});
+        note = line.str();
+      } else {
+        note = text + "\n";  // short, so that it finds room in a nearly full queue
+      }
     }
     if (queuedBytes_ + note.size() + line.size() > maxQueuedBytes_) {
       ++dropped_;

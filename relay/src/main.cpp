@@ -100,13 +100,16 @@ class StateDirectoryLock {
 int main(int argc, char** argv) {
   using quorvel::relay::RelayOptions;
   RelayOptions options;
-  CLI::App app{"quorvel-relay: gives Quorvel devices a public port and relays remote clients to them over TLS"};
+  CLI::App app{"quorvel-relay: gives Quorvel devices a public port and relays remote clients to them over TLS",
+               "quorvel-relay"};
   std::string listen = "0.0.0.0:9990", portRange = "20000-20999", stateDir = "relay-state";
   long handshakeMs = options.handshakeTimeout.count(), attachMs = options.attachTimeout.count();
   long pingMs = options.pingInterval.count(), idleMs = options.idleTimeout.count();
   long registrationIntervalS = options.registrationInterval.count();
   long lapseDays = std::chrono::duration_cast<std::chrono::hours>(options.reservationLapse).count() / 24;
   long reclaimMs = options.portReclaimInterval.count(), summaryMs = options.refusalSummaryInterval.count();
+  std::string metrics, logFormat = "text";
+  long metricsTimeoutS = options.metricsTimeout.count();
   app.add_option("--listen", listen, "address and port for devices (TLS)")->capture_default_str();
   app.add_option("--public-host", options.publicHost, "host name announced to devices")->capture_default_str();
   app.add_option("--public-bind", options.publicBind, "address the public ports are bound to")->capture_default_str();
@@ -147,6 +150,12 @@ int main(int argc, char** argv) {
                  "a device on a stand-in port tries its own port again this often")->capture_default_str();
   app.add_option("--refusal-summary-interval-ms", summaryMs,
                  "repeated refusals are logged as one line per reason per interval")->capture_default_str();
+  app.add_option("--metrics", metrics,
+                 "serve Prometheus metrics at http://HOST:PORT/metrics (off unless given; no TLS: keep it private)");
+  app.add_option("--metrics-timeout-s", metricsTimeoutS,
+                 "a metrics request not sent (or its answer not taken) in this time is closed")->capture_default_str();
+  app.add_option("--log-format", logFormat, "text, or json: one JSON object a line")
+      ->capture_default_str()->check(CLI::IsMember({"text", "json"}));
 
   // The operator's commands; without one, the relay runs. They open the registry only, never the relay's lock,
   // so they work while a relay runs on the same state directory.
@@ -191,8 +200,14 @@ int main(int argc, char** argv) {
             "--max-unauthenticated-per-address must be above --max-pending-streams: a device opens that many stream "
             "connections at once from its address");
       }
-      for (long value :
-           {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs, summaryMs}) {
+      if (!metrics.empty()) {
+        auto [metricsHost, metricsPort] = SplitAtLast(metrics, ':', "--metrics");
+        options.metricsEnabled = true;
+        options.metricsHost = metricsHost;
+        options.metricsPort = ParsePort(metricsPort, "--metrics");
+      }
+      for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs,
+                         summaryMs, metricsTimeoutS}) {
         if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
       }
     }
@@ -213,11 +228,14 @@ int main(int argc, char** argv) {
   options.reservationLapse = std::chrono::hours(24 * lapseDays);
   options.portReclaimInterval = std::chrono::milliseconds(reclaimMs);
   options.refusalSummaryInterval = std::chrono::milliseconds(summaryMs);
+  options.metricsTimeout = std::chrono::seconds(metricsTimeoutS);
+  options.logFormat = logFormat == "json" ? quorvel::relay::LogFormat::Json : quorvel::relay::LogFormat::Text;
 
   // A reader of the log or of the pin that goes away must not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
   const rlim_t openFiles = RaiseOpenFileLimit();
-  quorvel::relay::BackgroundLog log(STDERR_FILENO);
+  quorvel::relay::BackgroundLog log(STDERR_FILENO, quorvel::relay::BackgroundLog::kDefaultQueueBytes,
+                                    options.logFormat);
   try {
     StateDirectoryLock lock(options.stateDir);
     auto certificate = quorvel::relay::LoadOrCreateCertificate(options.stateDir, options.publicHost);
@@ -228,10 +246,18 @@ int main(int argc, char** argv) {
     quorvel::relay::RelayServer server(io, options, *tls, registry, log.Stream());
     const auto needed = static_cast<rlim_t>(server.Options().maxConnections) * 2;
     if (openFiles != 0 && needed > openFiles) {
-      log.Stream() << "warning: " << server.Options().maxConnections << " connections can need " << needed
-                   << " open files, but the limit is " << openFiles << std::endl;
+      quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "warning", {},
+                                   "warning: " + std::to_string(server.Options().maxConnections) +
+                                       " connections can need " + std::to_string(needed) +
+                                       " open files, but the limit is " + std::to_string(openFiles));
     }
     server.Start();
+    if (auto metricsPort = server.MetricsPort()) {
+      quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "metrics", {},
+                                   "metrics at http://" + options.metricsHost + ":" + std::to_string(*metricsPort) +
+                                       "/metrics",
+                                   {{"port", std::to_string(*metricsPort), true}});
+    }
     std::cout << "pin: " << certificate.pin << "\n"
               << "listening: " << server.LocalEndpoint().address().to_string() << ":"
               << server.LocalEndpoint().port() << "\n"
@@ -242,7 +268,8 @@ int main(int argc, char** argv) {
     signals.async_wait([&](std::error_code, int) { server.Stop(); });
     io.run();
   } catch (const std::exception& e) {
-    log.Stream() << "quorvel-relay: " << e.what() << std::endl;
+    quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "fatal", {},
+                                 std::string("quorvel-relay: ") + e.what());
     return 1;
   }
   return 0;

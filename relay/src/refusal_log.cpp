@@ -1,7 +1,6 @@
 #include "quorvel/relay/refusal_log.h"
 
-#include <ctime>
-#include <iomanip>
+#include "quorvel/relay/relay_metrics.h"
 
 namespace quorvel::relay {
 
@@ -33,9 +32,10 @@ std::string_view Describe(Refusal reason) {
   return "unknown refusal";
 }
 
-void RefusalLog::Record(Refusal reason, std::string_view address, std::string_view detail) {
+void RefusalLog::Record(Refusal reason, std::string_view address, std::string_view detail, std::string_view device) {
   const std::string_view text = Describe(reason);
   ++totals_[std::string(text)];
+  if (metrics_ != nullptr) metrics_->CountRefusal(reason);
   Window& window = windows_[reason];
   if (window.logged) {
     ++window.unlogged;
@@ -43,27 +43,27 @@ void RefusalLog::Record(Refusal reason, std::string_view address, std::string_vi
     return;
   }
   window.logged = true;
-  Stamp(log_) << "refused " << address << ": " << text;
-  if (!detail.empty()) log_ << " (" << detail << ")";
-  log_ << std::endl;
+  std::string message = "refused " + std::string(address) + ": " + std::string(text);
+  if (!detail.empty()) message += " (" + std::string(detail) + ")";
+  WriteLogLine(log_, format_, "refused", device, message,
+               {{"address", std::string(address)}, {"reason", std::string(text)}, {"detail", std::string(detail)}});
 }
 
 void RefusalLog::Summarise() {
   for (auto it = windows_.begin(); it != windows_.end();) {
     Window& window = it->second;
     if (window.unlogged > 0) {
-      Stamp(log_) << "refused " << window.unlogged << " more: " << Describe(it->first) << " (the last from "
-                  << window.lastAddress << ")" << std::endl;
+      const std::string text(Describe(it->first));
+      WriteLogLine(log_, format_, "refused-again", {},
+                   "refused " + std::to_string(window.unlogged) + " more: " + text + " (the last from " +
+                       window.lastAddress + ")",
+                   {{"reason", text}, {"count", std::to_string(window.unlogged), true},
+                    {"lastAddress", window.lastAddress}});
     }
     it = windows_.erase(it);  // a quiet reason logs its next refusal at once again
   }
 }
 
-std::ostream& Stamp(std::ostream& log) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return log << std::put_time(&tm, "%Y-%m-%dT%H:%M:%SZ") << ' ';
-}
+std::ostream& Stamp(std::ostream& log) { return log << LogTime() << ' '; }
 
 }  // namespace quorvel::relay

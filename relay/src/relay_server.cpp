@@ -169,7 +169,7 @@ RelayServer::RelayServer(asio::io_context& io, RelayOptions options, asio::ssl::
       registry_(registry),
       log_(log),
       acceptor_(io),
-      refusals_(log),
+      refusals_(log, options_.logFormat, &metrics_),
       registrations_(options_.registrationBurst, options_.registrationInterval),
       connections_(options_.maxConnections),
       newcomers_(options_.maxUnauthenticatedPerAddress),
@@ -182,6 +182,11 @@ RelayServer::RelayServer(asio::io_context& io, RelayOptions options, asio::ssl::
 RelayServer::~RelayServer() { Stop(); }
 
 void RelayServer::Start() {
+  // A metrics port that cannot be had ends the start before any device is served.
+  if (options_.metricsEnabled) {
+    metricsServer_ = std::make_unique<MetricsServer>(metrics_, options_.metricsHost, options_.metricsPort,
+                                                     options_.metricsTimeout, options_.metricsConnectionLimit);
+  }
   // Nothing can be online before the relay runs: marks left by a relay that was killed go.
   registry_.ClearOnline();
   tcp::endpoint endpoint(asio::ip::make_address(options_.listenHost), options_.listenPort);
@@ -194,6 +199,7 @@ void RelayServer::Start() {
         "device listener");
   Spawn(HousekeepingAsync(), "housekeeping");
   Spawn(BanWatchAsync(), "ban watch");
+  Spawn(CountRegisteredAsync(), "registry count");
 }
 
 void RelayServer::Stop() {
@@ -201,13 +207,19 @@ void RelayServer::Stop() {
   std::error_code ignored;
   acceptor_.close(ignored);
   for (auto& [id, session] : devices_) EndSession(*session, "relay stopping");
+  metricsServer_.reset();
 }
 
 void RelayServer::Spawn(asio::awaitable<void> work, std::string what) {
   // Each piece of work logs its own failure, so one bad peer never stops anything else.
   asio::co_spawn(io_, std::move(work), [this, what = std::move(what)](std::exception_ptr error) {
-    if (error && !IsCancellation(error)) Stamp(log_) << what << " ended: " << TextOf(error) << std::endl;
+    if (error && !IsCancellation(error)) Log("task-failed", {}, what + " ended: " + TextOf(error));
   });
+}
+
+void RelayServer::Log(std::string_view event, std::string_view device, const std::string& message,
+                      std::initializer_list<LogField> fields) {
+  WriteLogLine(log_, options_.logFormat, event, device, message, fields);
 }
 
 // ---- Accepting ----
@@ -221,7 +233,7 @@ asio::awaitable<void> RelayServer::AcceptLoopAsync(tcp::acceptor& acceptor, std:
       tcp::socket socket =
           co_await AwaitStoppable(stop, [&acceptor](auto token) { return acceptor.async_accept(token); });
       if (failures > 0) {
-        Stamp(log_) << what << ": accepting again after " << failures << " failed attempts" << std::endl;
+        Log("accept-resumed", {}, what + ": accepting again after " + std::to_string(failures) + " failed attempts");
         failures = 0;
       }
       onAccepted(std::move(socket));
@@ -233,7 +245,7 @@ asio::awaitable<void> RelayServer::AcceptLoopAsync(tcp::acceptor& acceptor, std:
     }
     if (stop.stop_requested() || !acceptor.is_open()) co_return;
     // Out of descriptors, say: the connection stays in the backlog and the listener tries again after a pause.
-    if (failures++ == 0) Stamp(log_) << what << ": accept failed: " << failure.message() << "; retrying" << std::endl;
+    if (failures++ == 0) Log("accept-failed", {}, what + ": accept failed: " + failure.message() + "; retrying");
     co_await DelayAsync(options_.acceptRetryDelay, stop);
   }
 }
@@ -279,6 +291,7 @@ asio::awaitable<void> RelayServer::HandleConnectionAsync(tcp::socket socket, std
     if (entry.Evicted().stop_requested()) refusals_.Record(Refusal::Displaced, address);
     co_return;
   } catch (const std::system_error& e) {
+    RelayMetrics::Add(metrics_.tlsHandshakeFailures);
     refusals_.Record(Refusal::TlsHandshakeFailed, address, e.what());
     co_return;
   }
@@ -355,6 +368,7 @@ asio::awaitable<void> RelayServer::DispatchFirstFrameAsync(Peer peer, ProtocolMe
 // ---- Control connections ----
 
 asio::awaitable<void> RelayServer::RunControlAsync(Peer peer, Hello hello) {
+  GaugeHold connected(metrics_.controlConnections);
   std::optional<Admission> admission = co_await AdmitDeviceAsync(peer, hello);
   if (!admission) co_return;
   const std::string idHex = hello.deviceId.ToString();
@@ -370,11 +384,11 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
   const std::string idHex = hello.deviceId.ToString();
   if (hello.version != wire::kProtocolVersion) {
     const std::string version = "version " + std::to_string(hello.version);
-    co_await RejectAsync(peer, RejectReason::UnsupportedVersion, Refusal::UnsupportedVersion, version);
+    co_await RejectAsync(peer, RejectReason::UnsupportedVersion, Refusal::UnsupportedVersion, version, idHex);
     co_return std::nullopt;
   }
   if (!registry_.Knows(hello.deviceId) && !registrations_.TryTake(peer.key)) {
-    co_await RejectAsync(peer, RejectReason::RateLimited, Refusal::RegistrationRateLimited, {});
+    co_await RejectAsync(peer, RejectReason::RateLimited, Refusal::RegistrationRateLimited, {}, idHex);
     co_return std::nullopt;
   }
   Admission admission = registry_.Admit(hello.deviceId, hello.secret,
@@ -383,23 +397,24 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
     case AdmitOutcome::Admitted:
       co_return admission;
     case AdmitOutcome::IdentityConflict:
-      co_await RejectAsync(peer, RejectReason::IdentityConflict, Refusal::IdentityConflict, idHex);
+      co_await RejectAsync(peer, RejectReason::IdentityConflict, Refusal::IdentityConflict, idHex, idHex);
       break;
     case AdmitOutcome::Banned:
-      co_await RejectAsync(peer, RejectReason::Banned, Refusal::Banned, idHex);
+      co_await RejectAsync(peer, RejectReason::Banned, Refusal::Banned, idHex, idHex);
       break;
     case AdmitOutcome::RegistryFull:
-      co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::RegistryFull, {});
+      co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::RegistryFull, {}, idHex);
       break;
     case AdmitOutcome::NoFreePort:
-      co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::NoFreePort, {});
+      co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::NoFreePort, {}, idHex);
       break;
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<void> RelayServer::RejectAsync(Peer& peer, RejectReason reason, Refusal why, std::string_view detail) {
-  refusals_.Record(why, peer.address, detail);
+asio::awaitable<void> RelayServer::RejectAsync(Peer& peer, RejectReason reason, Refusal why, std::string_view detail,
+                                               std::string_view device) {
+  refusals_.Record(why, peer.address, detail, device);
   const ProtocolMessage refusal = Reject{reason};
   try {
     co_await RunWithTimeout(stopAll_.get_token(), options_.handshakeTimeout,
@@ -447,31 +462,36 @@ asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSe
   if (auto previous = devices_.find(idHex); previous != devices_.end()) {
     EndSession(*previous->second, "replaced by a new connection from " + peer.address);
     devices_.erase(previous);
+    CountOnline();
   }
   tcp::acceptor listener(io_);
   if (std::error_code error = Listen(listener, admission.port)) {
     const std::string detail = "port " + std::to_string(admission.port) + ": " + error.message();
-    co_await RejectAsync(peer, RejectReason::Unexpected, Refusal::PublicPortUnavailable, detail);
+    co_await RejectAsync(peer, RejectReason::Unexpected, Refusal::PublicPortUnavailable, detail, idHex);
     co_return nullptr;
   }
   auto session = std::make_shared<DeviceSession>(io_, idHex, admission, std::move(peer), std::move(listener),
                                                  stopAll_.get_token());
   devices_[idHex] = session;
+  CountOnline();
   try {
     registry_.SetOnline(idHex, true);
   } catch (const std::exception& e) {
-    Stamp(log_) << "device " << idHex << ": cannot record that it is online: " << e.what() << std::endl;
+    Log("registry-failed", idHex, "device " + idHex + ": cannot record that it is online: " + e.what());
   }
   co_return session;
 }
 
 asio::awaitable<void> RelayServer::ServeSessionAsync(std::shared_ptr<DeviceSession> session) {
-  Stamp(log_) << "device " << session->idHex << " online at " << options_.publicHost << ":" << session->port
-              << " from " << session->peer.address;
+  std::string online = "device " + session->idHex + " online at " + options_.publicHost + ":" +
+                       std::to_string(session->port) + " from " + session->peer.address;
   if (session->port != session->registeredPort) {
-    log_ << " (a stand-in: its port " << session->registeredPort << " is held by another program)";
+    online += " (a stand-in: its port " + std::to_string(session->registeredPort) + " is held by another program)";
   }
-  log_ << std::endl;
+  Log("device-online", session->idHex, online,
+      {{"port", std::to_string(session->port), true},
+       {"registeredPort", std::to_string(session->registeredPort), true},
+       {"address", session->peer.address}});
   try {
     const ProtocolMessage welcome = Welcome{session->port, options_.publicHost};
     co_await SendToDeviceAsync(*session, welcome);
@@ -536,21 +556,24 @@ asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSessi
   co_await session->tasks.WaitAllAsync();
   if (auto current = devices_.find(session->idHex); current != devices_.end() && current->second == session) {
     devices_.erase(current);
+    CountOnline();
   }
   // A session that was replaced leaves its device online in the newer one.
   if (!devices_.contains(session->idHex)) {
     try {
       registry_.SetOnline(session->idHex, false);
     } catch (const std::exception& e) {
-      Stamp(log_) << "device " << session->idHex << ": cannot record that it left: " << e.what() << std::endl;
+      Log("registry-failed", session->idHex, "device " + session->idHex + ": cannot record that it left: " + e.what());
     }
   }
   try {
     registry_.Touch({session->idHex});
   } catch (const std::exception& e) {
-    Stamp(log_) << "device " << session->idHex << ": cannot record when it was last seen: " << e.what() << std::endl;
+    Log("registry-failed", session->idHex,
+        "device " + session->idHex + ": cannot record when it was last seen: " + e.what());
   }
-  Stamp(log_) << "device " << session->idHex << " offline: " << session->endReason << std::endl;
+  Log("device-offline", session->idHex, "device " + session->idHex + " offline: " + session->endReason,
+      {{"reason", session->endReason}});
   co_await session->peer.channel->DisposeAsync();
 }
 
@@ -569,8 +592,8 @@ void RelayServer::StartPublicListener(const std::shared_ptr<DeviceSession>& sess
   session->tasks.Spawn(
       AcceptLoopAsync(listener, session->stop.get_token(), what,
                       [this, session](tcp::socket client) { OnRemoteClient(session, std::move(client)); }),
-      [this, what](std::exception_ptr error) {
-        if (!IsCancellation(error)) Stamp(log_) << what << " ended: " << TextOf(error) << std::endl;
+      [this, what, idHex = session->idHex](std::exception_ptr error) {
+        if (!IsCancellation(error)) Log("task-failed", idHex, what + " ended: " + TextOf(error));
       });
 }
 
@@ -579,8 +602,10 @@ asio::awaitable<void> RelayServer::ReclaimRegisteredPortAsync(std::shared_ptr<De
     co_await DelayAsync(options_.portReclaimInterval, session->stop.get_token());
     if (!PortIsFree(session->registeredPort, session->idHex)) continue;
     if (Listen(session->reclaimed, session->registeredPort)) continue;
-    Stamp(log_) << "device " << session->idHex << " is back on its port " << session->registeredPort
-                << " (and still at " << session->port << " until it reconnects)" << std::endl;
+    Log("device-port-reclaimed", session->idHex,
+        "device " + session->idHex + " is back on its port " + std::to_string(session->registeredPort) +
+            " (and still at " + std::to_string(session->port) + " until it reconnects)",
+        {{"port", std::to_string(session->registeredPort), true}});
     StartPublicListener(session, session->reclaimed);
     co_return;
   }
@@ -632,7 +657,8 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
   }
   pending_.erase(tokenHex);
   if (pending->timedOut) {
-    refusals_.Record(Refusal::StreamNotAttachedInTime, address, "device " + session->idHex);
+    RelayMetrics::Add(metrics_.attachTimeouts);
+    refusals_.Record(Refusal::StreamNotAttachedInTime, address, "device " + session->idHex, session->idHex);
   }
   if (!pending->attached) co_return;  // the client closes as it goes out of scope
   holds.pendingForDevice.reset();
@@ -699,7 +725,10 @@ asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, Attached
   std::stop_callback<StopRequest> relayStopping(stopAll_.get_token(), StopRequest{&stop});
   std::stop_callback<StopRequest> deviceCutOff(deviceCut->get_token(), StopRequest{&stop});
   TcpByteStream remote(std::move(client));
-  co_await RelayAsync(remote, attached.channel->Stream(), stop.get_token());
+  RelayMetrics::Add(metrics_.streamsOpened);
+  GaugeHold active(metrics_.streamsActive);
+  co_await RelayAsync(remote, attached.channel->Stream(), stop.get_token(),
+                      RelayCounters{&metrics_.bytesToDevice, &metrics_.bytesFromDevice});
   co_await remote.CloseAsync();
   co_await attached.channel->DisposeAsync();
 }
@@ -740,7 +769,7 @@ asio::awaitable<void> RelayServer::HousekeepingAsync() {
     try {
       registry_.Touch(online);
     } catch (const std::exception& e) {
-      Stamp(log_) << "cannot record which devices were seen: " << e.what() << std::endl;
+      Log("registry-failed", {}, std::string("cannot record which devices were seen: ") + e.what());
     }
   }
 }
@@ -754,16 +783,27 @@ asio::awaitable<void> RelayServer::BanWatchAsync() {
     try {
       banned = registry_.BannedIds();
     } catch (const std::exception& e) {
-      Stamp(log_) << "cannot read which devices are banned: " << e.what() << std::endl;
+      Log("registry-failed", {}, std::string("cannot read which devices are banned: ") + e.what());
       continue;
     }
     for (const auto& idHex : banned) CutOff(idHex);
   }
 }
 
+asio::awaitable<void> RelayServer::CountRegisteredAsync() {
+  for (;;) {
+    try {
+      RelayMetrics::Set(metrics_.devicesRegistered, registry_.DeviceCount());
+    } catch (const std::exception& e) {
+      Log("registry-failed", {}, std::string("cannot count the registered devices: ") + e.what());
+    }
+    co_await DelayAsync(options_.registryCountInterval, stopAll_.get_token());
+  }
+}
+
 void RelayServer::CutOff(const std::string& idHex) {
   if (auto session = devices_.find(idHex); session != devices_.end() && session->second->endReason.empty()) {
-    Stamp(log_) << "device " << idHex << " is banned: closing its connection, its ports and its streams" << std::endl;
+    Log("banned", idHex, "device " + idHex + " is banned: closing its connection, its ports and its streams");
     EndSession(*session->second, "banned");
   }
   if (auto cut = streamCuts_.find(idHex); cut != streamCuts_.end()) {

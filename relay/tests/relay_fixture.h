@@ -114,6 +114,10 @@ class RelayFixture {
   std::size_t OnlineDevices() {
     return OnRelay([this] { return server_->OnlineDevices(); });
   }
+  // The port of GET /metrics; 0 when metrics are off.
+  std::uint16_t MetricsPort() {
+    return OnRelay([this] { return server_->MetricsPort().value_or(std::uint16_t{0}); });
+  }
   std::size_t PendingStreams() {
     return OnRelay([this] { return server_->PendingStreams(); });
   }

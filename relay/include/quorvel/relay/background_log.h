@@ -15,13 +15,16 @@
 #include <string>
 #include <thread>
 
+#include "quorvel/relay/log_line.h"
+
 namespace quorvel::relay {
 
 class BackgroundLog {
  public:
   static constexpr std::size_t kDefaultQueueBytes = 1 << 20;
 
-  explicit BackgroundLog(int fd, std::size_t maxQueuedBytes = kDefaultQueueBytes);
+  // `format` is that of the line saying how many lines were dropped.
+  explicit BackgroundLog(int fd, std::size_t maxQueuedBytes = kDefaultQueueBytes, LogFormat format = LogFormat::Text);
   // Writes what is still queued, waiting at most a second for a slow reader.
   ~BackgroundLog();
   BackgroundLog(const BackgroundLog&) = delete;
@@ -54,6 +57,7 @@ class BackgroundLog {
 
   int fd_;
   std::size_t maxQueuedBytes_;
+  LogFormat format_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> queue_;

@@ -2,13 +2,18 @@
 // Why the relay turned a peer away, counted by reason and logged without letting one peer flood the log: the
 // first refusal of a reason is logged at once with its details; further ones of that reason are only counted
 // until the next summary, which writes one line per reason with how many there were.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "quorvel/relay/log_line.h"
+
 namespace quorvel::relay {
+
+struct RelayMetrics;
 
 enum class Refusal {
   ConnectionLimit,           // the relay holds as many connections as it may
@@ -32,18 +37,22 @@ enum class Refusal {
   TooManyPendingFromAddress,
   TooManyPendingForDevice,
   TooManyStreamsForDevice,
-  StreamNotAttachedInTime,
+  StreamNotAttachedInTime,  // the last: kRefusalKinds counts from here
 };
+inline constexpr std::size_t kRefusalKinds = static_cast<std::size_t>(Refusal::StreamNotAttachedInTime) + 1;
 
 std::string_view Describe(Refusal reason);
 
 class RefusalLog {
  public:
-  explicit RefusalLog(std::ostream& log) : log_(log) {}
+  // Refusals are also counted in `metrics` when given.
+  explicit RefusalLog(std::ostream& log, LogFormat format = LogFormat::Text, RelayMetrics* metrics = nullptr)
+      : log_(log), format_(format), metrics_(metrics) {}
 
   // Counts the refusal of `address`; logged at once when it is the first of its reason since the last summary.
-  // `detail` (an error text, a device id) goes into that line only, never into the counts' keys.
-  void Record(Refusal reason, std::string_view address, std::string_view detail = {});
+  // `detail` (an error text, a device id) goes into that line only, never into the counts' keys; `device` is the
+  // device the refusal is about, when there is one.
+  void Record(Refusal reason, std::string_view address, std::string_view detail = {}, std::string_view device = {});
   // One line per reason refused again since the last summary, with the count. Called on a timer.
   void Summarise();
 
@@ -57,6 +66,8 @@ class RefusalLog {
     std::string lastAddress;
   };
   std::ostream& log_;
+  LogFormat format_;
+  RelayMetrics* metrics_;
   std::map<std::string, std::uint64_t> totals_;
   std::map<Refusal, Window> windows_;
 };

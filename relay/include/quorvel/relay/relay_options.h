@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quorvel/protocol/wire_format.h"
+#include "quorvel/relay/log_line.h"
 
 namespace quorvel::relay {
 
@@ -57,6 +58,17 @@ struct RelayOptions {
   std::chrono::milliseconds refusalSummaryInterval{10'000};  // repeated refusals: one line per reason per interval
   // How often the registry is read for devices an operator banned; a banned device online is cut off then.
   std::chrono::milliseconds banCheckInterval{2'000};
+  LogFormat logFormat = LogFormat::Text;
+
+  // Prometheus metrics at GET /metrics on metricsHost:metricsPort (0: a port the system picks), when enabled.
+  bool metricsEnabled = false;
+  std::string metricsHost = "127.0.0.1";
+  std::uint16_t metricsPort = 9991;
+  // A scrape that has not sent its whole request (or taken its answer) in this time is closed.
+  std::chrono::seconds metricsTimeout{10};
+  unsigned metricsConnectionLimit = 16;
+  // How often the registered devices are counted in the registry for the metrics.
+  std::chrono::milliseconds registryCountInterval{5'000};
 };
 
 }  // namespace quorvel::relay

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <stop_token>
@@ -17,8 +18,11 @@
 #include "quorvel/protocol/message_channel.h"
 #include "quorvel/relay/connection_budget.h"
 #include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/log_line.h"
+#include "quorvel/relay/metrics_server.h"
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
+#include "quorvel/relay/relay_metrics.h"
 #include "quorvel/relay/relay_options.h"
 
 namespace quorvel::relay {
@@ -30,7 +34,8 @@ class RelayServer {
               std::ostream& log);
   ~RelayServer();
 
-  // Binds the device port (raising when it cannot) and starts accepting.
+  // Starts the metrics server when enabled, binds the device port (raising when either cannot) and starts
+  // accepting.
   void Start();
   // Closes every listener and connection; the io_context then runs out of work.
   void Stop();
@@ -42,6 +47,12 @@ class RelayServer {
   // Remote clients waiting for their device to attach a stream.
   std::size_t PendingStreams() const { return pending_.size(); }
   const RelayOptions& Options() const { return options_; }
+  // Updated on the relay's thread; safe to read from any thread.
+  const RelayMetrics& Metrics() const { return metrics_; }
+  // Where GET /metrics is served, once started; nothing when metrics are off.
+  std::optional<std::uint16_t> MetricsPort() const {
+    return metricsServer_ ? std::optional<std::uint16_t>(metricsServer_->Port()) : std::nullopt;
+  }
 
   // What follows the TLS handshake of a device connection: the first frame decides whether it becomes a
   // control connection, a stream attach, or a refusal. Public for the fuzzer, which feeds it raw bytes.
@@ -73,7 +84,7 @@ class RelayServer {
   asio::awaitable<void> RunControlAsync(Peer peer, protocol::Hello hello);
   asio::awaitable<std::optional<Admission>> AdmitDeviceAsync(Peer& peer, const protocol::Hello& hello);
   asio::awaitable<void> RejectAsync(Peer& peer, protocol::RejectReason reason, Refusal why,
-                                    std::string_view detail);
+                                    std::string_view detail, std::string_view device);
   // Ends an earlier session of the same device, then opens the public port; nothing when it cannot be bound.
   asio::awaitable<std::shared_ptr<DeviceSession>> OpenSessionAsync(Peer& peer, const std::string& idHex,
                                                                    const Admission& admission);
@@ -114,6 +125,12 @@ class RelayServer {
   // Opens `acceptor` on the public bind address at `port`; on failure it is left closed.
   std::error_code Listen(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) const;
   void Spawn(asio::awaitable<void> work, std::string what);
+  // One log line in the chosen format; `device` (hex) when the line is about a device.
+  void Log(std::string_view event, std::string_view device, const std::string& message,
+           std::initializer_list<LogField> fields = {});
+  // Counts the devices registered for the metrics, from time to time.
+  asio::awaitable<void> CountRegisteredAsync();
+  void CountOnline() { RelayMetrics::Set(metrics_.devicesOnline, static_cast<std::int64_t>(devices_.size())); }
 
   asio::io_context& io_;
   RelayOptions options_;
@@ -122,6 +139,8 @@ class RelayServer {
   std::ostream& log_;
   asio::ip::tcp::acceptor acceptor_;
   std::stop_source stopAll_;
+  RelayMetrics metrics_;
+  std::unique_ptr<MetricsServer> metricsServer_;  // reads metrics_; goes before it
   RefusalLog refusals_;
   RateLimiter registrations_;
   // Bounds, by what they count.
