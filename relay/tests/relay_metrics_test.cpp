@@ -179,9 +179,13 @@ TEST(RelayMetricsTest, AScrapeAfterRealTrafficCountsItAndTheGaugesComeBackDown) 
   tcp::socket late = ConnectRemote(io, port);
   EXPECT_TRUE(std::holds_alternative<protocol::OpenStream>(device.ReceiveSkippingPings()));
 
+  // Gauges and counters settle as the relay gets to each event (a refused peer's connection closes after its
+  // refusal, the registry is read every few seconds): waited for, then checked exactly.
   auto during = ScrapeUntil(relay, [&](auto& s) {
     return s[kToDevice] >= up.size() && s[kFromDevice] >= down.size() && s["quorvel_relay_devices_registered"] == 1 &&
-           s["quorvel_relay_attach_timeouts_total"] == 1;
+           s["quorvel_relay_attach_timeouts_total"] == 1 && s["quorvel_relay_control_connections"] == 1 &&
+           s["quorvel_relay_streams_active"] == 1 && s[kRefusedVersion] == 1 && s[kRefusedTls] == 1 &&
+           s[kRefusedLate] == 1;
   });
   EXPECT_EQ(during.at(kToDevice), up.size());
   EXPECT_EQ(during.at(kFromDevice), down.size());
