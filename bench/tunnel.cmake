@@ -3,13 +3,15 @@ if(TARGET quorvel_relay_lib AND TARGET quorvel_core)
     LIBRARIES quorvel_relay_lib quorvel_core quorvel_protocol_testing)
   quorvel_add_bench(relay_load relay_load.cpp tunnel_paths.cpp
     LIBRARIES quorvel_relay_lib quorvel_core quorvel_protocol_testing)
+  quorvel_add_bench(relay_cost_bench relay_cost_bench.cpp tunnel_paths.cpp
+    LIBRARIES quorvel_relay_lib quorvel_core quorvel_protocol_testing)
   quorvel_add_bench(relay_idle_load relay_idle_load.cpp tunnel_paths.cpp
     LIBRARIES quorvel_relay_lib quorvel_core quorvel_protocol_testing)
   quorvel_add_bench(session_bench session_bench.cpp tunnel_paths.cpp
     LIBRARIES quorvel_relay_lib quorvel_core quorvel_protocol_testing)
   add_dependencies(session_bench demo_server_bundle)
   # The shared tunnel paths can start the relay executable.
-  foreach(bench tunnel_bench relay_load relay_idle_load session_bench)
+  foreach(bench tunnel_bench relay_load relay_cost_bench relay_idle_load session_bench)
     add_dependencies(${bench} quorvel-relay)
     target_compile_definitions(${bench} PRIVATE QUORVEL_RELAY_EXE="$<TARGET_FILE:quorvel-relay>")
   endforeach()

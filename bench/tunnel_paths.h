@@ -103,6 +103,8 @@ class StunnelPath {
   explicit StunnelPath(std::uint16_t servicePort);
   ~StunnelPath();
   std::uint16_t ClientPort() const { return clientPort_; }
+  // The TLS server: it accepts from the stunnel client and forwards each connection to the service.
+  pid_t ServerPid() const { return processes_.front(); }
 
  private:
   std::filesystem::path dir_;
