@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "full_pipe.h"
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/relay/background_log.h"
 #include "quorvel/relay/certificate_store.h"
@@ -228,11 +229,7 @@ TEST(BackgroundLogTest, LinesThatFoundNoRoomAreReportedOnceThereIsRoom) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   // A full pipe: the log's writer waits, and its small queue overflows.
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  std::size_t filler = 0;
-  char block[4096] = {};
-  for (ssize_t n; (n = ::write(fds[1], block, sizeof block)) > 0;) filler += static_cast<std::size_t>(n);
-  ::fcntl(fds[1], F_SETFL, 0);
+  const std::size_t filler = FillPipe(fds);
   std::string text;
   std::thread reader;
   {
