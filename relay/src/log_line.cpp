@@ -1,12 +1,12 @@
 #include "quorvel/relay/log_line.h"
 
-#include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace quorvel::relay {
 
-std::string LogTime() {
-  std::time_t t = std::time(nullptr);
+std::string UtcTime(std::int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char text[32];
@@ -14,29 +14,7 @@ std::string LogTime() {
   return text;
 }
 
-std::string JsonQuoted(std::string_view text) {
-  std::string quoted = "\"";
-  quoted.reserve(text.size() + 2);
-  for (char c : text) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          quoted += escaped;
-        } else {
-          quoted += c;  // UTF-8 passes through; error texts are ASCII
-        }
-    }
-  }
-  quoted += '"';
-  return quoted;
-}
+std::string LogTime() { return UtcTime(std::time(nullptr)); }
 
 void WriteLogLine(std::ostream& log, LogFormat format, std::string_view event, std::string_view device,
                   std::string_view message, std::initializer_list<LogField> fields) {
@@ -44,15 +22,19 @@ void WriteLogLine(std::ostream& log, LogFormat format, std::string_view event, s
     log << LogTime() << ' ' << message << std::endl;
     return;
   }
-  std::string line = "{\"time\": " + JsonQuoted(LogTime()) + ", \"event\": " + JsonQuoted(event);
-  if (!device.empty()) line += ", \"device\": " + JsonQuoted(device);
-  line += ", \"message\": " + JsonQuoted(message);
+  nlohmann::ordered_json line{{"time", LogTime()}, {"event", event}};
+  if (!device.empty()) line["device"] = device;
+  line["message"] = message;
   for (const LogField& field : fields) {
     if (field.value.empty()) continue;
-    line += ", " + JsonQuoted(field.name) + ": " + (field.number ? field.value : JsonQuoted(field.value));
+    // A number that does not read as one stays text rather than breaking the line.
+    nlohmann::ordered_json value = field.number ? nlohmann::ordered_json::parse(field.value, nullptr, false)
+                                                : nlohmann::ordered_json(field.value);
+    if (!value.is_number()) value = field.value;
+    line[std::string(field.name)] = std::move(value);
   }
-  line += '}';
-  log << line << std::endl;
+  // Bytes that are not UTF-8 (a peer's text) are replaced, so every line stays valid JSON.
+  log << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
 }
 
 }  // namespace quorvel::relay

@@ -1,14 +1,14 @@
 #include "quorvel/relay/operator_commands.h"
 
-#include <time.h>
-
 #include <iomanip>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 
 #include "quorvel/protocol/device_id.h"
 #include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/log_line.h"
 
 namespace quorvel::relay {
 namespace {
@@ -40,17 +40,7 @@ protocol::DeviceId ParseDeviceId(const std::string& text) {
   }
 }
 
-std::string IsoTime(std::int64_t seconds) {
-  const auto t = static_cast<time_t>(seconds);
-  tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 std::string_view YesNo(bool value) { return value ? "yes" : "no"; }
-std::string_view TrueFalse(bool value) { return value ? "true" : "false"; }
 
 void WriteTable(const std::vector<DeviceRecord>& devices, const std::filesystem::path& stateDir, std::ostream& out) {
   if (devices.empty()) {
@@ -66,7 +56,7 @@ void WriteTable(const std::vector<DeviceRecord>& devices, const std::filesystem:
   row("ID", "PORT", "FIRST SEEN", "LAST SEEN", "ONLINE", "BANNED");
   int online = 0, banned = 0;
   for (const auto& d : devices) {
-    row(d.idHex, std::to_string(d.port), d.firstSeen ? IsoTime(*d.firstSeen) : "unknown", IsoTime(d.lastSeen),
+    row(d.idHex, std::to_string(d.port), d.firstSeen ? UtcTime(*d.firstSeen) : "unknown", UtcTime(d.lastSeen),
         YesNo(d.online), YesNo(d.banned));
     online += d.online ? 1 : 0;
     banned += d.banned ? 1 : 0;
@@ -76,14 +66,18 @@ void WriteTable(const std::vector<DeviceRecord>& devices, const std::filesystem:
 }
 
 void WriteJson(const std::vector<DeviceRecord>& devices, std::ostream& out) {
-  // Ids are hexadecimal and times are digits and punctuation: nothing needs escaping.
+  // One array, one device a line.
   out << "[";
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& d = devices[i];
-    out << (i == 0 ? "\n" : ",\n") << "  {\"id\": \"" << d.idHex << "\", \"port\": " << d.port << ", \"firstSeen\": "
-        << (d.firstSeen ? "\"" + IsoTime(*d.firstSeen) + "\"" : std::string("null")) << ", \"lastSeen\": \""
-        << IsoTime(d.lastSeen) << "\", \"online\": " << TrueFalse(d.online) << ", \"banned\": "
-        << TrueFalse(d.banned) << "}";
+    const nlohmann::ordered_json device{{"id", d.idHex},
+                                        {"port", d.port},
+                                        {"firstSeen", d.firstSeen ? nlohmann::ordered_json(UtcTime(*d.firstSeen))
+                                                                  : nlohmann::ordered_json(nullptr)},
+                                        {"lastSeen", UtcTime(d.lastSeen)},
+                                        {"online", d.online},
+                                        {"banned", d.banned}};
+    out << (i == 0 ? "\n  " : ",\n  ") << device.dump();
   }
   out << (devices.empty() ? "]\n" : "\n]\n");
 }

@@ -64,6 +64,4 @@ void RefusalLog::Summarise() {
   }
 }
 
-std::ostream& Stamp(std::ostream& log) { return log << LogTime() << ' '; }
-
 }  // namespace quorvel::relay

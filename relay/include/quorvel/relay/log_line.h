@@ -2,6 +2,7 @@
 // The one way a relay log line is written: as text ("2026-12-14T12:17:43Z device ... online at ...", the time then
 // the message) or as one JSON object a line, {"time": "...Z", "event": "...", "device": "...", "message": "...",
 // ...}, for log collectors. Secrets never reach a log line in either form.
+#include <cstdint>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -24,10 +25,10 @@ struct LogField {
 void WriteLogLine(std::ostream& log, LogFormat format, std::string_view event, std::string_view device,
                   std::string_view message, std::initializer_list<LogField> fields = {});
 
-// `text` as a JSON string, quotes included.
-std::string JsonQuoted(std::string_view text);
+// `seconds` since the epoch as the relay writes times, in UTC: "2026-12-14T12:17:43Z".
+std::string UtcTime(std::int64_t seconds);
 
-// The time now as the log writes it: "2026-12-14T12:17:43Z".
+// The time now as the log writes it.
 std::string LogTime();
 
 }  // namespace quorvel::relay

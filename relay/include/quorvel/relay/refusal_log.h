@@ -72,7 +72,5 @@ class RefusalLog {
   std::map<Refusal, Window> windows_;
 };
 
-// The time at the head of a relay log line: "2026-12-14T12:17:43Z ".
-std::ostream& Stamp(std::ostream& log);
 
 }  // namespace quorvel::relay
