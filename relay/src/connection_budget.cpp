@@ -15,12 +15,14 @@ Quota::Hold& Quota::Hold::operator=(Hold&& other) noexcept {
 
 void Quota::Hold::Release() {
   if (quota_ == nullptr) return;
+  std::lock_guard lock(quota_->mutex_);
   auto found = quota_->counts_.find(key_);
   if (--found->second == 0) quota_->counts_.erase(found);
   quota_ = nullptr;
 }
 
 std::optional<Quota::Hold> Quota::TryTake(const std::string& key) {
+  std::lock_guard lock(mutex_);
   int& count = counts_[key];
   if (count >= limit_) {
     if (count == 0) counts_.erase(key);
@@ -31,6 +33,7 @@ std::optional<Quota::Hold> Quota::TryTake(const std::string& key) {
 }
 
 int Quota::Count(const std::string& key) const {
+  std::lock_guard lock(mutex_);
   auto found = counts_.find(key);
   return found == counts_.end() ? 0 : found->second;
 }
@@ -45,12 +48,15 @@ struct Newcomers::Entry::Record {
 };
 
 Newcomers::Entry::~Entry() {
-  if (owner_ && record_ && record_->listed) owner_->Remove(*record_);
+  if (owner_ == nullptr || !record_) return;
+  std::lock_guard lock(owner_->mutex_);
+  if (record_->listed) owner_->Remove(*record_);
 }
 
 std::stop_token Newcomers::Entry::Evicted() const { return record_->evict.get_token(); }
 
 std::optional<Quota::Hold> Newcomers::Entry::Graduate() {
+  std::lock_guard lock(owner_->mutex_);
   if (!record_->listed) return std::nullopt;
   std::optional<Quota::Hold> total = std::move(record_->total);
   owner_->Remove(*record_);
@@ -58,24 +64,46 @@ std::optional<Quota::Hold> Newcomers::Entry::Graduate() {
 }
 
 Newcomers::Entry Newcomers::Enter(const std::string& key, Quota::Hold total) {
-  if (Count(key) >= limitPerKey_) {
-    auto oldest = std::find_if(order_.begin(), order_.end(), [&key](const auto& r) { return r->key == key; });
-    if (oldest != order_.end()) Evict(**oldest);
+  std::shared_ptr<Entry::Record> evicted;
+  std::shared_ptr<Entry::Record> record;
+  {
+    std::lock_guard lock(mutex_);
+    if (CountLocked(key) >= limitPerKey_) {
+      auto oldest = std::find_if(order_.begin(), order_.end(), [&key](const auto& r) { return r->key == key; });
+      if (oldest != order_.end()) evicted = Unlist(**oldest);
+    }
+    record = std::make_shared<Entry::Record>(key, std::move(total));
+    record->position = order_.insert(order_.end(), record);
+    record->listed = true;
+    ++perKey_[key];
   }
-  auto record = std::make_shared<Entry::Record>(key, std::move(total));
-  record->position = order_.insert(order_.end(), record);
-  record->listed = true;
-  ++perKey_[key];
+  // Told outside the lock: what it wakes must be free to come back here.
+  if (evicted) evicted->evict.request_stop();
   return Entry(this, std::move(record));
 }
 
 bool Newcomers::EvictOldest() {
-  if (order_.empty()) return false;
-  Evict(*order_.front());
+  std::shared_ptr<Entry::Record> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (order_.empty()) return false;
+    evicted = Unlist(*order_.front());
+  }
+  evicted->evict.request_stop();
   return true;
 }
 
 int Newcomers::Count(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return CountLocked(key);
+}
+
+std::uint64_t Newcomers::Evictions() const {
+  std::lock_guard lock(mutex_);
+  return evictions_;
+}
+
+int Newcomers::CountLocked(const std::string& key) const {
   auto found = perKey_.find(key);
   return found == perKey_.end() ? 0 : found->second;
 }
@@ -87,11 +115,11 @@ void Newcomers::Remove(Entry::Record& record) {
   order_.erase(record.position);  // last: the list may hold the only other reference to the record
 }
 
-void Newcomers::Evict(Entry::Record& record) {
+std::shared_ptr<Newcomers::Entry::Record> Newcomers::Unlist(Entry::Record& record) {
   ++evictions_;
   auto keepAlive = *record.position;
   Remove(record);
-  keepAlive->evict.request_stop();
+  return keepAlive;
 }
 
 }  // namespace quorvel::relay

@@ -16,10 +16,17 @@ std::string UtcTime(std::int64_t seconds) {
 
 std::string LogTime() { return UtcTime(std::time(nullptr)); }
 
+std::recursive_mutex& LogLineLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 void WriteLogLine(std::ostream& log, LogFormat format, std::string_view event, std::string_view device,
                   std::string_view message, std::initializer_list<LogField> fields) {
   if (format == LogFormat::Text) {
-    log << LogTime() << ' ' << message << std::endl;
+    const std::string line = LogTime() + ' ' + std::string(message);
+    std::lock_guard lock(LogLineLock());
+    log << line << std::endl;
     return;
   }
   nlohmann::ordered_json line{{"time", LogTime()}, {"event", event}};
@@ -34,7 +41,9 @@ void WriteLogLine(std::ostream& log, LogFormat format, std::string_view event, s
     line[std::string(field.name)] = std::move(value);
   }
   // Bytes that are not UTF-8 (a peer's text) are replaced, so every line stays valid JSON.
-  log << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
+  const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::lock_guard lock(LogLineLock());
+  log << text << std::endl;
 }
 
 }  // namespace quorvel::relay

@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   app.add_option("--public-bind", options.publicBind, "address the public ports are bound to")->capture_default_str();
   app.add_option("--port-range", portRange, "public ports handed to devices, FIRST-LAST")->capture_default_str();
   app.add_option("--state-dir", stateDir, "certificate, key, pin and device registry")->capture_default_str();
+  app.add_option("--threads", options.threads, "threads that serve connections (default: one per core)")
+      ->check(CLI::Range(1u, 256u));
   app.add_option("--handshake-timeout-ms", handshakeMs, "TLS handshake and first frame limit")->capture_default_str();
   app.add_option("--attach-timeout-ms", attachMs, "how long a remote client waits for its stream")
       ->capture_default_str();
@@ -242,7 +244,8 @@ int main(int argc, char** argv) {
     const auto tls = quorvel::relay::MakeServerContext(certificate);
     quorvel::relay::DeviceRegistry registry(options.stateDir / "relay.db", options.portFirst, options.portLast,
                                             options.maxDevices, options.reservationLapse);
-    asio::io_context io(1);
+    const unsigned threads = quorvel::relay::ThreadCount(options.threads);
+    asio::io_context io(static_cast<int>(threads));
     quorvel::relay::RelayServer server(io, options, *tls, registry, log.Stream());
     const auto needed = static_cast<rlim_t>(server.Options().maxConnections) * 2;
     if (openFiles != 0 && needed > openFiles) {
@@ -266,7 +269,7 @@ int main(int argc, char** argv) {
               << std::endl;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code, int) { server.Stop(); });
-    io.run();
+    quorvel::relay::RunOnThreads(io, threads);
   } catch (const std::exception& e) {
     quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "fatal", {},
                                  std::string("quorvel-relay: ") + e.what());

@@ -34,6 +34,7 @@ std::string_view Describe(Refusal reason) {
 
 void RefusalLog::Record(Refusal reason, std::string_view address, std::string_view detail, std::string_view device) {
   const std::string_view text = Describe(reason);
+  std::lock_guard lock(mutex_);
   ++totals_[std::string(text)];
   if (metrics_ != nullptr) metrics_->CountRefusal(reason);
   Window& window = windows_[reason];
@@ -50,6 +51,7 @@ void RefusalLog::Record(Refusal reason, std::string_view address, std::string_vi
 }
 
 void RefusalLog::Summarise() {
+  std::lock_guard lock(mutex_);
   for (auto it = windows_.begin(); it != windows_.end();) {
     Window& window = it->second;
     if (window.unlogged > 0) {
@@ -62,6 +64,11 @@ void RefusalLog::Summarise() {
     }
     it = windows_.erase(it);  // a quiet reason logs its next refusal at once again
   }
+}
+
+std::map<std::string, std::uint64_t> RefusalLog::Totals() const {
+  std::lock_guard lock(mutex_);
+  return totals_;
 }
 
 }  // namespace quorvel::relay

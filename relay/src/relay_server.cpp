@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "quorvel/protocol/cancellation.h"
 #include "quorvel/protocol/errors.h"
@@ -89,6 +93,30 @@ std::string TextOf(std::exception_ptr error) {
 
 }  // namespace
 
+unsigned ThreadCount(unsigned wanted) {
+  if (wanted > 0) return wanted;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void RunOnThreads(asio::io_context& io, unsigned threads) {
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  auto run = [&] {
+    try {
+      io.run();
+    } catch (...) {
+      std::lock_guard lock(failureLock);
+      if (!failure) failure = std::current_exception();
+      io.stop();
+    }
+  };
+  std::vector<std::thread> others;
+  for (unsigned i = 1; i < threads; ++i) others.emplace_back(run);
+  run();
+  for (auto& thread : others) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 std::string AddressKey(const asio::ip::address& address) {
   if (!address.is_v6()) return address.to_string();
   const auto v6 = address.to_v6();
@@ -125,38 +153,43 @@ struct RelayServer::RemoteClientHolds {
 
 // One device online: its control connection, its public ports and the work that serves them. The streams it
 // carries are not part of it: they go on when the session ends.
+// Everything here but `reclaimedOpen` and the stop belongs to the session's strand.
 struct RelayServer::DeviceSession {
-  DeviceSession(asio::io_context& io, std::string id, const Admission& admission, Peer p, tcp::acceptor l,
+  DeviceSession(asio::any_io_executor ex, std::string id, const Admission& admission, Peer p, tcp::acceptor l,
                 std::stop_token parent)
-      : idHex(std::move(id)),
+      : executor(ex),
+        idHex(std::move(id)),
         port(admission.port),
         registeredPort(admission.registeredPort),
         peer(std::move(p)),
         listener(std::move(l)),
-        reclaimed(io),
-        tasks(io.get_executor()),
+        reclaimed(ex),
+        tasks(ex),
         link(std::move(parent), StopRequest{&stop}) {}
 
-  bool Holds(std::uint16_t p) const { return p == port || (reclaimed.is_open() && p == registeredPort); }
+  bool Holds(std::uint16_t p) const { return p == port || (reclaimedOpen && p == registeredPort); }
 
+  asio::any_io_executor executor;  // the strand of its control connection
   std::string idHex;
   std::uint16_t port;            // announced in Welcome
   std::uint16_t registeredPort;  // differs from `port` while that one is a stand-in
   Peer peer;
   tcp::acceptor listener;
   tcp::acceptor reclaimed;  // the registered port, once it is free again
+  std::atomic<bool> reclaimedOpen = false;  // read by other devices' admissions
   TaskGroup tasks;
   std::string endReason;
   std::stop_source stop;
   std::stop_callback<StopRequest> link;
 };
 
-// A remote client waiting for the device to attach its stream; Attach hands the connection over and wakes it.
+// A remote client waiting for the device to attach its stream; Attach hands the connection over (under the lock,
+// from the attaching connection's strand) and wakes it on its own.
 struct RelayServer::PendingStream {
-  explicit PendingStream(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
+  explicit PendingStream(asio::any_io_executor ex) : wake(std::move(ex), asio::steady_timer::time_point::max()) {}
   asio::steady_timer wake;
   std::stop_source done;  // the wait is over, one way or another
-  std::optional<AttachedConnection> attached;
+  std::optional<AttachedConnection> attached;  // under the lock
   bool departed = false;
   bool timedOut = false;
 };
@@ -164,11 +197,12 @@ struct RelayServer::PendingStream {
 RelayServer::RelayServer(asio::io_context& io, RelayOptions options, asio::ssl::context& tls,
                          DeviceRegistry& registry, std::ostream& log)
     : io_(io),
+      control_(asio::make_strand(io)),
       options_(WithDerivedBounds(std::move(options))),
       tls_(tls),
       registry_(registry),
       log_(log),
-      acceptor_(io),
+      acceptor_(asio::make_strand(io)),
       refusals_(log, options_.logFormat, &metrics_),
       registrations_(options_.registrationBurst, options_.registrationInterval),
       connections_(options_.maxConnections),
@@ -188,31 +222,53 @@ void RelayServer::Start() {
                                                      options_.metricsTimeout, options_.metricsConnectionLimit);
   }
   // Nothing can be online before the relay runs: marks left by a relay that was killed go.
-  registry_.ClearOnline();
+  {
+    std::lock_guard lock(mutex_);
+    registry_.ClearOnline();
+  }
   tcp::endpoint endpoint(asio::ip::make_address(options_.listenHost), options_.listenPort);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
-  Spawn(AcceptLoopAsync(acceptor_, stopAll_.get_token(), "device listener",
+  Spawn(acceptor_.get_executor(),
+        AcceptLoopAsync(acceptor_, stopAll_.get_token(), "device listener", true,
                         [this](tcp::socket socket) { OnDeviceConnection(std::move(socket)); }),
         "device listener");
-  Spawn(HousekeepingAsync(), "housekeeping");
-  Spawn(BanWatchAsync(), "ban watch");
-  Spawn(CountRegisteredAsync(), "registry count");
+  Spawn(control_, HousekeepingAsync(), "housekeeping");
+  Spawn(control_, BanWatchAsync(), "ban watch");
+  Spawn(control_, CountRegisteredAsync(), "registry count");
 }
 
 void RelayServer::Stop() {
+  // Callable from any thread: what belongs to a strand is closed there.
   stopAll_.request_stop();
-  std::error_code ignored;
-  acceptor_.close(ignored);
-  for (auto& [id, session] : devices_) EndSession(*session, "relay stopping");
+  asio::post(acceptor_.get_executor(), [this] {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  std::vector<std::shared_ptr<DeviceSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, session] : devices_) sessions.push_back(session);
+  }
+  for (auto& session : sessions) EndSessionLater(session, "relay stopping");
   metricsServer_.reset();
 }
 
-void RelayServer::Spawn(asio::awaitable<void> work, std::string what) {
+std::size_t RelayServer::OnlineDevices() const {
+  std::lock_guard lock(mutex_);
+  return devices_.size();
+}
+
+std::size_t RelayServer::PendingStreams() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+void RelayServer::Spawn(asio::any_io_executor executor, asio::awaitable<void> work, std::string what) {
   // Each piece of work logs its own failure, so one bad peer never stops anything else.
-  asio::co_spawn(io_, std::move(work), [this, what = std::move(what)](std::exception_ptr error) {
+  asio::co_spawn(std::move(executor), std::move(work), [this, what = std::move(what)](std::exception_ptr error) {
     if (error && !IsCancellation(error)) Log("task-failed", {}, what + " ended: " + TextOf(error));
   });
 }
@@ -225,13 +281,15 @@ void RelayServer::Log(std::string_view event, std::string_view device, const std
 // ---- Accepting ----
 
 asio::awaitable<void> RelayServer::AcceptLoopAsync(tcp::acceptor& acceptor, std::stop_token stop, std::string what,
-                                                   AcceptHandler onAccepted) {
+                                                   bool strandEach, AcceptHandler onAccepted) {
   int failures = 0;
   while (!stop.stop_requested() && acceptor.is_open()) {
     std::error_code failure;
     try {
-      tcp::socket socket =
-          co_await AwaitStoppable(stop, [&acceptor](auto token) { return acceptor.async_accept(token); });
+      asio::any_io_executor home = acceptor.get_executor();
+      if (strandEach) home = asio::make_strand(io_);
+      tcp::socket socket = co_await AwaitStoppable(
+          stop, [&acceptor, &home](auto token) { return acceptor.async_accept(home, token); });
       if (failures > 0) {
         Log("accept-resumed", {}, what + ": accepting again after " + std::to_string(failures) + " failed attempts");
         failures = 0;
@@ -272,7 +330,9 @@ void RelayServer::OnDeviceConnection(tcp::socket socket) {
   auto entry = AdmitNewcomer(address);
   if (!entry) return;  // the socket closes as it goes out of scope
   socket.set_option(tcp::no_delay(true), ec);
-  Spawn(HandleConnectionAsync(std::move(socket), std::move(address), std::move(*entry)), "device connection");
+  auto home = socket.get_executor();
+  Spawn(std::move(home), HandleConnectionAsync(std::move(socket), std::move(address), std::move(*entry)),
+        "device connection");
 }
 
 asio::awaitable<void> RelayServer::HandleConnectionAsync(tcp::socket socket, std::string address,
@@ -387,12 +447,19 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
     co_await RejectAsync(peer, RejectReason::UnsupportedVersion, Refusal::UnsupportedVersion, version, idHex);
     co_return std::nullopt;
   }
-  if (!registry_.Knows(hello.deviceId) && !registrations_.TryTake(peer.key)) {
+  std::optional<Admission> decided;
+  {
+    std::lock_guard lock(mutex_);
+    if (registry_.Knows(hello.deviceId) || registrations_.TryTake(peer.key)) {
+      decided = registry_.Admit(hello.deviceId, hello.secret,
+                                [this, &idHex](std::uint16_t port) { return PortIsFree(port, idHex); });
+    }
+  }
+  if (!decided) {
     co_await RejectAsync(peer, RejectReason::RateLimited, Refusal::RegistrationRateLimited, {}, idHex);
     co_return std::nullopt;
   }
-  Admission admission = registry_.Admit(hello.deviceId, hello.secret,
-                                        [this, &idHex](std::uint16_t port) { return PortIsFree(port, idHex); });
+  const Admission admission = *decided;
   switch (admission.outcome) {
     case AdmitOutcome::Admitted:
       co_return admission;
@@ -458,27 +525,50 @@ bool RelayServer::PortIsFree(std::uint16_t port, const std::string& idHex) const
 
 asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSessionAsync(
     Peer& peer, const std::string& idHex, const Admission& admission) {
-  // A second control connection of the same device replaces the first; the streams it carries go on.
-  if (auto previous = devices_.find(idHex); previous != devices_.end()) {
-    EndSession(*previous->second, "replaced by a new connection from " + peer.address);
-    devices_.erase(previous);
-    CountOnline();
+  // A second control connection of the same device replaces the first; the streams it carries go on. The first
+  // lives on a strand of its own: its ports are closed there before this one binds them.
+  const std::string replaced = "replaced by a new connection from " + peer.address;
+  std::shared_ptr<DeviceSession> previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = devices_.find(idHex); found != devices_.end()) {
+      previous = found->second;
+      devices_.erase(found);
+      CountOnline();
+    }
   }
-  tcp::acceptor listener(io_);
+  if (previous) {
+    co_await asio::co_spawn(
+        previous->executor,
+        [this, previous, &replaced]() -> asio::awaitable<void> {
+          EndSession(*previous, replaced);
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  tcp::acceptor listener(home);
   if (std::error_code error = Listen(listener, admission.port)) {
     const std::string detail = "port " + std::to_string(admission.port) + ": " + error.message();
     co_await RejectAsync(peer, RejectReason::Unexpected, Refusal::PublicPortUnavailable, detail, idHex);
     co_return nullptr;
   }
-  auto session = std::make_shared<DeviceSession>(io_, idHex, admission, std::move(peer), std::move(listener),
+  auto session = std::make_shared<DeviceSession>(home, idHex, admission, std::move(peer), std::move(listener),
                                                  stopAll_.get_token());
-  devices_[idHex] = session;
-  CountOnline();
-  try {
-    registry_.SetOnline(idHex, true);
-  } catch (const std::exception& e) {
-    Log("registry-failed", idHex, "device " + idHex + ": cannot record that it is online: " + e.what());
+  std::shared_ptr<DeviceSession> raced;
+  {
+    std::lock_guard lock(mutex_);
+    // Another connection of this device that came in meanwhile gives way to this one as well.
+    if (auto found = devices_.find(idHex); found != devices_.end()) raced = found->second;
+    devices_[idHex] = session;
+    CountOnline();
+    try {
+      registry_.SetOnline(idHex, true);
+    } catch (const std::exception& e) {
+      Log("registry-failed", idHex, "device " + idHex + ": cannot record that it is online: " + e.what());
+    }
   }
+  if (raced) EndSessionLater(std::move(raced), replaced);
   co_return session;
 }
 
@@ -548,29 +638,41 @@ void RelayServer::EndSession(DeviceSession& session, std::string reason) {
   session.stop.request_stop();
   std::error_code ignored;
   session.listener.close(ignored);
+  session.reclaimedOpen = false;
   session.reclaimed.close(ignored);
+}
+
+void RelayServer::EndSessionLater(std::shared_ptr<DeviceSession> session, std::string reason) {
+  auto home = session->executor;
+  asio::post(home, [this, session = std::move(session), reason = std::move(reason)]() mutable {
+    EndSession(*session, std::move(reason));
+  });
 }
 
 asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSession> session) {
   EndSession(*session, "ended");
   co_await session->tasks.WaitAllAsync();
-  if (auto current = devices_.find(session->idHex); current != devices_.end() && current->second == session) {
-    devices_.erase(current);
-    CountOnline();
-  }
-  // A session that was replaced leaves its device online in the newer one.
-  if (!devices_.contains(session->idHex)) {
-    try {
-      registry_.SetOnline(session->idHex, false);
-    } catch (const std::exception& e) {
-      Log("registry-failed", session->idHex, "device " + session->idHex + ": cannot record that it left: " + e.what());
+  {
+    std::lock_guard lock(mutex_);
+    if (auto current = devices_.find(session->idHex); current != devices_.end() && current->second == session) {
+      devices_.erase(current);
+      CountOnline();
     }
-  }
-  try {
-    registry_.Touch({session->idHex});
-  } catch (const std::exception& e) {
-    Log("registry-failed", session->idHex,
-        "device " + session->idHex + ": cannot record when it was last seen: " + e.what());
+    // A session that was replaced leaves its device online in the newer one.
+    if (!devices_.contains(session->idHex)) {
+      try {
+        registry_.SetOnline(session->idHex, false);
+      } catch (const std::exception& e) {
+        Log("registry-failed", session->idHex,
+            "device " + session->idHex + ": cannot record that it left: " + e.what());
+      }
+    }
+    try {
+      registry_.Touch({session->idHex});
+    } catch (const std::exception& e) {
+      Log("registry-failed", session->idHex,
+          "device " + session->idHex + ": cannot record when it was last seen: " + e.what());
+    }
   }
   Log("device-offline", session->idHex, "device " + session->idHex + " offline: " + session->endReason,
       {{"reason", session->endReason}});
@@ -590,7 +692,7 @@ asio::awaitable<void> RelayServer::KeepAliveAsync(std::shared_ptr<DeviceSession>
 void RelayServer::StartPublicListener(const std::shared_ptr<DeviceSession>& session, tcp::acceptor& listener) {
   std::string what = "public port " + std::to_string(listener.local_endpoint().port()) + " of device " + session->idHex;
   session->tasks.Spawn(
-      AcceptLoopAsync(listener, session->stop.get_token(), what,
+      AcceptLoopAsync(listener, session->stop.get_token(), what, false,
                       [this, session](tcp::socket client) { OnRemoteClient(session, std::move(client)); }),
       [this, what, idHex = session->idHex](std::exception_ptr error) {
         if (!IsCancellation(error)) Log("task-failed", idHex, what + " ended: " + TextOf(error));
@@ -600,8 +702,12 @@ void RelayServer::StartPublicListener(const std::shared_ptr<DeviceSession>& sess
 asio::awaitable<void> RelayServer::ReclaimRegisteredPortAsync(std::shared_ptr<DeviceSession> session) {
   for (;;) {
     co_await DelayAsync(options_.portReclaimInterval, session->stop.get_token());
-    if (!PortIsFree(session->registeredPort, session->idHex)) continue;
+    {
+      std::lock_guard lock(mutex_);
+      if (!PortIsFree(session->registeredPort, session->idHex)) continue;
+    }
     if (Listen(session->reclaimed, session->registeredPort)) continue;
+    session->reclaimedOpen = true;
     Log("device-port-reclaimed", session->idHex,
         "device " + session->idHex + " is back on its port " + std::to_string(session->registeredPort) +
             " (and still at " + std::to_string(session->port) + " until it reconnects)",
@@ -646,8 +752,11 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
                                                           std::string address, RemoteClientHolds holds) {
   const StreamToken token = StreamToken::NewRandom();
   const std::string tokenHex = token.ToString();
-  auto pending = std::make_shared<PendingStream>(io_);
-  pending_[tokenHex] = pending;
+  auto pending = std::make_shared<PendingStream>(session->executor);
+  {
+    std::lock_guard lock(mutex_);
+    pending_[tokenHex] = pending;
+  }
   try {
     const ProtocolMessage open = OpenStream{token};
     co_await SendToDeviceAsync(*session, open);
@@ -655,17 +764,31 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
   } catch (const std::exception&) {
     // the session ended; the remote client is closed below
   }
-  pending_.erase(tokenHex);
-  if (pending->timedOut) {
+  // Taken together with the entry's removal: an attach either came before (and is relayed, even when the time
+  // was up just then) or finds no entry.
+  std::optional<AttachedConnection> attached;
+  std::shared_ptr<std::stop_source> cut;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.erase(tokenHex);
+    attached = std::move(pending->attached);
+    if (attached) cut = StreamCutOf(session->idHex);
+  }
+  if (pending->timedOut && !attached) {
     RelayMetrics::Add(metrics_.attachTimeouts);
     refusals_.Record(Refusal::StreamNotAttachedInTime, address, "device " + session->idHex, session->idHex);
   }
-  if (!pending->attached) co_return;  // the client closes as it goes out of scope
+  if (!attached) co_return;  // the client closes as it goes out of scope
   holds.pendingForDevice.reset();
   holds.pendingFromAddress.reset();
-  // The stream belongs to the relay from here on, not to the session: it runs until one side ends it.
-  Spawn(RelayStreamAsync(std::move(client), std::move(*pending->attached), std::move(holds),
-                         StreamCutOf(session->idHex)),
+  // The stream belongs to the relay from here on, not to the session: it runs until one side ends it, on the
+  // strand of the device's stream connection, where the remote client moves too.
+  auto home = attached->channel->Stream().Executor();
+  std::error_code error;
+  const auto protocol = client.local_endpoint(error).protocol();
+  if (error) co_return;
+  tcp::socket moved(home, protocol, client.release());
+  Spawn(home, RelayStreamAsync(std::move(moved), std::move(*attached), std::move(holds), std::move(cut)),
         "relayed stream");
 }
 
@@ -680,8 +803,8 @@ asio::awaitable<void> RelayServer::AwaitAttachAsync(DeviceSession& session, Pend
 asio::awaitable<void> RelayServer::WaitForAttachAsync(PendingStream& pending) {
   try {
     co_await RunWithTimeout(pending.done.get_token(), options_.attachTimeout,
-                            [&pending](std::stop_token stop) -> asio::awaitable<void> {
-                              while (!pending.attached) {
+                            [this, &pending](std::stop_token stop) -> asio::awaitable<void> {
+                              while (!HasAttached(pending)) {
                                 try {
                                   co_await AwaitStoppable(stop, [&](auto t) { return pending.wake.async_wait(t); });
                                 } catch (const OperationCancelled&) {
@@ -733,6 +856,11 @@ asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, Attached
   co_await attached.channel->DisposeAsync();
 }
 
+bool RelayServer::HasAttached(PendingStream& pending) {
+  std::lock_guard lock(mutex_);
+  return pending.attached.has_value();
+}
+
 std::shared_ptr<std::stop_source> RelayServer::StreamCutOf(const std::string& idHex) {
   auto& entry = streamCuts_[idHex];
   auto cut = entry.lock();
@@ -744,13 +872,22 @@ std::shared_ptr<std::stop_source> RelayServer::StreamCutOf(const std::string& id
 }
 
 bool RelayServer::Attach(const StreamToken& token, AttachedConnection& connection, const std::string& address) {
-  auto found = pending_.find(token.ToString());
-  if (found == pending_.end() || found->second->attached || found->second->done.stop_requested()) {
+  std::shared_ptr<PendingStream> pending;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(token.ToString());
+    if (found != pending_.end() && !found->second->attached && !found->second->done.stop_requested()) {
+      pending = found->second;
+      pending->attached = std::move(connection);
+    }
+  }
+  if (!pending) {
     refusals_.Record(Refusal::UnknownToken, address);
     return false;
   }
-  found->second->attached = std::move(connection);
-  found->second->wake.cancel();
+  // The waiting client's timer belongs to its device's strand.
+  auto home = pending->wake.get_executor();
+  asio::post(home, [pending] { pending->wake.cancel(); });
   return true;
 }
 
@@ -761,9 +898,13 @@ asio::awaitable<void> RelayServer::HousekeepingAsync() {
   for (;;) {
     co_await DelayAsync(options_.refusalSummaryInterval, stopAll_.get_token());
     refusals_.Summarise();
-    registrations_.ForgetRested();
+    {
+      std::lock_guard lock(mutex_);
+      registrations_.ForgetRested();
+    }
     if (std::chrono::steady_clock::now() - lastTouch < kTouchInterval) continue;
     lastTouch = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
     std::vector<std::string> online;
     for (const auto& [id, session] : devices_) online.push_back(id);
     try {
@@ -777,6 +918,7 @@ asio::awaitable<void> RelayServer::HousekeepingAsync() {
 asio::awaitable<void> RelayServer::BanWatchAsync() {
   for (;;) {
     co_await DelayAsync(options_.banCheckInterval, stopAll_.get_token());
+    std::lock_guard lock(mutex_);
     std::erase_if(streamCuts_, [](const auto& entry) { return entry.second.expired(); });
     if (devices_.empty() && streamCuts_.empty()) continue;
     std::set<std::string> banned;
@@ -793,6 +935,7 @@ asio::awaitable<void> RelayServer::BanWatchAsync() {
 asio::awaitable<void> RelayServer::CountRegisteredAsync() {
   for (;;) {
     try {
+      std::lock_guard lock(mutex_);
       RelayMetrics::Set(metrics_.devicesRegistered, registry_.DeviceCount());
     } catch (const std::exception& e) {
       Log("registry-failed", {}, std::string("cannot count the registered devices: ") + e.what());
@@ -802,9 +945,14 @@ asio::awaitable<void> RelayServer::CountRegisteredAsync() {
 }
 
 void RelayServer::CutOff(const std::string& idHex) {
-  if (auto session = devices_.find(idHex); session != devices_.end() && session->second->endReason.empty()) {
-    Log("banned", idHex, "device " + idHex + " is banned: closing its connection, its ports and its streams");
-    EndSession(*session->second, "banned");
+  if (auto found = devices_.find(idHex); found != devices_.end()) {
+    auto home = found->second->executor;
+    asio::post(home, [this, session = found->second] {
+      if (!session->endReason.empty()) return;
+      Log("banned", session->idHex,
+          "device " + session->idHex + " is banned: closing its connection, its ports and its streams");
+      EndSession(*session, "banned");
+    });
   }
   if (auto cut = streamCuts_.find(idHex); cut != streamCuts_.end()) {
     if (auto streams = cut->second.lock()) streams->request_stop();

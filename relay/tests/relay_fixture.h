@@ -1,5 +1,6 @@
 #pragma once
-// A real relay on 127.0.0.1 in this process, on a thread of its own, with its state in a temporary directory.
+// A real relay on 127.0.0.1 in this process, on threads of its own (one unless the options say more), with its
+// state in a temporary directory.
 #include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
 #include <chrono>
@@ -56,6 +57,7 @@ class RelayFixture {
     o.publicBind = "127.0.0.1";
     o.portFirst = 0;  // chosen in Start from a free range
     o.portLast = 0;
+    o.threads = 4;  // more threads than cores: every test also tries the relay's locking and strands
     return o;
   }
 
@@ -72,58 +74,43 @@ class RelayFixture {
     tls_ = MakeServerContext(certificate_);
     registry_ = std::make_unique<DeviceRegistry>(options_.stateDir / "relay.db", options_.portFirst,
                                                  options_.portLast, options_.maxDevices, options_.reservationLapse);
-    io_ = std::make_unique<asio::io_context>(1);
+    const unsigned threads = std::max(1u, options_.threads);
+    io_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
     server_ = std::make_unique<RelayServer>(*io_, options_, *tls_, *registry_, log_);
     server_->Start();
     options_.listenPort = server_->LocalEndpoint().port();  // a restart comes back on the same port
-    thread_ = std::thread([this] { io_->run(); });
+    thread_ = std::thread([this, threads] { RunOnThreads(*io_, threads); });
   }
 
   void Stop() {
     if (!server_) return;
-    asio::post(*io_, [this] { server_->Stop(); });
+    server_->Stop();
     thread_.join();
     server_.reset();
     registry_.reset();
     io_.reset();
   }
 
-  // Runs `f` on the relay's thread and returns its result.
-  template <typename F>
-  auto OnRelay(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(*io_, [&task] { task(); });
-    return result.get();
-  }
-
   std::uint64_t Refusals(const std::string& prefix) {
-    return OnRelay([this, prefix] {
-      std::uint64_t n = 0;
-      for (const auto& [reason, count] : server_->Refusals()) {
-        if (reason.rfind(prefix, 0) == 0) n += count;
-      }
-      return n;
-    });
+    std::uint64_t n = 0;
+    for (const auto& [reason, count] : server_->Refusals()) {
+      if (reason.rfind(prefix, 0) == 0) n += count;
+    }
+    return n;
   }
 
   // What the relay has logged so far.
   std::string Log() {
-    return OnRelay([this] { return log_.str(); });
+    std::lock_guard lock(LogLineLock());
+    return log_.str();
   }
-  std::size_t OnlineDevices() {
-    return OnRelay([this] { return server_->OnlineDevices(); });
-  }
+  std::size_t OnlineDevices() { return server_->OnlineDevices(); }
   // The port of GET /metrics; 0 when metrics are off.
-  std::uint16_t MetricsPort() {
-    return OnRelay([this] { return server_->MetricsPort().value_or(std::uint16_t{0}); });
-  }
-  std::size_t PendingStreams() {
-    return OnRelay([this] { return server_->PendingStreams(); });
-  }
-  // The port the registry reserves for the device, read on the relay's thread.
+  std::uint16_t MetricsPort() { return server_->MetricsPort().value_or(std::uint16_t{0}); }
+  std::size_t PendingStreams() { return server_->PendingStreams(); }
+  // The port the registry reserves for the device, read while the relay leaves the registry alone.
   std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) {
-    return OnRelay([this, &id] { return registry_->ReservedPort(id); });
+    return server_->WithRegistry([&id](DeviceRegistry& registry) { return registry.ReservedPort(id); });
   }
 
   std::string Host() const { return "127.0.0.1"; }

@@ -1,9 +1,10 @@
 #pragma once
-// How much of the relay one key (a source address, a device, or everything at once) may hold. Lives on the
-// relay's thread: nothing here locks.
+// How much of the relay one key (a source address, a device, or everything at once) may hold. Safe to use from
+// any thread: each bound locks for itself, and a Hold may go on any thread.
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -41,6 +42,7 @@ class Quota {
   int Limit() const { return limit_; }
 
  private:
+  mutable std::mutex mutex_;
   std::map<std::string, int> counts_;
   int limit_;
 };
@@ -83,13 +85,17 @@ class Newcomers {
   bool EvictOldest();
   int Count(const std::string& key) const;
   // Connections evicted so far.
-  std::uint64_t Evictions() const { return evictions_; }
+  std::uint64_t Evictions() const;
 
  private:
   using Order = std::list<std::shared_ptr<Entry::Record>>;
+  // These three expect the lock to be held.
   void Remove(Entry::Record& record);
-  void Evict(Entry::Record& record);
+  // Unlists the record; the caller tells its connection to give way once the lock is released.
+  std::shared_ptr<Entry::Record> Unlist(Entry::Record& record);
+  int CountLocked(const std::string& key) const;
 
+  mutable std::mutex mutex_;
   Order order_;
   std::map<std::string, int> perKey_;
   int limitPerKey_;

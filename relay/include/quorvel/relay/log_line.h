@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,14 @@ struct LogField {
   bool number = false;  // written without quotes
 };
 
-// Writes one line and ends it. `event` is a short fixed word per kind of line ("device-online", "refused");
+// Writes one line and ends it, whole even when several threads log at once. `event` is a short fixed word per kind of line ("device-online", "refused");
 // `device` the device id in hex when the line is about one device, otherwise empty.
 void WriteLogLine(std::ostream& log, LogFormat format, std::string_view event, std::string_view device,
                   std::string_view message, std::initializer_list<LogField> fields = {});
+
+// Held while a line is written (recursive: a log may write a line of its own from inside one); whoever reads a
+// log kept in memory (a test's string stream) takes it too.
+std::recursive_mutex& LogLineLock();
 
 // `seconds` since the epoch as the relay writes times, in UTC: "2026-12-14T12:17:43Z".
 std::string UtcTime(std::int64_t seconds);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -57,7 +58,7 @@ class RefusalLog {
   void Summarise();
 
   // Refusals since the start, by reason (the Describe text).
-  const std::map<std::string, std::uint64_t>& Totals() const { return totals_; }
+  std::map<std::string, std::uint64_t> Totals() const;
 
  private:
   struct Window {
@@ -68,6 +69,7 @@ class RefusalLog {
   std::ostream& log_;
   LogFormat format_;
   RelayMetrics* metrics_;
+  mutable std::mutex mutex_;  // refusals come from every thread of the relay
   std::map<std::string, std::uint64_t> totals_;
   std::map<Refusal, Window> windows_;
 };

@@ -20,6 +20,8 @@ struct RelayOptions {
   std::uint16_t portFirst = 20000;
   std::uint16_t portLast = 20999;
   std::filesystem::path stateDir = "relay-state";
+  // Threads that run the relay; 0: one per core.
+  unsigned threads = 0;
 
   // Time limits on peers.
   std::chrono::milliseconds handshakeTimeout{10'000};  // TLS handshake and first frame together

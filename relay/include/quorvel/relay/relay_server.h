@@ -1,7 +1,10 @@
 #pragma once
 // The relay: devices keep a TLS control connection and get a public port; every remote client at that port
 // becomes an OpenStream to the device, and the device's AttachStream connection is joined to it byte for byte.
-// Runs on one single-threaded io_context; everything the outside can make it hold is bounded (RelayOptions).
+// Runs on every thread that runs its io_context: each connection keeps to a strand of its own (a device's control
+// connection, its public ports and its waiting clients share one; a relayed stream has its device connection's),
+// and what they share (the device table, the waiting streams, the registry, the bounds) is locked. Everything the
+// outside can make it hold is bounded (RelayOptions).
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
@@ -9,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -42,10 +46,16 @@ class RelayServer {
 
   asio::ip::tcp::endpoint LocalEndpoint() const { return acceptor_.local_endpoint(); }
   // Refusals since the start by reason ("handshake or first frame too slow", "identity conflict", ...).
-  const std::map<std::string, std::uint64_t>& Refusals() const { return refusals_.Totals(); }
-  std::size_t OnlineDevices() const { return devices_.size(); }
+  std::map<std::string, std::uint64_t> Refusals() const { return refusals_.Totals(); }
+  std::size_t OnlineDevices() const;
   // Remote clients waiting for their device to attach a stream.
-  std::size_t PendingStreams() const { return pending_.size(); }
+  std::size_t PendingStreams() const;
+  // Runs `f` while no other work of the relay uses the registry, and returns what it returns.
+  template <typename F>
+  auto WithRegistry(F f) {
+    std::lock_guard lock(mutex_);
+    return f(registry_);
+  }
   const RelayOptions& Options() const { return options_; }
   // Updated on the relay's thread; safe to read from any thread.
   const RelayMetrics& Metrics() const { return metrics_; }
@@ -67,9 +77,10 @@ class RelayServer {
   struct RemoteClientHolds;
   using AcceptHandler = std::function<void(asio::ip::tcp::socket)>;
 
-  // Accepting.
+  // Accepting. With `strandEach`, every accepted connection gets a strand of its own; otherwise it shares the
+  // acceptor's.
   asio::awaitable<void> AcceptLoopAsync(asio::ip::tcp::acceptor& acceptor, std::stop_token stop, std::string what,
-                                        AcceptHandler onAccepted);
+                                        bool strandEach, AcceptHandler onAccepted);
   std::optional<Quota::Hold> TakeConnection(const std::string& address);
   void OnDeviceConnection(asio::ip::tcp::socket socket);
   std::optional<Newcomers::Entry> AdmitNewcomer(const std::string& address);
@@ -91,8 +102,10 @@ class RelayServer {
   asio::awaitable<void> ServeSessionAsync(std::shared_ptr<DeviceSession> session);
   asio::awaitable<void> ReceiveLoopAsync(DeviceSession& session);
   asio::awaitable<void> CloseSessionAsync(std::shared_ptr<DeviceSession> session);
-  // Stops the session and closes its public ports; the first reason given is the one logged.
+  // Stops the session and closes its public ports; the first reason given is the one logged. On the session's
+  // strand only: from elsewhere, EndSessionLater.
   void EndSession(DeviceSession& session, std::string reason);
+  void EndSessionLater(std::shared_ptr<DeviceSession> session, std::string reason);
   asio::awaitable<void> SendToDeviceAsync(DeviceSession& session, const protocol::ProtocolMessage& message);
   asio::awaitable<void> KeepAliveAsync(std::shared_ptr<DeviceSession> session);
   asio::awaitable<void> ReclaimRegisteredPortAsync(std::shared_ptr<DeviceSession> session);
@@ -114,25 +127,30 @@ class RelayServer {
   // Hands the connection to the remote client waiting under `token`; false (the connection left as it is) when
   // none does.
   bool Attach(const protocol::StreamToken& token, AttachedConnection& connection, const std::string& address);
+  bool HasAttached(PendingStream& pending);
 
   // Housekeeping.
   asio::awaitable<void> HousekeepingAsync();
   // Cuts off banned devices: their control connection, public ports and relayed streams.
   asio::awaitable<void> BanWatchAsync();
   void CutOff(const std::string& idHex);
+  // With the lock held.
   bool PortIsFree(std::uint16_t port, const std::string& idHex) const;
   bool CanBind(std::uint16_t port) const;
   // Opens `acceptor` on the public bind address at `port`; on failure it is left closed.
   std::error_code Listen(asio::ip::tcp::acceptor& acceptor, std::uint16_t port) const;
-  void Spawn(asio::awaitable<void> work, std::string what);
+  void Spawn(asio::any_io_executor executor, asio::awaitable<void> work, std::string what);
   // One log line in the chosen format; `device` (hex) when the line is about a device.
   void Log(std::string_view event, std::string_view device, const std::string& message,
            std::initializer_list<LogField> fields = {});
   // Counts the devices registered for the metrics, from time to time.
   asio::awaitable<void> CountRegisteredAsync();
+  // With the lock held.
   void CountOnline() { RelayMetrics::Set(metrics_.devicesOnline, static_cast<std::int64_t>(devices_.size())); }
 
   asio::io_context& io_;
+  // Where the relay's own timed work runs (housekeeping, the ban watch, the registry count).
+  asio::any_io_executor control_;
   RelayOptions options_;
   asio::ssl::context& tls_;
   DeviceRegistry& registry_;
@@ -142,6 +160,9 @@ class RelayServer {
   RelayMetrics metrics_;
   std::unique_ptr<MetricsServer> metricsServer_;  // reads metrics_; goes before it
   RefusalLog refusals_;
+  // Guards the registry and everything below that no bound locks for itself: the registration limiter, the
+  // device table, the waiting streams and the stream cuts. Never held across a co_await.
+  mutable std::mutex mutex_;
   RateLimiter registrations_;
   // Bounds, by what they count.
   Quota connections_;          // every connection (one key)
@@ -155,6 +176,12 @@ class RelayServer {
   std::map<std::string, std::shared_ptr<PendingStream>> pending_;  // by stream token (hex)
   std::map<std::string, std::weak_ptr<std::stop_source>> streamCuts_;  // by device id (hex)
 };
+
+// The threads a relay runs on: `wanted`, or one per core when 0.
+unsigned ThreadCount(unsigned wanted);
+// Runs `io` on `threads` threads, this one among them, until it runs out of work; a failure that escapes a
+// handler stops the others and is raised here.
+void RunOnThreads(asio::io_context& io, unsigned threads);
 
 // The key under which bounds count a source address: the address itself, or for IPv6 its /64 network, which
 // one subscriber usually holds whole.
