@@ -108,6 +108,7 @@ class RelayFixture {
   // The port of GET /metrics; 0 when metrics are off.
   std::uint16_t MetricsPort() { return server_->MetricsPort().value_or(std::uint16_t{0}); }
   std::size_t PendingStreams() { return server_->PendingStreams(); }
+  const RelayMetrics& Metrics() const { return server_->Metrics(); }
   // The port the registry reserves for the device, read while the relay leaves the registry alone.
   std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) {
     return server_->WithRegistry([&id](DeviceRegistry& registry) { return registry.ReservedPort(id); });
