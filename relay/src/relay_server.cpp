@@ -538,13 +538,13 @@ asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSe
     }
   }
   if (previous) {
-    co_await asio::co_spawn(
-        previous->executor,
-        [this, previous, &replaced]() -> asio::awaitable<void> {
-          EndSession(*previous, replaced);
-          co_return;
-        },
-        asio::use_awaitable);
+    // Made before the co_await: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto end = [this, previous, &replaced]() -> asio::awaitable<void> {
+      EndSession(*previous, replaced);
+      co_return;
+    };
+    auto ended = asio::co_spawn(previous->executor, std::move(end), asio::use_awaitable);
+    co_await std::move(ended);
   }
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   tcp::acceptor listener(home);
