@@ -1,7 +1,8 @@
 // Three loopback paths to the same sink/echo service: direct TCP, a stunnel client/server pair (TLS 1.3), and
 // remote client -> relay -> TunnelClient -> service. Throughput over 1 GiB, 64-byte round trips, stream opens.
 // All three paths stay up for the whole run and take turns in three rounds, so a change in the machine's load
-// falls on each of them alike.
+// falls on each of them alike. Then 8 bulk streams at once (1 GiB in all) through a relay on 2 threads and a device
+// on 2, against the stunnel pair.
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
@@ -22,6 +23,7 @@ constexpr std::uint64_t kBytes = std::uint64_t{1} << 30;
 constexpr int kRounds = 3;
 constexpr int kRoundTrips = 20000;
 constexpr int kOpens = 500;
+constexpr int kParallelStreams = 8;
 
 tcp::socket Connect(asio::io_context& io, std::uint16_t port) {
   tcp::socket s(io);
@@ -30,17 +32,26 @@ tcp::socket Connect(asio::io_context& io, std::uint16_t port) {
   return s;
 }
 
-double ThroughputMiBs(std::uint16_t port) {
+// Sends `bytes` to the sink and waits for its answer.
+void SendToSink(std::uint16_t port, std::uint64_t bytes) {
   asio::io_context io;
   auto s = Connect(io, port);
   unsigned char header[9] = {'S'};
-  for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<unsigned char>(kBytes >> (56 - 8 * i));
-  auto start = Clock::now();
+  for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<unsigned char>(bytes >> (56 - 8 * i));
   asio::write(s, asio::buffer(header));
   std::vector<char> chunk(65536, 'q');
-  for (std::uint64_t sent = 0; sent < kBytes; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
+  for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
   char ack;
   asio::read(s, asio::buffer(&ack, 1));
+}
+
+// MiB/s of kBytes in all, over `streams` connections at once.
+double ThroughputMiBs(std::uint16_t port, int streams = 1) {
+  const auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 1; i < streams; ++i) senders.emplace_back([port, streams] { SendToSink(port, kBytes / streams); });
+  SendToSink(port, kBytes / streams);
+  for (auto& sender : senders) sender.join();
   return static_cast<double>(kBytes) / (1 << 20) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -93,7 +104,8 @@ int Share(int total, int round) { return total / kRounds + (round < total % kRou
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    std::printf("usage: tunnel_bench\n  direct TCP, stunnel (TLS 1.3) and the Quorvel tunnel on loopback.\n");
+    std::printf("usage: tunnel_bench\n  direct TCP, stunnel (TLS 1.3) and the Quorvel tunnel on loopback, one stream "
+                "and %d at once.\n", kParallelStreams);
     return 0;
   }
   SinkEchoService service;
@@ -119,8 +131,22 @@ int main(int argc, char** argv) {
   }
   const Path& ours = paths[2];
   const Path& peer = paths[1];
+
+  // Many streams at once: the relay and the device each on two threads, as an operator and the product run them.
+  std::vector<double> parallelOurs, parallelPeer;
+  {
+    RelayProcess relay({"--threads", "2"});
+    DeviceTunnel device(relay.Endpoint(), service.Port(), 2);
+    for (int round = 0; round < kRounds; ++round) {
+      parallelPeer.push_back(ThroughputMiBs(stunnel.ClientPort(), kParallelStreams));
+      parallelOurs.push_back(ThroughputMiBs(device.PublicPort(), kParallelStreams));
+    }
+  }
+  std::printf("%d streams at once: stunnel %7.0f MiB/s, tunnel %7.0f MiB/s (medians of %d x 1 GiB)\n",
+              kParallelStreams, Median(parallelPeer), Median(parallelOurs), kRounds);
   std::printf("tunnel_vs_stunnel_throughput: %.3f\n", Median(ours.throughput) / Median(peer.throughput));
   std::printf("tunnel_vs_stunnel_rtt: %.3f\n", Median(ours.rtt) / Median(peer.rtt));
   std::printf("tunnel_vs_stunnel_open: %.3f\n", Median(ours.open) / Median(peer.open));
+  std::printf("tunnel_vs_stunnel_parallel8: %.3f\n", Median(parallelOurs) / Median(parallelPeer));
   return 0;
 }
