@@ -1,5 +1,5 @@
-// 1,000 concurrent relayed streams through one device: the relay runs as its own process (quorvel-relay), the
-// device in this one. Reports each side's resident memory per stream and checks that every byte arrived.
+// 1,000 concurrent relayed streams through one device: the relay runs as its own process (quorvel-relay) on two
+// threads, the device in this one on two, as the product runs it. Reports each side's resident memory per stream and checks that every byte arrived.
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <signal.h>
@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   }
   std::uint16_t servicePort = 0;
   if (::read(portPipe[0], &servicePort, sizeof servicePort) != sizeof servicePort) return 1;
-  RelayProcess relay({// every stream of the device opens its relay connection from the same address at once
+  RelayProcess relay({"--threads", "2",
+                      // every stream of the device opens its relay connection from the same address at once
                       "--max-pending-streams", "2000", "--max-connections-per-address", "2000",
                       "--max-remote-clients-per-address", "2000", "--max-pending-streams-per-address", "2000",
                       "--max-unauthenticated-per-address", "2001"});
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   long relayDuring = 0, deviceDuring = 0;
   {
-    DeviceTunnel device(relay.Endpoint(), servicePort);
+    DeviceTunnel device(relay.Endpoint(), servicePort, 2);
     asio::io_context io;
     std::vector<tcp::socket> clients;
     for (int i = 0; i < kStreams; ++i) {

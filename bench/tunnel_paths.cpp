@@ -131,14 +131,14 @@ LocalRelay::LocalRelay() : stateDir_(TempDir("bench-relay")) {
   certificate_ = relay::LoadOrCreateCertificate(stateDir_, options.publicHost);
   tls_ = relay::MakeServerContext(certificate_);
   registry_ = std::make_unique<relay::DeviceRegistry>(stateDir_ / "relay.db", options.portFirst, options.portLast, 10);
-  relay_ = std::make_unique<relay::RelayServer>(io_, options, *tls_, *registry_, std::clog);
+  relay_ = std::make_unique<relay::RelayServer>(threads_, options, *tls_, *registry_, std::clog);
   relay_->Start();
   endpoint_ = {"127.0.0.1", relay_->LocalEndpoint().port(), certificate_.pin};
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] { threads_.Run([this] { return relay_->Drained(); }); });
 }
 
 LocalRelay::~LocalRelay() {
-  asio::post(io_, [this] { relay_->Stop(); });
+  relay_->Stop();
   thread_.join();
   std::error_code ignored;
   std::filesystem::remove_all(stateDir_, ignored);

@@ -46,7 +46,7 @@ class LocalRelay {
   relay::RelayCertificate certificate_;
   std::unique_ptr<asio::ssl::context> tls_;
   std::unique_ptr<relay::DeviceRegistry> registry_;
-  asio::io_context io_{1};
+  relay::RelayThreads threads_{1};
   std::unique_ptr<relay::RelayServer> relay_;
   std::thread thread_;
   core::RelayEndpoint endpoint_;

@@ -27,7 +27,7 @@ struct Relay {
     options.portLast = 41009;
     options.stateDir = dir;
     options.registrationBurst = 1 << 20;  // every input comes from one "address"; let hellos reach the registry
-    server = std::make_unique<relay::RelayServer>(io, options, tls, registry, log);
+    server = std::make_unique<relay::RelayServer>(threads, options, tls, registry, log);
   }
   static std::filesystem::path MakeDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "relay-fuzz-XXXXXX").string();
@@ -35,7 +35,8 @@ struct Relay {
     return pattern;
   }
   std::filesystem::path dir;
-  asio::io_context io;
+  relay::RelayThreads threads{1};
+  asio::io_context& io = threads.Main();
   asio::ssl::context tls;
   relay::DeviceRegistry registry;
   std::ostringstream log;

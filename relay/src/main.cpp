@@ -244,9 +244,8 @@ int main(int argc, char** argv) {
     const auto tls = quorvel::relay::MakeServerContext(certificate);
     quorvel::relay::DeviceRegistry registry(options.stateDir / "relay.db", options.portFirst, options.portLast,
                                             options.maxDevices, options.reservationLapse);
-    const unsigned threads = quorvel::relay::ThreadCount(options.threads);
-    asio::io_context io(static_cast<int>(threads));
-    quorvel::relay::RelayServer server(io, options, *tls, registry, log.Stream());
+    quorvel::relay::RelayThreads threads(options.threads);
+    quorvel::relay::RelayServer server(threads, options, *tls, registry, log.Stream());
     const auto needed = static_cast<rlim_t>(server.Options().maxConnections) * 2;
     if (openFiles != 0 && needed > openFiles) {
       quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "warning", {},
@@ -267,9 +266,9 @@ int main(int argc, char** argv) {
               << "devices connect with: " << DeviceAddress(options.publicHost, server.LocalEndpoint().port(),
                                                            certificate.pin)
               << std::endl;
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set signals(threads.Main(), SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code, int) { server.Stop(); });
-    quorvel::relay::RunOnThreads(io, threads);
+    threads.Run([&server] { return server.Drained(); });
   } catch (const std::exception& e) {
     quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "fatal", {},
                                  std::string("quorvel-relay: ") + e.what());

@@ -93,26 +93,42 @@ std::string TextOf(std::exception_ptr error) {
 
 }  // namespace
 
-unsigned ThreadCount(unsigned wanted) {
-  if (wanted > 0) return wanted;
-  return std::max(1u, std::thread::hardware_concurrency());
+RelayThreads::RelayThreads(unsigned count) {
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 1; i < count; ++i) guards_.emplace_back(contexts_[i]->get_executor());
 }
 
-void RunOnThreads(asio::io_context& io, unsigned threads) {
+RelayThreads::~RelayThreads() = default;
+
+asio::any_io_executor RelayThreads::NextStrand() {
+  const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return asio::make_strand(*contexts_[turn]);
+}
+
+void RelayThreads::Run(const std::function<bool()>& drained, std::chrono::milliseconds limit) {
   std::mutex failureLock;
   std::exception_ptr failure;
-  auto run = [&] {
+  auto run = [&](asio::io_context& context) {
     try {
-      io.run();
+      context.run();
     } catch (...) {
-      std::lock_guard lock(failureLock);
-      if (!failure) failure = std::current_exception();
-      io.stop();
+      {
+        std::lock_guard lock(failureLock);
+        if (!failure) failure = std::current_exception();
+      }
+      for (auto& each : contexts_) each->stop();
     }
   };
   std::vector<std::thread> others;
-  for (unsigned i = 1; i < threads; ++i) others.emplace_back(run);
-  run();
+  for (std::size_t i = 1; i < contexts_.size(); ++i) others.emplace_back(run, std::ref(*contexts_[i]));
+  run(Main());
+  // The relay has stopped; what is still closing on the other threads may need them a little longer.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!drained() && std::chrono::steady_clock::now() < deadline && !Main().stopped()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  guards_.clear();
   for (auto& thread : others) thread.join();
   if (failure) std::rethrow_exception(failure);
 }
@@ -194,15 +210,15 @@ struct RelayServer::PendingStream {
   bool timedOut = false;
 };
 
-RelayServer::RelayServer(asio::io_context& io, RelayOptions options, asio::ssl::context& tls,
+RelayServer::RelayServer(RelayThreads& threads, RelayOptions options, asio::ssl::context& tls,
                          DeviceRegistry& registry, std::ostream& log)
-    : io_(io),
-      control_(asio::make_strand(io)),
+    : threads_(threads),
+      control_(asio::make_strand(threads.Main())),
       options_(WithDerivedBounds(std::move(options))),
       tls_(tls),
       registry_(registry),
       log_(log),
-      acceptor_(asio::make_strand(io)),
+      acceptor_(asio::make_strand(threads.Main())),
       refusals_(log, options_.logFormat, &metrics_),
       registrations_(options_.registrationBurst, options_.registrationInterval),
       connections_(options_.maxConnections),
@@ -261,6 +277,11 @@ std::size_t RelayServer::OnlineDevices() const {
   return devices_.size();
 }
 
+bool RelayServer::Drained() const {
+  std::lock_guard lock(mutex_);
+  return stopAll_.stop_requested() && devices_.empty() && pending_.empty() && connections_.Count(kEverything) == 0;
+}
+
 std::size_t RelayServer::PendingStreams() const {
   std::lock_guard lock(mutex_);
   return pending_.size();
@@ -287,7 +308,7 @@ asio::awaitable<void> RelayServer::AcceptLoopAsync(tcp::acceptor& acceptor, std:
     std::error_code failure;
     try {
       asio::any_io_executor home = acceptor.get_executor();
-      if (strandEach) home = asio::make_strand(io_);
+      if (strandEach) home = threads_.NextStrand();
       tcp::socket socket = co_await AwaitStoppable(
           stop, [&acceptor, &home](auto token) { return acceptor.async_accept(home, token); });
       if (failures > 0) {
@@ -507,7 +528,7 @@ std::error_code RelayServer::Listen(tcp::acceptor& acceptor, std::uint16_t port)
 }
 
 bool RelayServer::CanBind(std::uint16_t port) const {
-  tcp::acceptor probe(io_);
+  tcp::acceptor probe(threads_.Main());
   std::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address(options_.publicBind), port);
   probe.open(endpoint.protocol(), error);

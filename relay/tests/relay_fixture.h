@@ -74,12 +74,11 @@ class RelayFixture {
     tls_ = MakeServerContext(certificate_);
     registry_ = std::make_unique<DeviceRegistry>(options_.stateDir / "relay.db", options_.portFirst,
                                                  options_.portLast, options_.maxDevices, options_.reservationLapse);
-    const unsigned threads = std::max(1u, options_.threads);
-    io_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
-    server_ = std::make_unique<RelayServer>(*io_, options_, *tls_, *registry_, log_);
+    threads_ = std::make_unique<RelayThreads>(std::max(1u, options_.threads));
+    server_ = std::make_unique<RelayServer>(*threads_, options_, *tls_, *registry_, log_);
     server_->Start();
     options_.listenPort = server_->LocalEndpoint().port();  // a restart comes back on the same port
-    thread_ = std::thread([this, threads] { RunOnThreads(*io_, threads); });
+    thread_ = std::thread([this] { threads_->Run([this] { return server_->Drained(); }); });
   }
 
   void Stop() {
@@ -88,7 +87,7 @@ class RelayFixture {
     thread_.join();
     server_.reset();
     registry_.reset();
-    io_.reset();
+    threads_.reset();
   }
 
   std::uint64_t Refusals(const std::string& prefix) {
@@ -125,7 +124,7 @@ class RelayFixture {
   RelayCertificate certificate_;
   std::unique_ptr<asio::ssl::context> tls_;
   std::unique_ptr<DeviceRegistry> registry_;
-  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<RelayThreads> threads_;
   std::unique_ptr<RelayServer> server_;
   std::thread thread_;
   std::ostringstream log_;

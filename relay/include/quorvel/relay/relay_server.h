@@ -1,13 +1,16 @@
 #pragma once
 // The relay: devices keep a TLS control connection and get a public port; every remote client at that port
 // becomes an OpenStream to the device, and the device's AttachStream connection is joined to it byte for byte.
-// Runs on every thread that runs its io_context: each connection keeps to a strand of its own (a device's control
+// Runs on RelayThreads: each connection keeps to a strand of its own on one of the threads (a device's control
 // connection, its public ports and its waiting clients share one; a relayed stream has its device connection's),
 // and what they share (the device table, the waiting streams, the registry, the bounds) is locked. Everything the
 // outside can make it hold is bounded (RelayOptions).
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +21,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "quorvel/protocol/message_channel.h"
 #include "quorvel/relay/connection_budget.h"
@@ -31,10 +35,37 @@
 
 namespace quorvel::relay {
 
+// The threads a relay runs on, each running an io_context of its own. A connection is handed to one of them when
+// it is accepted and stays there, so serving it never waits for another thread to wake up.
+class RelayThreads {
+ public:
+  // `count` threads, at least one; 0: one per core.
+  explicit RelayThreads(unsigned count);
+  ~RelayThreads();
+  RelayThreads(const RelayThreads&) = delete;
+  RelayThreads& operator=(const RelayThreads&) = delete;
+
+  unsigned Count() const { return static_cast<unsigned>(contexts_.size()); }
+  // Where the relay listens and does its own timed work; it runs out of work once the relay has stopped.
+  asio::io_context& Main() { return *contexts_.front(); }
+  // A new strand on the next thread in turn.
+  asio::any_io_executor NextStrand();
+  // Runs every thread, Main on the calling one. Once Main has run out of work, waits (at most `limit`) until
+  // `drained` holds, then lets the other threads finish what they have and joins them. A failure that escapes a
+  // handler stops every thread and is raised here.
+  void Run(const std::function<bool()>& drained, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> guards_;  // keep the threads other than Main running until the relay has drained
+  std::atomic<std::size_t> next_ = 0;
+};
+
 class RelayServer {
  public:
   // `options.maxConnections` 0 is derived from the process's open-file limit here.
-  RelayServer(asio::io_context& io, RelayOptions options, asio::ssl::context& tls, DeviceRegistry& registry,
+  RelayServer(RelayThreads& threads, RelayOptions options, asio::ssl::context& tls, DeviceRegistry& registry,
               std::ostream& log);
   ~RelayServer();
 
@@ -50,6 +81,8 @@ class RelayServer {
   std::size_t OnlineDevices() const;
   // Remote clients waiting for their device to attach a stream.
   std::size_t PendingStreams() const;
+  // Stopped, with no connection or device left: what RelayThreads::Run waits for.
+  bool Drained() const;
   // Runs `f` while no other work of the relay uses the registry, and returns what it returns.
   template <typename F>
   auto WithRegistry(F f) {
@@ -148,7 +181,7 @@ class RelayServer {
   // With the lock held.
   void CountOnline() { RelayMetrics::Set(metrics_.devicesOnline, static_cast<std::int64_t>(devices_.size())); }
 
-  asio::io_context& io_;
+  RelayThreads& threads_;
   // Where the relay's own timed work runs (housekeeping, the ban watch, the registry count).
   asio::any_io_executor control_;
   RelayOptions options_;
@@ -176,12 +209,6 @@ class RelayServer {
   std::map<std::string, std::shared_ptr<PendingStream>> pending_;  // by stream token (hex)
   std::map<std::string, std::weak_ptr<std::stop_source>> streamCuts_;  // by device id (hex)
 };
-
-// The threads a relay runs on: `wanted`, or one per core when 0.
-unsigned ThreadCount(unsigned wanted);
-// Runs `io` on `threads` threads, this one among them, until it runs out of work; a failure that escapes a
-// handler stops the others and is raised here.
-void RunOnThreads(asio::io_context& io, unsigned threads);
 
 // The key under which bounds count a source address: the address itself, or for IPv6 its /64 network, which
 // one subscriber usually holds whole.
