@@ -68,18 +68,6 @@ class ChildServer {
   std::uint16_t port_ = 0;
 };
 
-// utime + stime of a process in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // state is field 3, utime field 14
-  std::string field;
-  for (int i = 3; i < 14; ++i) fields >> field;
-  long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 tcp::socket Connect(asio::io_context& io, std::uint16_t port) {
   tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), port});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tunnel_paths.h"
@@ -133,17 +134,32 @@ int main(int argc, char** argv) {
   const Path& peer = paths[1];
 
   // Many streams at once: the relay and the device each on two threads, as an operator and the product run them.
+  // CPU time per GiB on each side: the relay against the stunnel server, and the device against the stunnel
+  // client. The device runs in this process, beside the senders and the sink that both paths use, so its share is
+  // what this process spends on our path less what it spends on stunnel's.
   std::vector<double> parallelOurs, parallelPeer;
+  double relayCpu = 0, oursHere = 0, serverCpu = 0, clientCpu = 0, peerHere = 0;
   {
     RelayProcess relay({"--threads", "2"});
     DeviceTunnel device(relay.Endpoint(), service.Port(), 2);
     for (int round = 0; round < kRounds; ++round) {
+      const double server = CpuSeconds(stunnel.ServerPid()), client = CpuSeconds(stunnel.ClientPid());
+      double here = CpuSeconds(::getpid());
       parallelPeer.push_back(ThroughputMiBs(stunnel.ClientPort(), kParallelStreams));
+      serverCpu += CpuSeconds(stunnel.ServerPid()) - server;
+      clientCpu += CpuSeconds(stunnel.ClientPid()) - client;
+      peerHere += CpuSeconds(::getpid()) - here;
+      const double relayBefore = CpuSeconds(relay.Pid());
+      here = CpuSeconds(::getpid());
       parallelOurs.push_back(ThroughputMiBs(device.PublicPort(), kParallelStreams));
+      relayCpu += CpuSeconds(relay.Pid()) - relayBefore;
+      oursHere += CpuSeconds(::getpid()) - here;
     }
   }
   std::printf("%d streams at once: stunnel %7.0f MiB/s, tunnel %7.0f MiB/s (medians of %d x 1 GiB)\n",
               kParallelStreams, Median(parallelPeer), Median(parallelOurs), kRounds);
+  std::printf("  CPU seconds per GiB: stunnel server %.2f, relay %.2f; stunnel client %.2f, device %.2f\n",
+              serverCpu / kRounds, relayCpu / kRounds, clientCpu / kRounds, (oursHere - peerHere) / kRounds);
   std::printf("tunnel_vs_stunnel_throughput: %.3f\n", Median(ours.throughput) / Median(peer.throughput));
   std::printf("tunnel_vs_stunnel_rtt: %.3f\n", Median(ours.rtt) / Median(peer.rtt));
   std::printf("tunnel_vs_stunnel_open: %.3f\n", Median(ours.open) / Median(peer.open));

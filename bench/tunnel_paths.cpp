@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -62,6 +63,17 @@ long ResidentKiB(pid_t pid) {
     status.ignore(1 << 12, '\n');
   }
   return 0;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // state is field 3, utime field 14
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 SinkEchoService::SinkEchoService() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {

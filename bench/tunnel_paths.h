@@ -103,6 +103,7 @@ class StunnelPath {
   explicit StunnelPath(std::uint16_t servicePort);
   ~StunnelPath();
   std::uint16_t ClientPort() const { return clientPort_; }
+  pid_t ClientPid() const { return processes_.back(); }
   // The TLS server: it accepts from the stunnel client and forwards each connection to the service.
   pid_t ServerPid() const { return processes_.front(); }
 
@@ -116,5 +117,7 @@ std::uint16_t FreePort();
 // Waits until something accepts on the port.
 void WaitForListener(std::uint16_t port);
 long ResidentKiB(pid_t pid);
+// User plus system time of a process so far, in seconds, from /proc.
+double CpuSeconds(pid_t pid);
 
 }  // namespace quorvel::bench

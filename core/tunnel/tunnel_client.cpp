@@ -1,7 +1,9 @@
 #include "quorvel/core/tunnel/tunnel_client.h"
 
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <system_error>
 
@@ -15,6 +17,21 @@ namespace quorvel::core {
 
 using asio::ip::tcp;
 using namespace quorvel::protocol;
+
+namespace {
+
+// A new strand on the io_context under `executor` (the io_context's own executor or a strand of it); `executor`
+// itself when it is neither.
+asio::any_io_executor StreamStrand(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (const auto* plain = executor.target<IoExecutor>()) return asio::make_strand(*plain);
+  return executor;
+}
+
+}  // namespace
 
 TunnelClient::TunnelClient(RelayEndpoint endpoint, DeviceIdentity identity, std::string clientVersion,
                            std::int32_t localPort, TunnelTimings timings)
@@ -143,7 +160,8 @@ asio::awaitable<std::optional<RejectReason>> TunnelClient::ServeSessionAsync(Mes
   // end together whatever ends the session.
   std::stop_source session;
   std::stop_callback link(token, [&session] { session.request_stop(); });
-  TaskGroup tasks(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  TaskGroup tasks(executor);
   tasks.Spawn(KeepAliveAsync(channel, session.get_token()));
   std::exception_ptr failure;
   try {
@@ -151,7 +169,9 @@ asio::awaitable<std::optional<RejectReason>> TunnelClient::ServeSessionAsync(Mes
       ProtocolMessage message = co_await RunWithTimeout(
           session.get_token(), timings_.idleTimeout, [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });
       if (auto* open = std::get_if<OpenStream>(&message)) {
-        tasks.Spawn(ServeStreamAsync(open->token, session.get_token()));
+        // Each stream on a strand of its own: the pool's threads carry streams side by side, rather than take
+        // turns at the session's strand.
+        tasks.Spawn(StreamStrand(executor), ServeStreamAsync(open->token, session.get_token()));
       } else if (auto* ping = std::get_if<Ping>(&message)) {
         const ProtocolMessage pong = Pong{ping->value};
         co_await channel.SendAsync(pong, session.get_token());

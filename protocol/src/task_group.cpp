@@ -1,5 +1,6 @@
 #include "quorvel/protocol/task_group.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <system_error>
@@ -10,11 +11,16 @@ TaskGroup::TaskGroup(asio::any_io_executor executor)
     : executor_(executor), state_(std::make_shared<State>(std::move(executor))) {}
 
 void TaskGroup::Spawn(asio::awaitable<void> work, ErrorHandler onError) {
+  Spawn(executor_, std::move(work), std::move(onError));
+}
+
+void TaskGroup::Spawn(asio::any_io_executor where, asio::awaitable<void> work, ErrorHandler onError) {
   ++state_->running;
-  asio::co_spawn(executor_, std::move(work), [state = state_, onError = std::move(onError)](std::exception_ptr error) {
-    if (error && onError) onError(error);
-    if (--state->running == 0) state->idle.cancel();
-  });
+  asio::co_spawn(std::move(where), std::move(work),
+                 asio::bind_executor(executor_, [state = state_, onError = std::move(onError)](std::exception_ptr error) {
+                   if (error && onError) onError(error);
+                   if (--state->running == 0) state->idle.cancel();
+                 }));
 }
 
 asio::awaitable<void> TaskGroup::WaitAllAsync() {

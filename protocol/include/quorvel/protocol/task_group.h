@@ -18,6 +18,9 @@ class TaskGroup {
 
   // Starts `work` now; a failure goes to `onError` (or is dropped when there is none).
   void Spawn(asio::awaitable<void> work, ErrorHandler onError = {});
+  // The same, with `work` running on `where` (a strand of its own, say); its end is still counted, and `onError`
+  // still called, on the group's executor.
+  void Spawn(asio::any_io_executor where, asio::awaitable<void> work, ErrorHandler onError = {});
   // Completes once no task of the group is running.
   asio::awaitable<void> WaitAllAsync();
   int Running() const { return state_->running; }
