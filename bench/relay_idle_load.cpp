@@ -40,21 +40,6 @@ rlim_t RaiseOpenFileLimit() {
   return limit.rlim_max;
 }
 
-// User plus system CPU time of `pid`, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the command name: fields 3 (state) to 13, then utime and stime (fields 14 and 15).
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 13; ++i) rest >> field;
-  unsigned long long user = 0, system = 0;
-  rest >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // A closed local port: the devices serve nothing, they only stay online.
 std::uint16_t ClosedPort() { return FreePort(); }
 
