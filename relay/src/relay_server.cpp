@@ -180,6 +180,7 @@ struct RelayServer::DeviceSession {
         peer(std::move(p)),
         listener(std::move(l)),
         reclaimed(ex),
+        keepAlive(ex),
         tasks(ex),
         link(std::move(parent), StopRequest{&stop}) {}
 
@@ -193,6 +194,7 @@ struct RelayServer::DeviceSession {
   tcp::acceptor listener;
   tcp::acceptor reclaimed;  // the registered port, once it is free again
   std::atomic<bool> reclaimedOpen = false;  // read by other devices' admissions
+  asio::steady_timer keepAlive;             // until the next ping
   TaskGroup tasks;
   std::string endReason;
   std::stop_source stop;
@@ -248,7 +250,7 @@ void RelayServer::Start() {
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
   Spawn(acceptor_.get_executor(),
-        AcceptLoopAsync(acceptor_, stopAll_.get_token(), "device listener", true,
+        AcceptLoopAsync(acceptor_, stopAll_.get_token(), "device listener",
                         [this](tcp::socket socket) { OnDeviceConnection(std::move(socket)); }),
         "device listener");
   Spawn(control_, HousekeepingAsync(), "housekeeping");
@@ -302,13 +304,12 @@ void RelayServer::Log(std::string_view event, std::string_view device, const std
 // ---- Accepting ----
 
 asio::awaitable<void> RelayServer::AcceptLoopAsync(tcp::acceptor& acceptor, std::stop_token stop, std::string what,
-                                                   bool strandEach, AcceptHandler onAccepted) {
+                                                   AcceptHandler onAccepted) {
   int failures = 0;
   while (!stop.stop_requested() && acceptor.is_open()) {
     std::error_code failure;
     try {
-      asio::any_io_executor home = acceptor.get_executor();
-      if (strandEach) home = threads_.NextStrand();
+      const asio::any_io_executor home = threads_.NextStrand();
       tcp::socket socket = co_await AwaitStoppable(
           stop, [&acceptor, &home](auto token) { return acceptor.async_accept(home, token); });
       if (failures > 0) {
@@ -432,8 +433,9 @@ asio::awaitable<void> RelayServer::ReadFirstFrameAsync(std::unique_ptr<MessageCh
 
 asio::awaitable<void> RelayServer::DispatchFirstFrameAsync(Peer peer, ProtocolMessage first) {
   if (auto* hello = std::get_if<Hello>(&first)) {
-    auto control = RunControlAsync(std::move(peer), std::move(*hello));
-    co_await std::move(control);
+    // A control connection lasts: it runs as work of its own, and what its handshake needed goes now.
+    const asio::any_io_executor home = co_await asio::this_coro::executor;
+    Spawn(home, RunControlAsync(std::move(peer), std::move(*hello)), "control connection");
     co_return;
   }
   if (auto* attach = std::get_if<AttachStream>(&first)) {
@@ -606,13 +608,10 @@ asio::awaitable<void> RelayServer::ServeSessionAsync(std::shared_ptr<DeviceSessi
   try {
     const ProtocolMessage welcome = Welcome{session->port, options_.publicHost};
     co_await SendToDeviceAsync(*session, welcome);
-    auto endOnFailure = [this, session](std::exception_ptr error) {
-      if (!IsCancellation(error)) EndSession(*session, TextOf(error));
-    };
-    session->tasks.Spawn(KeepAliveAsync(session), endOnFailure);
+    ScheduleKeepAlive(session);
     StartPublicListener(session, session->listener);
     if (session->port != session->registeredPort) {
-      session->tasks.Spawn(ReclaimRegisteredPortAsync(session), endOnFailure);
+      session->tasks.Spawn(ReclaimRegisteredPortAsync(session), EndOnFailure(session));
     }
     co_await ReceiveLoopAsync(*session);
   } catch (const TimeoutError&) {
@@ -659,6 +658,7 @@ void RelayServer::EndSession(DeviceSession& session, std::string reason) {
   session.stop.request_stop();
   std::error_code ignored;
   session.listener.close(ignored);
+  session.keepAlive.cancel();
   session.reclaimedOpen = false;
   session.reclaimed.close(ignored);
 }
@@ -700,24 +700,60 @@ asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSessi
   co_await session->peer.channel->DisposeAsync();
 }
 
-asio::awaitable<void> RelayServer::KeepAliveAsync(std::shared_ptr<DeviceSession> session) {
-  for (;;) {
-    co_await DelayAsync(options_.pingInterval, session->stop.get_token());
-    const ProtocolMessage ping =
-        Ping{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                 .count()};
-    co_await SendToDeviceAsync(*session, ping);
-  }
+TaskGroup::ErrorHandler RelayServer::EndOnFailure(std::shared_ptr<DeviceSession> session) {
+  return [this, session = std::move(session)](std::exception_ptr error) {
+    if (!IsCancellation(error)) EndSession(*session, TextOf(error));
+  };
+}
+
+// The keep-alive and the public ports of a session wait with callbacks rather than coroutines: an idle device
+// then holds no coroutine frames for them, and a relay holds thousands of idle devices.
+
+void RelayServer::ScheduleKeepAlive(std::shared_ptr<DeviceSession> session) {
+  session->keepAlive.expires_after(options_.pingInterval);
+  session->keepAlive.async_wait([this, session](std::error_code error) {
+    if (error || session->stop.stop_requested()) return;
+    session->tasks.Spawn(SendPingAsync(session), EndOnFailure(session));
+  });
+}
+
+asio::awaitable<void> RelayServer::SendPingAsync(std::shared_ptr<DeviceSession> session) {
+  const ProtocolMessage ping =
+      Ping{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count()};
+  co_await SendToDeviceAsync(*session, ping);
+  ScheduleKeepAlive(std::move(session));
 }
 
 void RelayServer::StartPublicListener(const std::shared_ptr<DeviceSession>& session, tcp::acceptor& listener) {
-  std::string what = "public port " + std::to_string(listener.local_endpoint().port()) + " of device " + session->idHex;
-  session->tasks.Spawn(
-      AcceptLoopAsync(listener, session->stop.get_token(), what, false,
-                      [this, session](tcp::socket client) { OnRemoteClient(session, std::move(client)); }),
-      [this, what, idHex = session->idHex](std::exception_ptr error) {
-        if (!IsCancellation(error)) Log("task-failed", idHex, what + " ended: " + TextOf(error));
-      });
+  AcceptRemoteClient(session, listener, 0);
+}
+
+void RelayServer::AcceptRemoteClient(std::shared_ptr<DeviceSession> session, tcp::acceptor& listener, int failures) {
+  if (session->stop.stop_requested() || !listener.is_open()) return;
+  listener.async_accept([this, session, &listener, failures](std::error_code error, tcp::socket client) {
+    if (session->stop.stop_requested() || !listener.is_open()) return;
+    const auto what = [&] {
+      return "public port " + std::to_string(listener.local_endpoint().port()) + " of device " + session->idHex;
+    };
+    if (!error) {
+      if (failures > 0) {
+        Log("accept-resumed", session->idHex,
+            what() + ": accepting again after " + std::to_string(failures) + " failed attempts");
+      }
+      OnRemoteClient(session, std::move(client));
+      AcceptRemoteClient(session, listener, 0);
+      return;
+    }
+    // Out of descriptors, say: the connection stays in the backlog and the port tries again after a pause.
+    if (failures == 0) {
+      Log("accept-failed", session->idHex, what() + ": accept failed: " + error.message() + "; retrying");
+    }
+    auto pause = std::make_shared<asio::steady_timer>(listener.get_executor(), options_.acceptRetryDelay);
+    pause->async_wait([this, session, &listener, failures, pause](std::error_code) {
+      AcceptRemoteClient(session, listener, failures + 1);
+    });
+  });
 }
 
 asio::awaitable<void> RelayServer::ReclaimRegisteredPortAsync(std::shared_ptr<DeviceSession> session) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quorvel/protocol/message_channel.h"
+#include "quorvel/protocol/task_group.h"
 #include "quorvel/relay/connection_budget.h"
 #include "quorvel/relay/device_registry.h"
 #include "quorvel/relay/log_line.h"
@@ -110,10 +111,9 @@ class RelayServer {
   struct RemoteClientHolds;
   using AcceptHandler = std::function<void(asio::ip::tcp::socket)>;
 
-  // Accepting. With `strandEach`, every accepted connection gets a strand of its own; otherwise it shares the
-  // acceptor's.
+  // Accepting device connections, each onto a strand of its own on the next thread.
   asio::awaitable<void> AcceptLoopAsync(asio::ip::tcp::acceptor& acceptor, std::stop_token stop, std::string what,
-                                        bool strandEach, AcceptHandler onAccepted);
+                                        AcceptHandler onAccepted);
   std::optional<Quota::Hold> TakeConnection(const std::string& address);
   void OnDeviceConnection(asio::ip::tcp::socket socket);
   std::optional<Newcomers::Entry> AdmitNewcomer(const std::string& address);
@@ -140,9 +140,15 @@ class RelayServer {
   void EndSession(DeviceSession& session, std::string reason);
   void EndSessionLater(std::shared_ptr<DeviceSession> session, std::string reason);
   asio::awaitable<void> SendToDeviceAsync(DeviceSession& session, const protocol::ProtocolMessage& message);
-  asio::awaitable<void> KeepAliveAsync(std::shared_ptr<DeviceSession> session);
+  // Ends the session when a task of it fails.
+  protocol::TaskGroup::ErrorHandler EndOnFailure(std::shared_ptr<DeviceSession> session);
+  void ScheduleKeepAlive(std::shared_ptr<DeviceSession> session);
+  asio::awaitable<void> SendPingAsync(std::shared_ptr<DeviceSession> session);
   asio::awaitable<void> ReclaimRegisteredPortAsync(std::shared_ptr<DeviceSession> session);
   void StartPublicListener(const std::shared_ptr<DeviceSession>& session, asio::ip::tcp::acceptor& listener);
+  // Takes the next remote client at `listener`, one of the session's ports; after `failures` failed accepts in a
+  // row.
+  void AcceptRemoteClient(std::shared_ptr<DeviceSession> session, asio::ip::tcp::acceptor& listener, int failures);
 
   // Remote clients and their streams.
   void OnRemoteClient(const std::shared_ptr<DeviceSession>& session, asio::ip::tcp::socket client);
