@@ -194,7 +194,11 @@ struct RelayServer::DeviceSession {
   tcp::acceptor listener;
   tcp::acceptor reclaimed;  // the registered port, once it is free again
   std::atomic<bool> reclaimedOpen = false;  // read by other devices' admissions
-  asio::steady_timer keepAlive;             // until the next ping
+  asio::steady_timer keepAlive;             // until the next ping, or the end of the silence allowed
+  std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point nextPing;
+  // The receive loop waits for a frame (rather than answering one, which has a time limit of its own).
+  bool listening = false;
   TaskGroup tasks;
   std::string endReason;
   std::stop_source stop;
@@ -608,6 +612,7 @@ asio::awaitable<void> RelayServer::ServeSessionAsync(std::shared_ptr<DeviceSessi
   try {
     const ProtocolMessage welcome = Welcome{session->port, options_.publicHost};
     co_await SendToDeviceAsync(*session, welcome);
+    session->nextPing = std::chrono::steady_clock::now() + options_.pingInterval;
     ScheduleKeepAlive(session);
     StartPublicListener(session, session->listener);
     if (session->port != session->registeredPort) {
@@ -628,9 +633,11 @@ asio::awaitable<void> RelayServer::ServeSessionAsync(std::shared_ptr<DeviceSessi
 
 asio::awaitable<void> RelayServer::ReceiveLoopAsync(DeviceSession& session) {
   for (;;) {
-    ProtocolMessage message = co_await RunWithTimeout(
-        session.stop.get_token(), options_.idleTimeout,
-        [&session](std::stop_token token) { return session.peer.channel->ReceiveAsync(token); });
+    // The keep-alive timer ends a session that stays silent too long while it is listened to.
+    session.listening = true;
+    ProtocolMessage message = co_await session.peer.channel->ReceiveAsync(session.stop.get_token());
+    session.listening = false;
+    session.lastHeard = std::chrono::steady_clock::now();
     if (auto* ping = std::get_if<Ping>(&message)) {
       const ProtocolMessage pong = Pong{ping->value};
       co_await SendToDeviceAsync(session, pong);
@@ -710,18 +717,27 @@ TaskGroup::ErrorHandler RelayServer::EndOnFailure(std::shared_ptr<DeviceSession>
 // then holds no coroutine frames for them, and a relay holds thousands of idle devices.
 
 void RelayServer::ScheduleKeepAlive(std::shared_ptr<DeviceSession> session) {
-  session->keepAlive.expires_after(options_.pingInterval);
+  session->keepAlive.expires_at(std::min(session->nextPing, session->lastHeard + options_.idleTimeout));
   session->keepAlive.async_wait([this, session](std::error_code error) {
     if (error || session->stop.stop_requested()) return;
-    session->tasks.Spawn(SendPingAsync(session), EndOnFailure(session));
+    const auto now = std::chrono::steady_clock::now();
+    if (!session->listening) session->lastHeard = now;  // busy answering: not the device's silence
+    if (now >= session->lastHeard + options_.idleTimeout) {
+      EndSession(*session, "silent too long");
+    } else if (now >= session->nextPing) {
+      session->tasks.Spawn(SendPingAsync(session), EndOnFailure(session));
+    } else {
+      ScheduleKeepAlive(session);  // heard from since the wait began
+    }
   });
 }
 
 asio::awaitable<void> RelayServer::SendPingAsync(std::shared_ptr<DeviceSession> session) {
+  const auto now = std::chrono::steady_clock::now();
   const ProtocolMessage ping =
-      Ping{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-               .count()};
+      Ping{std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()};
   co_await SendToDeviceAsync(*session, ping);
+  session->nextPing = now + options_.pingInterval;
   ScheduleKeepAlive(std::move(session));
 }
 

@@ -177,6 +177,30 @@ TEST(RelayAbuseTest, ADeviceThatStopsReadingIsDroppedWithItsWaitingClients) {
   EXPECT_NE(relay.Log().find("not taking its frames"), std::string::npos) << relay.Log();
 }
 
+TEST(RelayAbuseTest, ASilentDeviceIsDroppedWhileATalkingOneStays) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.idleTimeout = std::chrono::milliseconds(400);
+  options.pingInterval = std::chrono::milliseconds(100);
+  RelayFixture relay(options);
+  RawDevice talking(relay);
+  RawDevice silent(relay);
+  talking.HelloPort();
+  silent.HelloPort();
+  const std::string silentId = silent.Identity().Id().ToString();
+  // Three times the silence allowed, the talking device pinging all along.
+  const auto until = std::chrono::steady_clock::now() + 3 * options.idleTimeout;
+  for (std::int64_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    talking.Send(talking.Control(), protocol::Ping{i});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return relay.OnlineDevices() == 1; })) << relay.Log();
+  EXPECT_NE(relay.Log().find("device " + silentId + " offline: silent too long"), std::string::npos) << relay.Log();
+  EXPECT_EQ(relay.Log().find("device " + talking.Identity().Id().ToString() + " offline"), std::string::npos);
+  bool closed = false;
+  silent.ReceiveUntilClosed(silent.Control(), 2s, closed);
+  EXPECT_TRUE(closed);
+}
+
 TEST(RelayAbuseTest, AttachedStreamsOutliveANewLoginOfTheirDevice) {
   RelayFixture relay;
   RawDevice device(relay);
