@@ -173,15 +173,6 @@ asio::awaitable<void> TlsByteStream::WaitAsync(Next next, StopBridge& bridge, st
   co_await bridge.Await(std::move(stop), [&](auto token) { return socket_.async_wait(type, token); });
 }
 
-asio::awaitable<void> TlsByteStream::CompletedAsync(bool waited) {
-  if (waited) {
-    immediateRun_ = 0;
-  } else if (++immediateRun_ >= kImmediateRunLimit) {
-    immediateRun_ = 0;
-    co_await asio::defer(executor_, asio::use_awaitable);
-  }
-}
-
 asio::awaitable<void> TlsByteStream::SendGatheredAsync(std::stop_token stop) {
   std::string& gathered = transport_.gathered;
   while (!gathered.empty()) {
@@ -240,7 +231,7 @@ asio::awaitable<std::optional<std::size_t>> TlsByteStream::TransferAsync(Call ca
     std::size_t n = 0;
     const int result = call(&n);
     if (result == 1) {
-      co_await CompletedAsync(waited);
+      co_await turns_.CompletedAsync(executor_, waited);
       co_return n;
     }
     const Next next = AfterFailedCall(result);

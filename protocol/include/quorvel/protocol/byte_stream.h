@@ -27,6 +27,18 @@ class ByteStream {
   virtual asio::awaitable<void> CloseAsync() = 0;
 };
 
+// How a stream that calls the system directly ends a read or a write. A peer that keeps data coming must not hold
+// the thread: after a run of calls that found their data or room without waiting, the turn goes to other work on the
+// executor. Deferred, so it goes to the back of this thread's queue without waking another thread.
+class TurnTaking {
+ public:
+  asio::awaitable<void> CompletedAsync(const asio::any_io_executor& executor, bool waited);
+
+ private:
+  static constexpr int kImmediateRunLimit = 16;
+  int immediateRun_ = 0;
+};
+
 // Fills the whole buffer; EndOfStreamError if the stream ends first.
 asio::awaitable<void> ReadExactlyAsync(ByteStream& stream, std::span<std::uint8_t> buffer, std::stop_token stop);
 

@@ -6,6 +6,8 @@
 
 namespace quorvel::protocol {
 
+// Reads and writes call the system directly on the non-blocking socket and wait only when it has nothing to give
+// or no room: bulk data then costs no trip through the event loop per piece.
 class TcpByteStream final : public ByteStream {
  public:
   explicit TcpByteStream(asio::ip::tcp::socket socket);
@@ -20,10 +22,14 @@ class TcpByteStream final : public ByteStream {
   asio::awaitable<void> CloseAsync() override;
 
  private:
+  // Until the socket is ready for `type`, or OperationCancelled when `stop` fires first.
+  asio::awaitable<void> WaitAsync(asio::ip::tcp::socket::wait_type type, StopBridge& bridge, std::stop_token stop);
+
   asio::ip::tcp::socket socket_;
   asio::any_io_executor executor_;
   StopBridge readStop_;
   StopBridge writeStop_;
+  TurnTaking turns_;
 };
 
 }  // namespace quorvel::protocol

@@ -69,12 +69,7 @@ class TlsByteStream final : public ByteStream {
   asio::awaitable<std::optional<std::size_t>> TransferAsync(Call call, StopBridge& bridge, std::stop_token stop);
   // Sends what the handshake gathered.
   asio::awaitable<void> SendGatheredAsync(std::stop_token stop);
-  // Ends a read or write. A peer that keeps data coming must not hold the thread: after a run of calls that
-  // found their data or room without waiting, the turn goes to other work on the executor. Deferred, so it
-  // goes to the back of this thread's queue without waking another thread.
-  asio::awaitable<void> CompletedAsync(bool waited);
-  static constexpr int kImmediateRunLimit = 16;
-  int immediateRun_ = 0;
+  TurnTaking turns_;
 
   struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
