@@ -7,7 +7,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -101,9 +100,9 @@ RelayThreads::RelayThreads(unsigned count) {
 
 RelayThreads::~RelayThreads() = default;
 
-asio::any_io_executor RelayThreads::NextStrand() {
+asio::any_io_executor RelayThreads::Next() {
   const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-  return asio::make_strand(*contexts_[turn]);
+  return contexts_[turn]->get_executor();
 }
 
 void RelayThreads::Run(const std::function<bool()>& drained, std::chrono::milliseconds limit) {
@@ -169,7 +168,7 @@ struct RelayServer::RemoteClientHolds {
 
 // One device online: its control connection, its public ports and the work that serves them. The streams it
 // carries are not part of it: they go on when the session ends.
-// Everything here but `reclaimedOpen` and the stop belongs to the session's strand.
+// Everything here but `reclaimedOpen` and the stop belongs to the session's thread.
 struct RelayServer::DeviceSession {
   DeviceSession(asio::any_io_executor ex, std::string id, const Admission& admission, Peer p, tcp::acceptor l,
                 std::stop_token parent)
@@ -186,7 +185,7 @@ struct RelayServer::DeviceSession {
 
   bool Holds(std::uint16_t p) const { return p == port || (reclaimedOpen && p == registeredPort); }
 
-  asio::any_io_executor executor;  // the strand of its control connection
+  asio::any_io_executor executor;  // the thread of its control connection
   std::string idHex;
   std::uint16_t port;            // announced in Welcome
   std::uint16_t registeredPort;  // differs from `port` while that one is a stand-in
@@ -206,7 +205,7 @@ struct RelayServer::DeviceSession {
 };
 
 // A remote client waiting for the device to attach its stream; Attach hands the connection over (under the lock,
-// from the attaching connection's strand) and wakes it on its own.
+// from the attaching connection's thread) and wakes it on its own.
 struct RelayServer::PendingStream {
   explicit PendingStream(asio::any_io_executor ex) : wake(std::move(ex), asio::steady_timer::time_point::max()) {}
   asio::steady_timer wake;
@@ -219,12 +218,12 @@ struct RelayServer::PendingStream {
 RelayServer::RelayServer(RelayThreads& threads, RelayOptions options, asio::ssl::context& tls,
                          DeviceRegistry& registry, std::ostream& log)
     : threads_(threads),
-      control_(asio::make_strand(threads.Main())),
+      control_(threads.Main().get_executor()),
       options_(WithDerivedBounds(std::move(options))),
       tls_(tls),
       registry_(registry),
       log_(log),
-      acceptor_(asio::make_strand(threads.Main())),
+      acceptor_(threads.Main().get_executor()),
       refusals_(log, options_.logFormat, &metrics_),
       registrations_(options_.registrationBurst, options_.registrationInterval),
       connections_(options_.maxConnections),
@@ -263,7 +262,7 @@ void RelayServer::Start() {
 }
 
 void RelayServer::Stop() {
-  // Callable from any thread: what belongs to a strand is closed there.
+  // Callable from any thread: what belongs to one of the relay's threads is closed there.
   stopAll_.request_stop();
   asio::post(acceptor_.get_executor(), [this] {
     std::error_code ignored;
@@ -313,7 +312,7 @@ asio::awaitable<void> RelayServer::AcceptLoopAsync(tcp::acceptor& acceptor, std:
   while (!stop.stop_requested() && acceptor.is_open()) {
     std::error_code failure;
     try {
-      const asio::any_io_executor home = threads_.NextStrand();
+      const asio::any_io_executor home = threads_.Next();
       tcp::socket socket = co_await AwaitStoppable(
           stop, [&acceptor, &home](auto token) { return acceptor.async_accept(home, token); });
       if (failures > 0) {
@@ -553,7 +552,7 @@ bool RelayServer::PortIsFree(std::uint16_t port, const std::string& idHex) const
 asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSessionAsync(
     Peer& peer, const std::string& idHex, const Admission& admission) {
   // A second control connection of the same device replaces the first; the streams it carries go on. The first
-  // lives on a strand of its own: its ports are closed there before this one binds them.
+  // may live on another thread: its ports are closed there before this one binds them.
   const std::string replaced = "replaced by a new connection from " + peer.address;
   std::shared_ptr<DeviceSession> previous;
   {
@@ -855,7 +854,7 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
   holds.pendingForDevice.reset();
   holds.pendingFromAddress.reset();
   // The stream belongs to the relay from here on, not to the session: it runs until one side ends it, on the
-  // strand of the device's stream connection, where the remote client moves too.
+  // thread of the device's stream connection, where the remote client moves too.
   auto home = attached->channel->Stream().Executor();
   std::error_code error;
   const auto protocol = client.local_endpoint(error).protocol();
@@ -958,7 +957,7 @@ bool RelayServer::Attach(const StreamToken& token, AttachedConnection& connectio
     refusals_.Record(Refusal::UnknownToken, address);
     return false;
   }
-  // The waiting client's timer belongs to its device's strand.
+  // The waiting client's timer belongs to its device's thread.
   auto home = pending->wake.get_executor();
   asio::post(home, [pending] { pending->wake.cancel(); });
   return true;

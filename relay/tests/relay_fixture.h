@@ -57,7 +57,7 @@ class RelayFixture {
     o.publicBind = "127.0.0.1";
     o.portFirst = 0;  // chosen in Start from a free range
     o.portLast = 0;
-    o.threads = 4;  // more threads than cores: every test also tries the relay's locking and strands
+    o.threads = 4;  // more threads than cores: every test also tries the relay's locking and hand-overs
     return o;
   }
 

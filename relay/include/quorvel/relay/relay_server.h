@@ -1,9 +1,9 @@
 #pragma once
 // The relay: devices keep a TLS control connection and get a public port; every remote client at that port
 // becomes an OpenStream to the device, and the device's AttachStream connection is joined to it byte for byte.
-// Runs on RelayThreads: each connection keeps to a strand of its own on one of the threads (a device's control
-// connection, its public ports and its waiting clients share one; a relayed stream has its device connection's),
-// and what they share (the device table, the waiting streams, the registry, the bounds) is locked. Everything the
+// Runs on RelayThreads: each connection keeps to one of the threads (a device's control connection, its public
+// ports and its waiting clients to that of the control connection; a relayed stream to that of its device
+// connection), and what they share (the device table, the waiting streams, the registry, the bounds) is locked. Everything the
 // outside can make it hold is bounded (RelayOptions).
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -49,8 +49,8 @@ class RelayThreads {
   unsigned Count() const { return static_cast<unsigned>(contexts_.size()); }
   // Where the relay listens and does its own timed work; it runs out of work once the relay has stopped.
   asio::io_context& Main() { return *contexts_.front(); }
-  // A new strand on the next thread in turn.
-  asio::any_io_executor NextStrand();
+  // The next thread in turn. Each thread runs its io_context alone, so work on one needs no strand.
+  asio::any_io_executor Next();
   // Runs every thread, Main on the calling one. Once Main has run out of work, waits (at most `limit`) until
   // `drained` holds, then lets the other threads finish what they have and joins them. A failure that escapes a
   // handler stops every thread and is raised here.
@@ -111,7 +111,7 @@ class RelayServer {
   struct RemoteClientHolds;
   using AcceptHandler = std::function<void(asio::ip::tcp::socket)>;
 
-  // Accepting device connections, each onto a strand of its own on the next thread.
+  // Accepting device connections, each onto the next thread.
   asio::awaitable<void> AcceptLoopAsync(asio::ip::tcp::acceptor& acceptor, std::stop_token stop, std::string what,
                                         AcceptHandler onAccepted);
   std::optional<Quota::Hold> TakeConnection(const std::string& address);
@@ -136,7 +136,7 @@ class RelayServer {
   asio::awaitable<void> ReceiveLoopAsync(DeviceSession& session);
   asio::awaitable<void> CloseSessionAsync(std::shared_ptr<DeviceSession> session);
   // Stops the session and closes its public ports; the first reason given is the one logged. On the session's
-  // strand only: from elsewhere, EndSessionLater.
+  // thread only: from elsewhere, EndSessionLater.
   void EndSession(DeviceSession& session, std::string reason);
   void EndSessionLater(std::shared_ptr<DeviceSession> session, std::string reason);
   asio::awaitable<void> SendToDeviceAsync(DeviceSession& session, const protocol::ProtocolMessage& message);
