@@ -253,7 +253,14 @@ int main(int argc, char** argv) {
                                        " connections can need " + std::to_string(needed) +
                                        " open files, but the limit is " + std::to_string(openFiles));
     }
+    // Caught from here on, so that a stop right after the start still ends the relay in order, its log written.
+    asio::signal_set signals(threads.Main(), SIGINT, SIGTERM);
+    signals.async_wait([&](std::error_code, int) { server.Stop(); });
     server.Start();
+    quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "start", {},
+                                 "serving on " + std::to_string(threads.Count()) +
+                                     (threads.Count() == 1 ? " thread" : " threads"),
+                                 {{"threads", std::to_string(threads.Count()), true}});
     if (auto metricsPort = server.MetricsPort()) {
       quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "metrics", {},
                                    "metrics at http://" + options.metricsHost + ":" + std::to_string(*metricsPort) +
@@ -266,8 +273,6 @@ int main(int argc, char** argv) {
               << "devices connect with: " << DeviceAddress(options.publicHost, server.LocalEndpoint().port(),
                                                            certificate.pin)
               << std::endl;
-    asio::signal_set signals(threads.Main(), SIGINT, SIGTERM);
-    signals.async_wait([&](std::error_code, int) { server.Stop(); });
     threads.Run([&server] { return server.Drained(); });
   } catch (const std::exception& e) {
     quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "fatal", {},

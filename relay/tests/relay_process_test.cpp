@@ -133,5 +133,23 @@ TEST(RelayProcessTest, ASecondRelayOnTheSameStateDirectoryIsRefused) {
   EXPECT_TRUE(first.Running());
 }
 
+TEST(RelayProcessTest, TheThreadCountIsCheckedAndSaidAtTheStart) {
+  for (const char* bad : {"0", "-1", "many", "257"}) {
+    core::testing::TemporaryDirectory dir;
+    Pipe errors;
+    RelayProcess relay(dir.Path(), {"--threads", bad}, errors.fds[1]);
+    const auto code = relay.WaitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(code.has_value()) << bad;
+    EXPECT_NE(*code, 0) << bad;
+    EXPECT_NE(errors.ReadAll().find("--threads"), std::string::npos) << bad;
+  }
+  core::testing::TemporaryDirectory dir;
+  Pipe errors;
+  RelayProcess relay(dir.Path(), {"--threads", "3"}, errors.fds[1]);
+  ASSERT_TRUE(relay.ReadStartup());
+  relay.Kill(SIGTERM);
+  EXPECT_NE(errors.ReadAll().find("serving on 3 threads"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel::relay::testing
