@@ -134,9 +134,10 @@ int main(int argc, char** argv) {
   const Path& peer = paths[1];
 
   // Many streams at once: the relay and the device each on two threads, as an operator and the product run them.
-  // CPU time per GiB on each side: the relay against the stunnel server, and the device against the stunnel
-  // client. The device runs in this process, beside the senders and the sink that both paths use, so its share is
-  // what this process spends on our path less what it spends on stunnel's.
+  // CPU time per GiB on each side. The data goes from the senders to the sink: the relay and the stunnel client
+  // each take it plain and send it sealed, the device and the stunnel server open it and hand it on plain. The
+  // device runs in this process, beside the senders and the sink that both paths use, so its share is what this
+  // process spends on our path less what it spends on stunnel's.
   std::vector<double> parallelOurs, parallelPeer;
   double relayCpu = 0, oursHere = 0, serverCpu = 0, clientCpu = 0, peerHere = 0;
   {
@@ -158,8 +159,9 @@ int main(int argc, char** argv) {
   }
   std::printf("%d streams at once: stunnel %7.0f MiB/s, tunnel %7.0f MiB/s (medians of %d x 1 GiB)\n",
               kParallelStreams, Median(parallelPeer), Median(parallelOurs), kRounds);
-  std::printf("  CPU seconds per GiB: stunnel server %.2f, relay %.2f; stunnel client %.2f, device %.2f\n",
-              serverCpu / kRounds, relayCpu / kRounds, clientCpu / kRounds, (oursHere - peerHere) / kRounds);
+  std::printf("  CPU seconds per GiB: sealing, stunnel client %.2f and relay %.2f; opening, stunnel server %.2f and "
+              "device %.2f\n",
+              clientCpu / kRounds, relayCpu / kRounds, serverCpu / kRounds, (oursHere - peerHere) / kRounds);
   std::printf("tunnel_vs_stunnel_throughput: %.3f\n", Median(ours.throughput) / Median(peer.throughput));
   std::printf("tunnel_vs_stunnel_rtt: %.3f\n", Median(ours.rtt) / Median(peer.rtt));
   std::printf("tunnel_vs_stunnel_open: %.3f\n", Median(ours.open) / Median(peer.open));
