@@ -108,6 +108,7 @@ asio::any_io_executor RelayThreads::Next() {
 void RelayThreads::Run(const std::function<bool()>& drained, std::chrono::milliseconds limit) {
   std::mutex failureLock;
   std::exception_ptr failure;
+  std::atomic<bool> failed = false;
   auto run = [&](asio::io_context& context) {
     try {
       context.run();
@@ -116,6 +117,7 @@ void RelayThreads::Run(const std::function<bool()>& drained, std::chrono::millis
         std::lock_guard lock(failureLock);
         if (!failure) failure = std::current_exception();
       }
+      failed = true;
       for (auto& each : contexts_) each->stop();
     }
   };
@@ -124,7 +126,7 @@ void RelayThreads::Run(const std::function<bool()>& drained, std::chrono::millis
   run(Main());
   // The relay has stopped; what is still closing on the other threads may need them a little longer.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!drained() && std::chrono::steady_clock::now() < deadline && !Main().stopped()) {
+  while (!failed && !drained() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   guards_.clear();

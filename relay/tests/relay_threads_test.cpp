@@ -115,6 +115,34 @@ TEST(RelayThreadsTest, ManyDevicesAndStreamsAtOnceEachGetTheirOwnBytes) {
   EXPECT_TRUE(WaitUntil([&] { return relay.OnlineDevices() == 0 && relay.Metrics().controlConnections == 0; }));
 }
 
+TEST(RelayThreadsTest, AStopWithStreamsOnEveryThreadClosesThemAllAndEnds) {
+  RelayFixture relay(ManyDevices());
+  EchoService echo;
+  std::vector<std::unique_ptr<TunnelHarness>> devices;
+  for (int i = 0; i < 4; ++i) {
+    devices.push_back(std::make_unique<TunnelHarness>(core::RelayEndpoint{relay.Host(), relay.Port(), relay.Pin()},
+                                                      protocol::DeviceIdentity::Create(), echo.Port()));
+    devices.back()->Start();
+    ASSERT_TRUE(devices.back()->WaitOnline());
+  }
+  // Streams left open, spread over the relay's threads with their devices' connections.
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (auto& device : devices) {
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(ConnectRemote(io, static_cast<std::uint16_t>(device->Online().port)));
+      asio::write(clients.back(), asio::buffer(std::string("x")));
+      char echoed = 0;
+      asio::read(clients.back(), asio::buffer(&echoed, 1));
+    }
+  }
+  EXPECT_EQ(relay.Metrics().streamsActive, 12);
+  const auto started = std::chrono::steady_clock::now();
+  relay.Stop();  // returns once every thread has finished
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  for (auto& client : clients) EXPECT_TRUE(ClosedWithin(client, std::chrono::seconds(5)));
+}
+
 // Two connections of one device: one attaches the stream the relay asked for while the other logs in again,
 // which ends the first session and the clients it had waiting.
 TEST(RelayThreadsTest, ALoginRacingAStreamAttachPairsTheClientOnceOrClosesBoth) {
