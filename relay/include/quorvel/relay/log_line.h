@@ -21,8 +21,9 @@ struct LogField {
   bool number = false;  // written without quotes
 };
 
-// Writes one line and ends it, whole even when several threads log at once. `event` is a short fixed word per kind of line ("device-online", "refused");
-// `device` the device id in hex when the line is about one device, otherwise empty.
+// Writes one line and ends it, whole even when several threads log at once. `event` is a short fixed word per
+// kind of line ("device-online", "refused"); `device` the device id in hex when the line is about one device,
+// otherwise empty.
 void WriteLogLine(std::ostream& log, LogFormat format, std::string_view event, std::string_view device,
                   std::string_view message, std::initializer_list<LogField> fields = {});
 

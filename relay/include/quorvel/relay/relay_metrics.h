@@ -1,5 +1,5 @@
 #pragma once
-// What the relay counts for its operator, in the Prometheus text format. The relay's thread updates the values and
+// What the relay counts for its operator, in the Prometheus text format. The relay's threads update the values and
 // the metrics server's thread reads them: plain relaxed atomics, so counting never takes a lock on the relay's side.
 #include <array>
 #include <atomic>

@@ -3,8 +3,8 @@
 // becomes an OpenStream to the device, and the device's AttachStream connection is joined to it byte for byte.
 // Runs on RelayThreads: each connection keeps to one of the threads (a device's control connection, its public
 // ports and its waiting clients to that of the control connection; a relayed stream to that of its device
-// connection), and what they share (the device table, the waiting streams, the registry, the bounds) is locked. Everything the
-// outside can make it hold is bounded (RelayOptions).
+// connection), and what they share (the device table, the waiting streams, the registry, the bounds) is locked.
+// Everything the outside can make it hold is bounded (RelayOptions).
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -91,7 +91,7 @@ class RelayServer {
     return f(registry_);
   }
   const RelayOptions& Options() const { return options_; }
-  // Updated on the relay's thread; safe to read from any thread.
+  // Updated on the relay's threads; safe to read from any thread.
   const RelayMetrics& Metrics() const { return metrics_; }
   // Where GET /metrics is served, once started; nothing when metrics are off.
   std::optional<std::uint16_t> MetricsPort() const {
