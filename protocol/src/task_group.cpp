@@ -16,11 +16,12 @@ void TaskGroup::Spawn(asio::awaitable<void> work, ErrorHandler onError) {
 
 void TaskGroup::Spawn(asio::any_io_executor where, asio::awaitable<void> work, ErrorHandler onError) {
   ++state_->running;
-  asio::co_spawn(std::move(where), std::move(work),
-                 asio::bind_executor(executor_, [state = state_, onError = std::move(onError)](std::exception_ptr error) {
-                   if (error && onError) onError(error);
-                   if (--state->running == 0) state->idle.cancel();
-                 }));
+  // The end is counted on the group's executor, wherever the work ran.
+  auto ended = [state = state_, onError = std::move(onError)](std::exception_ptr error) {
+    if (error && onError) onError(error);
+    if (--state->running == 0) state->idle.cancel();
+  };
+  asio::co_spawn(std::move(where), std::move(work), asio::bind_executor(executor_, std::move(ended)));
 }
 
 asio::awaitable<void> TaskGroup::WaitAllAsync() {
