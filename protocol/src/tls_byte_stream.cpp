@@ -122,8 +122,10 @@ TlsByteStream::TlsByteStream(asio::ip::tcp::socket socket, asio::ssl::context& c
   if (bio == nullptr) ThrowSslError(ERR_get_error());
   BIO_set_data(bio, &transport_);
   SSL_set_bio(ssl_.get(), bio, bio);  // the connection owns the BIO from here on
-  // Whole records come in with as few reads as the socket allows; the record buffers are freed while idle.
+  // Whole records come in with as few reads as the socket allows, up to four full records a read; the record
+  // buffers are freed while idle, so the larger read buffer costs only while data flows.
   SSL_set_read_ahead(ssl_.get(), 1);
+  SSL_set_default_read_buffer_len(ssl_.get(), 64 * 1024);
   SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
   // A peer that just closes its socket ends the stream; framing above decides whether anything was cut short.
   SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
