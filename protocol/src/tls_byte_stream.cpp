@@ -122,10 +122,11 @@ TlsByteStream::TlsByteStream(asio::ip::tcp::socket socket, asio::ssl::context& c
   if (bio == nullptr) ThrowSslError(ERR_get_error());
   BIO_set_data(bio, &transport_);
   SSL_set_bio(ssl_.get(), bio, bio);  // the connection owns the BIO from here on
-  // Whole records come in with as few reads as the socket allows, up to four full records a read; the record
-  // buffers are freed while idle, so the larger read buffer costs only while data flows.
+  // Whole records come in with as few reads as the socket allows; the record buffers are freed while idle. A
+  // device reads up to four full records a read: its two threads share one event loop, and fewer reads mean fewer
+  // hand-overs between them. (A relay, on threads of its own, did no better with it.)
   SSL_set_read_ahead(ssl_.get(), 1);
-  SSL_set_default_read_buffer_len(ssl_.get(), 64 * 1024);
+  if (role == TlsRole::kClient) SSL_set_default_read_buffer_len(ssl_.get(), 64 * 1024);
   SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
   // A peer that just closes its socket ends the stream; framing above decides whether anything was cut short.
   SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
