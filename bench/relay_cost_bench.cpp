@@ -68,13 +68,6 @@ class ChildServer {
   std::uint16_t port_ = 0;
 };
 
-tcp::socket Connect(asio::io_context& io, std::uint16_t port) {
-  tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  s.set_option(tcp::no_delay(true));
-  return s;
-}
-
 std::atomic<int> failures{0};
 
 // Runs `work` on `count` threads at once; a thread that throws counts as a failure.
@@ -95,18 +88,7 @@ void OnThreads(int count, const std::function<void()>& work) {
 // Sends kBytes to the sink over kStreams concurrent streams; the CPU seconds `measured` spent per GiB.
 double CpuPerGiB(std::uint16_t port, pid_t measured) {
   const double before = CpuSeconds(measured);
-  OnThreads(kStreams, [port] {
-    const std::uint64_t share = kBytes / kStreams;
-    asio::io_context io;
-    auto s = Connect(io, port);
-    unsigned char header[9] = {'S'};
-    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<unsigned char>(share >> (56 - 8 * i));
-    asio::write(s, asio::buffer(header));
-    std::vector<char> chunk(65536, 'q');
-    for (std::uint64_t sent = 0; sent < share; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
-    char ack;
-    asio::read(s, asio::buffer(&ack, 1));
-  });
+  OnThreads(kStreams, [port] { SendToSink(port, kBytes / kStreams); });
   return (CpuSeconds(measured) - before) / (static_cast<double>(kBytes) / (1 << 30));
 }
 
@@ -116,7 +98,7 @@ double CpuPerThousandOpens(std::uint16_t port, pid_t measured) {
   OnThreads(kOpeners, [port] {
     asio::io_context io;
     for (int i = 0; i < kOpens / kOpeners; ++i) {
-      auto s = Connect(io, port);
+      auto s = ConnectLocal(io, port);
       asio::write(s, asio::buffer("Ex", 2));
       char back;
       asio::read(s, asio::buffer(&back, 1));

@@ -26,26 +26,6 @@ constexpr int kRoundTrips = 20000;
 constexpr int kOpens = 500;
 constexpr int kParallelStreams = 8;
 
-tcp::socket Connect(asio::io_context& io, std::uint16_t port) {
-  tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  s.set_option(tcp::no_delay(true));
-  return s;
-}
-
-// Sends `bytes` to the sink and waits for its answer.
-void SendToSink(std::uint16_t port, std::uint64_t bytes) {
-  asio::io_context io;
-  auto s = Connect(io, port);
-  unsigned char header[9] = {'S'};
-  for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<unsigned char>(bytes >> (56 - 8 * i));
-  asio::write(s, asio::buffer(header));
-  std::vector<char> chunk(65536, 'q');
-  for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
-  char ack;
-  asio::read(s, asio::buffer(&ack, 1));
-}
-
 // MiB/s of kBytes in all, over `streams` connections at once.
 double ThroughputMiBs(std::uint16_t port, int streams = 1) {
   const auto start = Clock::now();
@@ -68,7 +48,7 @@ double P99(std::vector<double> v) {
 
 void RoundTrips(std::uint16_t port, int count, std::vector<double>& samples) {
   asio::io_context io;
-  auto s = Connect(io, port);
+  auto s = ConnectLocal(io, port);
   asio::write(s, asio::buffer("E", 1));
   char message[64] = {};
   for (int i = 0; i < count; ++i) {
@@ -83,7 +63,7 @@ void Opens(std::uint16_t port, int count, std::vector<double>& samples) {
   asio::io_context io;
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
-    auto s = Connect(io, port);
+    auto s = ConnectLocal(io, port);
     char byte = 'E';
     asio::write(s, asio::buffer(&byte, 1));
     asio::write(s, asio::buffer(&byte, 1));

@@ -76,6 +76,25 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+tcp::socket ConnectLocal(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  s.set_option(tcp::no_delay(true));
+  return s;
+}
+
+void SendToSink(std::uint16_t port, std::uint64_t bytes) {
+  asio::io_context io;
+  auto s = ConnectLocal(io, port);
+  unsigned char header[9] = {'S'};
+  for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<unsigned char>(bytes >> (56 - 8 * i));
+  asio::write(s, asio::buffer(header));
+  std::vector<char> chunk(65536, 'q');
+  for (std::uint64_t sent = 0; sent < bytes; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
+  char ack;
+  asio::read(s, asio::buffer(&ack, 1));
+}
+
 SinkEchoService::SinkEchoService() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
   port_ = acceptor_.local_endpoint().port();
   threads_.emplace_back([this] {

@@ -113,6 +113,11 @@ class StunnelPath {
   std::uint16_t clientPort_ = 0;
 };
 
+// A connection to 127.0.0.1:`port` with no-delay set.
+asio::ip::tcp::socket ConnectLocal(asio::io_context& io, std::uint16_t port);
+// Sends `bytes` to a SinkEchoService (directly or through a path to one) and waits for its answer.
+void SendToSink(std::uint16_t port, std::uint64_t bytes);
+
 std::uint16_t FreePort();
 // Waits until something accepts on the port.
 void WaitForListener(std::uint16_t port);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -63,6 +64,23 @@ bool AttachAndAnswer(RawDevice& device, const protocol::StreamToken& token, cons
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// One round of a race: a remote client speaks at `port`, `device` is asked for the stream, and `answer(token, ping,
+// pong)` races to serve it (true when it was relayed). The client must have been answered exactly when the attach
+// was; true when it was.
+using Answer = std::function<bool(const protocol::StreamToken&, const std::string& ping, const std::string& pong)>;
+bool RaceRound(std::uint16_t port, RawDevice& device, int round, const Answer& answer) {
+  const std::string ping = "ping " + std::to_string(round);
+  const std::string pong = "pong " + std::to_string(round);
+  ClientOutcome client;
+  std::thread remote([&] { client = SpeakAndListen(port, ping, pong.size()); });
+  auto open = std::get<protocol::OpenStream>(device.ReceiveSkippingPings());
+  const bool attached = answer(open.token, ping, pong);
+  remote.join();
+  EXPECT_EQ(client.answered, attached) << round;
+  if (client.answered) EXPECT_EQ(client.text, pong) << round;
+  return attached;
 }
 
 TEST(RelayThreadsTest, ManyDevicesAndStreamsAtOnceEachGetTheirOwnBytes) {
@@ -156,18 +174,13 @@ TEST(RelayThreadsTest, ALoginRacingAStreamAttachPairsTheClientOnceOrClosesBoth) 
   constexpr int kRounds = 30;
   int relayed = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string ping = "ping " + std::to_string(round);
-    const std::string pong = "pong " + std::to_string(round);
-    ClientOutcome client;
-    std::thread remote([&] { client = SpeakAndListen(port, ping, pong.size()); });
-    auto open = std::get<protocol::OpenStream>(current->ReceiveSkippingPings());
-    bool attached = false;
-    std::thread attach([&] { attached = AttachAndAnswer(*current, open.token, ping, pong); });
-    EXPECT_EQ(next->HelloPort(), port) << round;
-    attach.join();
-    remote.join();
-    EXPECT_EQ(client.answered, attached) << round;
-    if (client.answered) EXPECT_EQ(client.text, pong) << round;
+    const bool attached = RaceRound(port, *current, round, [&](const auto& token, const auto& ping, const auto& pong) {
+      bool served = false;
+      std::thread attach([&] { served = AttachAndAnswer(*current, token, ping, pong); });
+      EXPECT_EQ(next->HelloPort(), port) << round;
+      attach.join();
+      return served;
+    });
     relayed += attached ? 1 : 0;
     std::swap(current, next);
   }
@@ -188,17 +201,11 @@ TEST(RelayThreadsTest, AnAttachRacingItsTimeLimitPairsTheClientOnceOrClosesBoth)
   std::mt19937 random(7);
   int relayed = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string ping = "ping " + std::to_string(round);
-    const std::string pong = "pong " + std::to_string(round);
-    ClientOutcome client;
-    std::thread remote([&] { client = SpeakAndListen(port, ping, pong.size()); });
-    auto open = std::get<protocol::OpenStream>(device.ReceiveSkippingPings());
-    // Around the limit: the attach's own TLS handshake comes on top of the pause.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 50));
-    const bool attached = AttachAndAnswer(device, open.token, ping, pong);
-    remote.join();
-    EXPECT_EQ(client.answered, attached) << round;
-    if (client.answered) EXPECT_EQ(client.text, pong) << round;
+    const bool attached = RaceRound(port, device, round, [&](const auto& token, const auto& ping, const auto& pong) {
+      // Around the limit: the attach's own TLS handshake comes on top of the pause.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 50));
+      return AttachAndAnswer(device, token, ping, pong);
+    });
     relayed += attached ? 1 : 0;
   }
   // Each client left waiting is counted once as not attached in time, and its late attach once as unknown.
