@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "quorvel/protocol/memory_pipe.h"
-#include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/relay_server.h"
 
 using namespace quorvel;
@@ -38,7 +38,7 @@ struct Relay {
   relay::RelayThreads threads{1};
   asio::io_context& io = threads.Main();
   asio::ssl::context tls;
-  relay::DeviceRegistry registry;
+  relay::SqliteRegistry registry;
   std::ostringstream log;
   std::unique_ptr<relay::RelayServer> server;
 };

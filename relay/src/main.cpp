@@ -15,7 +15,8 @@
 
 #include "quorvel/relay/background_log.h"
 #include "quorvel/relay/certificate_store.h"
-#include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/postgres_registry.h"
+#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/operator_commands.h"
 #include "quorvel/relay/relay_server.h"
 
@@ -108,13 +109,18 @@ int main(int argc, char** argv) {
   long registrationIntervalS = options.registrationInterval.count();
   long lapseDays = std::chrono::duration_cast<std::chrono::hours>(options.reservationLapse).count() / 24;
   long reclaimMs = options.portReclaimInterval.count(), summaryMs = options.refusalSummaryInterval.count();
-  std::string metrics, logFormat = "text";
+  std::string metrics, logFormat = "text", registry, node;
   long metricsTimeoutS = options.metricsTimeout.count();
   app.add_option("--listen", listen, "address and port for devices (TLS)")->capture_default_str();
   app.add_option("--public-host", options.publicHost, "host name announced to devices")->capture_default_str();
   app.add_option("--public-bind", options.publicBind, "address the public ports are bound to")->capture_default_str();
   app.add_option("--port-range", portRange, "public ports handed to devices, FIRST-LAST")->capture_default_str();
   app.add_option("--state-dir", stateDir, "certificate, key, pin and device registry")->capture_default_str();
+  app.add_option("--registry", registry,
+                 "a fleet's shared registry: a PostgreSQL address (postgresql://USER@HOST/DB; give a password with "
+                 "PGPASSWORD or a password file, not here), in place of relay.db in the state directory; "
+                 "needs --node");
+  app.add_option("--node", node, "this relay's name in the fleet (letters, digits, '.', '_', '-'; up to 64)");
   app.add_option("--threads", options.threads, "threads that serve connections (default: one per core)")
       ->check(CLI::Range(1u, 256u));
   app.add_option("--handshake-timeout-ms", handshakeMs, "TLS handshake and first frame limit")->capture_default_str();
@@ -162,11 +168,19 @@ int main(int argc, char** argv) {
   // The operator's commands; without one, the relay runs. They open the registry only, never the relay's lock,
   // so they work while a relay runs on the same state directory.
   app.require_subcommand(0, 1);
-  std::string commandStateDir, deviceId;
+  quorvel::relay::RegistryLocation where;
+  std::string deviceId;
   bool json = false;
-  auto addStateDir = [&commandStateDir](CLI::App* command) {
-    command->add_option("--state-dir", commandStateDir, "the state directory of the relay (holding relay.db)")
-        ->required();
+  auto addStateDir = [&where](CLI::App* command) {
+    auto* dir = command->add_option("--state-dir", where.stateDir, "the state directory of the relay (holding relay.db)");
+    auto* database = command->add_option("--registry", where.database, "a fleet's PostgreSQL registry instead");
+    dir->excludes(database);
+    command->add_option("--node", where.node, "with --registry: the relay whose ports are shown")->needs(database);
+    command->callback([&where] {
+      if (where.stateDir.empty() && where.database.empty()) {
+        throw CLI::ValidationError("--state-dir or --registry", "one of them is required");
+      }
+    });
   };
   CLI::App* devicesCommand = app.add_subcommand(
       "devices",
@@ -202,6 +216,14 @@ int main(int argc, char** argv) {
             "--max-unauthenticated-per-address must be above --max-pending-streams: a device opens that many stream "
             "connections at once from its address");
       }
+      if (!registry.empty() && node.empty()) {
+        throw CLI::ValidationError("--registry needs --node: each relay of a fleet has a name of its own");
+      }
+      if (!node.empty() && registry.empty()) throw CLI::ValidationError("--node is for a relay with --registry");
+      if (!node.empty() && !quorvel::relay::IsValidNodeName(node)) {
+        throw CLI::ValidationError("--node: '" + node + "' is not a node name: 1 to 64 letters, digits, '.', '_' "
+                                   "or '-'");
+      }
       if (!metrics.empty()) {
         auto [metricsHost, metricsPort] = SplitAtLast(metrics, ':', "--metrics");
         options.metricsEnabled = true;
@@ -216,11 +238,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  if (*devicesCommand) return quorvel::relay::ListDevices(commandStateDir, json, std::cout, std::cerr);
+  if (*devicesCommand) return quorvel::relay::ListDevices(where, json, std::cout, std::cerr);
   if (*banCommand || *unbanCommand) {
-    return quorvel::relay::SetDeviceBanned(commandStateDir, deviceId, bool(*banCommand), std::cout, std::cerr);
+    return quorvel::relay::SetDeviceBanned(where, deviceId, bool(*banCommand), std::cout, std::cerr);
   }
-  if (*forgetCommand) return quorvel::relay::ForgetDevice(commandStateDir, deviceId, std::cout, std::cerr);
+  if (*forgetCommand) return quorvel::relay::ForgetDevice(where, deviceId, std::cout, std::cerr);
   options.stateDir = stateDir;
   options.handshakeTimeout = std::chrono::milliseconds(handshakeMs);
   options.attachTimeout = std::chrono::milliseconds(attachMs);
@@ -242,10 +264,16 @@ int main(int argc, char** argv) {
     StateDirectoryLock lock(options.stateDir);
     auto certificate = quorvel::relay::LoadOrCreateCertificate(options.stateDir, options.publicHost);
     const auto tls = quorvel::relay::MakeServerContext(certificate);
-    quorvel::relay::DeviceRegistry registry(options.stateDir / "relay.db", options.portFirst, options.portLast,
-                                            options.maxDevices, options.reservationLapse);
+    const quorvel::relay::RegistryLimits limits{options.portFirst, options.portLast, options.maxDevices,
+                                                options.reservationLapse};
+    std::unique_ptr<quorvel::relay::DeviceRegistry> devices;
+    if (registry.empty()) {
+      devices = std::make_unique<quorvel::relay::SqliteRegistry>(options.stateDir / "relay.db", limits);
+    } else {
+      devices = std::make_unique<quorvel::relay::PostgresRegistry>(registry, node, limits);
+    }
     quorvel::relay::RelayThreads threads(options.threads);
-    quorvel::relay::RelayServer server(threads, options, *tls, registry, log.Stream());
+    quorvel::relay::RelayServer server(threads, options, *tls, *devices, log.Stream());
     const auto needed = static_cast<rlim_t>(server.Options().maxConnections) * 2;
     if (openFiles != 0 && needed > openFiles) {
       quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "warning", {},
@@ -257,10 +285,14 @@ int main(int argc, char** argv) {
     asio::signal_set signals(threads.Main(), SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code, int) { server.Stop(); });
     server.Start();
-    quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "start", {},
-                                 "serving on " + std::to_string(threads.Count()) +
-                                     (threads.Count() == 1 ? " thread" : " threads"),
-                                 {{"threads", std::to_string(threads.Count()), true}});
+    std::string serving = "serving on " + std::to_string(threads.Count()) +
+                          (threads.Count() == 1 ? " thread" : " threads");
+    if (!registry.empty()) {
+      serving += " as node " + node + " of the fleet registered in " +
+                 quorvel::relay::RedactedRegistryAddress(registry);
+    }
+    quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "start", {}, serving,
+                                 {{"threads", std::to_string(threads.Count()), true}, {"node", node}});
     if (auto metricsPort = server.MetricsPort()) {
       quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "metrics", {},
                                    "metrics at http://" + options.metricsHost + ":" + std::to_string(*metricsPort) +

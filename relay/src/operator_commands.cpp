@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "quorvel/protocol/device_id.h"
-#include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/postgres_registry.h"
+#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/log_line.h"
 
 namespace quorvel::relay {
@@ -19,14 +20,26 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The registry of a relay's state directory; a directory without one is refused and nothing is created in it.
-std::unique_ptr<DeviceRegistry> OpenRegistryOf(const std::filesystem::path& stateDir) {
-  const auto file = stateDir / "relay.db";
+// The registry of a relay's state directory, or a fleet's database. A directory without a registry is refused
+// and nothing is created in it.
+std::unique_ptr<DeviceRegistry> OpenRegistryOf(const RegistryLocation& where) {
+  if (!where.database.empty()) return std::make_unique<PostgresRegistry>(where.database, where.node, RegistryLimits{});
+  const auto file = where.stateDir / "relay.db";
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error)) {
-    throw CommandError(stateDir.string() + " is not a relay's state directory: there is no relay.db in it");
+    throw CommandError(where.stateDir.string() + " is not a relay's state directory: there is no relay.db in it");
   }
-  return DeviceRegistry::OpenExisting(file);
+  return SqliteRegistry::OpenExisting(file);
+}
+
+std::string Describe(const RegistryLocation& where) {
+  return where.database.empty() ? where.stateDir.string() : RedactedRegistryAddress(where.database);
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? "" : ",") + part;
+  return text;
 }
 
 protocol::DeviceId ParseDeviceId(const std::string& text) {
@@ -42,11 +55,13 @@ protocol::DeviceId ParseDeviceId(const std::string& text) {
 
 std::string_view YesNo(bool value) { return value ? "yes" : "no"; }
 
-void WriteTable(const std::vector<DeviceRecord>& devices, const std::filesystem::path& stateDir, std::ostream& out) {
+void WriteTable(const std::vector<DeviceRecord>& devices, const RegistryLocation& where, std::ostream& out) {
   if (devices.empty()) {
-    out << "no devices registered in " << stateDir.string() << "\n";
+    out << "no devices registered in " << Describe(where) << "\n";
     return;
   }
+  // A fleet: where each device is online, instead of yes or no.
+  const bool fleet = !where.database.empty();
   const int idWidth = static_cast<int>(protocol::DeviceId::kLength * 2) + 2;
   auto row = [&](std::string_view id, std::string_view port, std::string_view first, std::string_view last,
                  std::string_view online, std::string_view banned) {
@@ -56,8 +71,9 @@ void WriteTable(const std::vector<DeviceRecord>& devices, const std::filesystem:
   row("ID", "PORT", "FIRST SEEN", "LAST SEEN", "ONLINE", "BANNED");
   int online = 0, banned = 0;
   for (const auto& d : devices) {
-    row(d.idHex, std::to_string(d.port), d.firstSeen ? UtcTime(*d.firstSeen) : "unknown", UtcTime(d.lastSeen),
-        YesNo(d.online), YesNo(d.banned));
+    const std::string onlineAt = fleet ? (d.online ? Join(d.onlineAt) : "no") : std::string(YesNo(d.online));
+    row(d.idHex, d.port == 0 ? "-" : std::to_string(d.port), d.firstSeen ? UtcTime(*d.firstSeen) : "unknown",
+        UtcTime(d.lastSeen), onlineAt, YesNo(d.banned));
     online += d.online ? 1 : 0;
     banned += d.banned ? 1 : 0;
   }
@@ -65,18 +81,19 @@ void WriteTable(const std::vector<DeviceRecord>& devices, const std::filesystem:
       << " banned\n";
 }
 
-void WriteJson(const std::vector<DeviceRecord>& devices, std::ostream& out) {
+void WriteJson(const std::vector<DeviceRecord>& devices, bool fleet, std::ostream& out) {
   // One array, one device a line.
   out << "[";
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& d = devices[i];
-    const nlohmann::ordered_json device{{"id", d.idHex},
+    nlohmann::ordered_json device{{"id", d.idHex},
                                         {"port", d.port},
                                         {"firstSeen", d.firstSeen ? nlohmann::ordered_json(UtcTime(*d.firstSeen))
                                                                   : nlohmann::ordered_json(nullptr)},
                                         {"lastSeen", UtcTime(d.lastSeen)},
                                         {"online", d.online},
                                         {"banned", d.banned}};
+    if (fleet) device["onlineAt"] = d.onlineAt;
     out << (i == 0 ? "\n  " : ",\n  ") << device.dump();
   }
   out << (devices.empty() ? "]\n" : "\n]\n");
@@ -95,24 +112,24 @@ int Run(std::ostream& err, F command) {
 
 }  // namespace
 
-int ListDevices(const std::filesystem::path& stateDir, bool json, std::ostream& out, std::ostream& err) {
+int ListDevices(const RegistryLocation& where, bool json, std::ostream& out, std::ostream& err) {
   return Run(err, [&] {
-    const auto devices = OpenRegistryOf(stateDir)->Devices();
+    const auto devices = OpenRegistryOf(where)->Devices();
     if (json) {
-      WriteJson(devices, out);
+      WriteJson(devices, !where.database.empty(), out);
     } else {
-      WriteTable(devices, stateDir, out);
+      WriteTable(devices, where, out);
     }
     out.flush();
     return 0;
   });
 }
 
-int SetDeviceBanned(const std::filesystem::path& stateDir, const std::string& idText, bool banned, std::ostream& out,
+int SetDeviceBanned(const RegistryLocation& where, const std::string& idText, bool banned, std::ostream& out,
                     std::ostream& err) {
   return Run(err, [&] {
     const protocol::DeviceId id = ParseDeviceId(idText);
-    auto registry = OpenRegistryOf(stateDir);
+    auto registry = OpenRegistryOf(where);
     auto device = registry->Find(id);
     if (!device) throw CommandError("no device with the id " + id.ToString());
     if (device->banned == banned) {
@@ -130,11 +147,11 @@ int SetDeviceBanned(const std::filesystem::path& stateDir, const std::string& id
   });
 }
 
-int ForgetDevice(const std::filesystem::path& stateDir, const std::string& idText, std::ostream& out,
+int ForgetDevice(const RegistryLocation& where, const std::string& idText, std::ostream& out,
                  std::ostream& err) {
   return Run(err, [&] {
     const protocol::DeviceId id = ParseDeviceId(idText);
-    auto registry = OpenRegistryOf(stateDir);
+    auto registry = OpenRegistryOf(where);
     auto device = registry->Find(id);
     const ForgetOutcome outcome = device ? registry->Forget(id) : ForgetOutcome::Unknown;
     switch (outcome) {
@@ -146,8 +163,9 @@ int ForgetDevice(const std::filesystem::path& stateDir, const std::string& idTex
       case ForgetOutcome::Forgotten:
         break;
     }
-    out << "forgot device " << device->idHex << ": its port " << device->port << " and its identity are free"
-        << std::endl;
+    out << "forgot device " << device->idHex << ": "
+        << (device->port == 0 ? std::string("its ports") : "its port " + std::to_string(device->port))
+        << " and its identity are free" << std::endl;
     return 0;
   });
 }

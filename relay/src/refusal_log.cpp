@@ -21,6 +21,7 @@ std::string_view Describe(Refusal reason) {
     case Refusal::Banned: return "banned device";
     case Refusal::RegistryFull: return "registry full";
     case Refusal::NoFreePort: return "no free public port";
+    case Refusal::RegistryUnavailable: return "registry unavailable";
     case Refusal::PublicPortUnavailable: return "public port unavailable";
     case Refusal::FrameOutOfPlace: return "malformed or misplaced frame on a control connection";
     case Refusal::TooManyRemoteClients: return "too many remote clients from one address";

@@ -306,6 +306,27 @@ void RelayServer::Log(std::string_view event, std::string_view device, const std
   WriteLogLine(log_, options_.logFormat, event, device, message, fields);
 }
 
+template <typename F>
+bool RelayServer::UseRegistry(std::string_view what, F use) {
+  try {
+    use();
+  } catch (const std::exception& e) {
+    if (!registryLost_) {
+      registryLost_ = true;
+      Log("registry-lost", {},
+          "the registry cannot be used (" + std::string(what) + "): " + e.what() +
+              "; new devices are refused as if the relay were full until it is back, while the devices online and "
+              "their streams go on");
+    }
+    return false;
+  }
+  if (registryLost_) {
+    registryLost_ = false;
+    Log("registry-back", {}, "the registry can be used again: new devices are let in");
+  }
+  return true;
+}
+
 // ---- Accepting ----
 
 asio::awaitable<void> RelayServer::AcceptLoopAsync(tcp::acceptor& acceptor, std::stop_token stop, std::string what,
@@ -476,12 +497,20 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
     co_return std::nullopt;
   }
   std::optional<Admission> decided;
+  bool registryWorks = true;
   {
     std::lock_guard lock(mutex_);
-    if (registry_.Knows(hello.deviceId) || registrations_.TryTake(peer.key)) {
-      decided = registry_.Admit(hello.deviceId, hello.secret,
-                                [this, &idHex](std::uint16_t port) { return PortIsFree(port, idHex); });
-    }
+    registryWorks = UseRegistry("admitting devices", [&] {
+      if (registry_.Knows(hello.deviceId) || registrations_.TryTake(peer.key)) {
+        decided = registry_.Admit(hello.deviceId, hello.secret,
+                                  [this, &idHex](std::uint16_t port) { return PortIsFree(port, idHex); });
+      }
+    });
+  }
+  if (!registryWorks) {
+    // Nothing can be decided about the device now: it is told the relay is full and tries again later.
+    co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::RegistryUnavailable, {}, idHex);
+    co_return std::nullopt;
   }
   if (!decided) {
     co_await RejectAsync(peer, RejectReason::RateLimited, Refusal::RegistrationRateLimited, {}, idHex);
@@ -590,11 +619,7 @@ asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSe
     if (auto found = devices_.find(idHex); found != devices_.end()) raced = found->second;
     devices_[idHex] = session;
     CountOnline();
-    try {
-      registry_.SetOnline(idHex, true);
-    } catch (const std::exception& e) {
-      Log("registry-failed", idHex, "device " + idHex + ": cannot record that it is online: " + e.what());
-    }
+    UseRegistry("recording a device online", [&] { registry_.SetOnline(idHex, true); });
   }
   if (raced) EndSessionLater(std::move(raced), replaced);
   co_return session;
@@ -688,20 +713,10 @@ asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSessi
       CountOnline();
     }
     // A session that was replaced leaves its device online in the newer one.
-    if (!devices_.contains(session->idHex)) {
-      try {
-        registry_.SetOnline(session->idHex, false);
-      } catch (const std::exception& e) {
-        Log("registry-failed", session->idHex,
-            "device " + session->idHex + ": cannot record that it left: " + e.what());
-      }
-    }
-    try {
+    UseRegistry("recording a device offline", [&] {
+      if (!devices_.contains(session->idHex)) registry_.SetOnline(session->idHex, false);
       registry_.Touch({session->idHex});
-    } catch (const std::exception& e) {
-      Log("registry-failed", session->idHex,
-          "device " + session->idHex + ": cannot record when it was last seen: " + e.what());
-    }
+    });
   }
   Log("device-offline", session->idHex, "device " + session->idHex + " offline: " + session->endReason,
       {{"reason", session->endReason}});
@@ -981,11 +996,7 @@ asio::awaitable<void> RelayServer::HousekeepingAsync() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> online;
     for (const auto& [id, session] : devices_) online.push_back(id);
-    try {
-      registry_.Touch(online);
-    } catch (const std::exception& e) {
-      Log("registry-failed", {}, std::string("cannot record which devices were seen: ") + e.what());
-    }
+    UseRegistry("recording which devices were seen", [&] { registry_.Touch(online); });
   }
 }
 
@@ -996,23 +1007,17 @@ asio::awaitable<void> RelayServer::BanWatchAsync() {
     std::erase_if(streamCuts_, [](const auto& entry) { return entry.second.expired(); });
     if (devices_.empty() && streamCuts_.empty()) continue;
     std::set<std::string> banned;
-    try {
-      banned = registry_.BannedIds();
-    } catch (const std::exception& e) {
-      Log("registry-failed", {}, std::string("cannot read which devices are banned: ") + e.what());
-      continue;
-    }
+    if (!UseRegistry("reading which devices are banned", [&] { banned = registry_.BannedIds(); })) continue;
     for (const auto& idHex : banned) CutOff(idHex);
   }
 }
 
 asio::awaitable<void> RelayServer::CountRegisteredAsync() {
   for (;;) {
-    try {
+    {
       std::lock_guard lock(mutex_);
-      RelayMetrics::Set(metrics_.devicesRegistered, registry_.DeviceCount());
-    } catch (const std::exception& e) {
-      Log("registry-failed", {}, std::string("cannot count the registered devices: ") + e.what());
+      UseRegistry("counting the registered devices",
+                  [&] { RelayMetrics::Set(metrics_.devicesRegistered, registry_.DeviceCount()); });
     }
     co_await DelayAsync(options_.registryCountInterval, stopAll_.get_token());
   }

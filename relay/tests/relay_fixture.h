@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "quorvel/relay/certificate_store.h"
-#include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/relay_server.h"
 
 namespace quorvel::relay::testing {
@@ -72,7 +72,7 @@ class RelayFixture {
     }
     certificate_ = LoadOrCreateCertificate(options_.stateDir, options_.publicHost);
     tls_ = MakeServerContext(certificate_);
-    registry_ = std::make_unique<DeviceRegistry>(options_.stateDir / "relay.db", options_.portFirst,
+    registry_ = std::make_unique<SqliteRegistry>(options_.stateDir / "relay.db", options_.portFirst,
                                                  options_.portLast, options_.maxDevices, options_.reservationLapse);
     threads_ = std::make_unique<RelayThreads>(std::max(1u, options_.threads));
     server_ = std::make_unique<RelayServer>(*threads_, options_, *tls_, *registry_, log_);

@@ -312,7 +312,7 @@ TEST(OperatorCommandsTest, BadInputIsAClearError) {
   core::testing::TemporaryDirectory dir;
   const DeviceIdentity known = DeviceIdentity::Create();
   {
-    DeviceRegistry registry(dir / "relay.db", 41000, 41001, 10);
+    SqliteRegistry registry(dir / "relay.db", 41000, 41001, 10);
     ASSERT_EQ(registry.Admit(known.Id(), known.Secret(), [](std::uint16_t) { return true; }).outcome,
               AdmitOutcome::Admitted);
   }
@@ -333,8 +333,8 @@ TEST(OperatorCommandsTest, BadInputIsAClearError) {
       {{"ban", unknown, "--state-dir", stateDir}, false, "no device with the id " + unknown},
       {{"unban", unknown, "--state-dir", stateDir}, false, "no device with the id " + unknown},
       {{"forget", unknown, "--state-dir", stateDir}, false, "no device with the id " + unknown},
-      {{"devices"}, true, "--state-dir is required"},
-      {{"ban", knownId}, true, "--state-dir is required"},
+      {{"devices"}, true, "--state-dir or --registry: one of them is required"},
+      {{"ban", knownId}, true, "--state-dir or --registry: one of them is required"},
       {{"forget", "--state-dir", stateDir}, true, "ID is required"},
   };
   for (const auto& c : cases) {
@@ -419,7 +419,7 @@ TEST(OperatorCommandsTest, ARegistryLockedTooLongIsAClearErrorAndKeepsItsDevices
   const auto file = dir / "relay.db";
   const DeviceIdentity device = DeviceIdentity::Create();
   {
-    DeviceRegistry registry(file, 41000, 41001, 10);
+    SqliteRegistry registry(file, 41000, 41001, 10);
     registry.Admit(device.Id(), device.Secret(), [](std::uint16_t) { return true; });
   }
   sqlite3* holder = nullptr;
@@ -482,7 +482,7 @@ TEST(OperatorCommandsTest, ARegistryFromBeforeBansKeepsEveryDevice) {
   // The relay's side: both keep their ports and secrets; a ban holds.
   CommandResult ban = RunRelayCommand({"ban", b.Id().ToString(), "--state-dir", dir.Path().string()});
   ASSERT_EQ(ban.exitCode, 0) << ban.err;
-  DeviceRegistry registry(file, 41000, 41001, 10);
+  SqliteRegistry registry(file, 41000, 41001, 10);
   const auto anyPortIsFree = [](std::uint16_t) { return true; };
   EXPECT_EQ(registry.Admit(a.Id(), a.Secret(), anyPortIsFree).port, 41000);
   EXPECT_EQ(registry.Admit(a.Id(), b.Secret(), anyPortIsFree).outcome, AdmitOutcome::IdentityConflict);
@@ -495,7 +495,7 @@ TEST(OperatorCommandsTest, AStartingRelayClearsTheOnlineMarksOfOneThatWasKilled)
   const auto stateDir = MakeTempDir("quorvel-relay");
   const DeviceIdentity device = DeviceIdentity::Create();
   {
-    DeviceRegistry registry(stateDir / "relay.db", 41000, 41001, 10);
+    SqliteRegistry registry(stateDir / "relay.db", 41000, 41001, 10);
     registry.Admit(device.Id(), device.Secret(), [](std::uint16_t) { return true; });
     registry.SetOnline(device.Id().ToString(), true);
   }

@@ -113,4 +113,30 @@ class RelayProcess {
   int status_ = 0;
 };
 
+// A pipe for a relay's standard error: read whole once the relay has ended, or its read end closed early.
+struct Pipe {
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void CloseReadEnd() {
+    ::close(fds[0]);
+    fds[0] = -1;
+  }
+  std::string ReadAll() {
+    ::close(fds[1]);
+    fds[1] = -1;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+  int fds[2] = {-1, -1};
+};
+
 }  // namespace quorvel::relay::testing

@@ -16,7 +16,7 @@
 #include "quorvel/relay/background_log.h"
 #include "quorvel/relay/certificate_store.h"
 #include "quorvel/relay/connection_budget.h"
-#include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
 #include "relay_fixture.h"
@@ -42,49 +42,12 @@ Admission AdmitNew(DeviceRegistry& registry, const DeviceIdentity& device) {
   return registry.Admit(device.Id(), device.Secret(), kAnyPortIsFree);
 }
 
-TEST(DeviceRegistryTest, AReservationLapsesAfterItsDeviceHasBeenAwayLongEnough) {
-  core::testing::TemporaryDirectory dir;
-  Clock clock;
-  DeviceRegistry registry(dir / "relay.db", kFirst, kLast, 10, std::chrono::hours(24 * 7), clock.Function());
-  DeviceIdentity a = DeviceIdentity::Create(), b = DeviceIdentity::Create(), c = DeviceIdentity::Create();
-  EXPECT_EQ(AdmitNew(registry, a).port, kFirst);
-  EXPECT_EQ(AdmitNew(registry, b).port, kLast);
-  EXPECT_EQ(AdmitNew(registry, c).outcome, AdmitOutcome::NoFreePort);
-
-  // Eight days on: b was seen a day ago, a not since.
-  clock.now += std::chrono::hours(24 * 7);
-  registry.Touch({b.Id().ToString()});
-  clock.now += std::chrono::hours(24);
-  EXPECT_EQ(registry.ReservationCount(), 1);
-  Admission forC = AdmitNew(registry, c);
-  EXPECT_EQ(forC.outcome, AdmitOutcome::Admitted);
-  EXPECT_EQ(forC.port, kFirst);
-  // a comes back: still known by its secret, but both ports are reserved by devices seen since.
-  EXPECT_EQ(AdmitNew(registry, a).outcome, AdmitOutcome::NoFreePort);
-  EXPECT_EQ(registry.Admit(a.Id(), DeviceIdentity::Create().Secret(), kAnyPortIsFree).outcome,
-            AdmitOutcome::IdentityConflict);
-  EXPECT_EQ(registry.DeviceCount(), 3);
-}
-
-TEST(DeviceRegistryTest, APortHeldByAnotherProgramGetsAStandInAndTheReservationStays) {
-  core::testing::TemporaryDirectory dir;
-  DeviceRegistry registry(dir / "relay.db", kFirst, kLast, 10);
-  DeviceIdentity a = DeviceIdentity::Create();
-  ASSERT_EQ(AdmitNew(registry, a).port, kFirst);
-  Admission busy = registry.Admit(a.Id(), a.Secret(), [](std::uint16_t port) { return port != kFirst; });
-  EXPECT_EQ(busy.outcome, AdmitOutcome::Admitted);
-  EXPECT_EQ(busy.port, kLast);
-  EXPECT_EQ(busy.registeredPort, kFirst);
-  EXPECT_EQ(registry.ReservedPort(a.Id()), kFirst);
-  EXPECT_EQ(AdmitNew(registry, a).port, kFirst);
-}
-
 TEST(DeviceRegistryTest, ARegistryFromBeforeLastSeenTimesKeepsItsDevicesAndPorts) {
   core::testing::TemporaryDirectory dir;
   const auto file = dir / "relay.db";
   DeviceIdentity a = DeviceIdentity::Create();
   {
-    DeviceRegistry registry(file, kFirst, kLast, 10);
+    SqliteRegistry registry(file, kFirst, kLast, 10);
     ASSERT_EQ(AdmitNew(registry, a).port, kFirst);
     ASSERT_EQ(AdmitNew(registry, DeviceIdentity::Create()).port, kLast);
   }
@@ -97,7 +60,7 @@ TEST(DeviceRegistryTest, ARegistryFromBeforeLastSeenTimesKeepsItsDevicesAndPorts
   // Opened long after: nothing has lapsed, since the upgrade counts the devices as seen then.
   Clock clock;
   clock.now += std::chrono::hours(24 * 365);
-  DeviceRegistry registry(file, kFirst, kLast, 10, std::chrono::hours(24 * 7), clock.Function());
+  SqliteRegistry registry(file, kFirst, kLast, 10, std::chrono::hours(24 * 7), clock.Function());
   EXPECT_EQ(registry.ReservationCount(), 2);
   EXPECT_EQ(AdmitNew(registry, a).port, kFirst);
   EXPECT_EQ(AdmitNew(registry, DeviceIdentity::Create()).outcome, AdmitOutcome::NoFreePort);

@@ -4,8 +4,9 @@
 // its device has been away for the lapse time, so ports return to the pool; the registration itself (id and
 // secret) stays until an operator forgets it.
 //
-// The running relay and the operator's commands (quorvel-relay devices, ban, unban, forget) use the one file at
-// the same time: every connection is in WAL mode and waits up to kBusyTimeout for the other's write lock.
+// Two kinds: a SQLite file of one relay (SqliteRegistry), and a PostgreSQL database that a fleet of relays shares
+// (PostgresRegistry), where identities and bans hold on every relay and each relay hands out its own ports.
+// Every call may raise std::runtime_error when the registry cannot be read or written.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +19,6 @@
 
 #include "quorvel/protocol/bytes.h"
 #include "quorvel/protocol/device_id.h"
-
-struct sqlite3;
 
 namespace quorvel::relay {
 
@@ -38,84 +37,76 @@ struct Admission {
 // What an operator sees of a device; never its secret or the secret's hash.
 struct DeviceRecord {
   std::string idHex;
+  // Its port on this relay; 0 when it holds none here (a fleet's device that only ever used other relays).
   std::uint16_t port = 0;
   // Seconds since the epoch; no first-seen time for devices registered before those were kept.
   std::optional<std::int64_t> firstSeen;
   std::int64_t lastSeen = 0;
   bool online = false;
   bool banned = false;
+  // In a fleet: the relays it is online at now.
+  std::vector<std::string> onlineAt;
 };
 
 enum class ForgetOutcome { Forgotten, Unknown, Online };
 
+// What a relay hands out: its public ports, how many devices may hold one, and when a reservation lapses.
+struct RegistryLimits {
+  std::uint16_t portFirst = 0;
+  std::uint16_t portLast = 0;
+  int maxDevices = 0;
+  std::chrono::seconds reservationLapse = std::chrono::hours(24 * 7);
+};
+
 class DeviceRegistry {
  public:
-  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
-
   using PortIsFree = std::function<bool(std::uint16_t)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // Opens or creates the registry; a registry written before last-seen times existed gains them, counted from
-  // now. One from before first-seen times, bans and online marks gains those too: no first-seen time, not banned,
-  // offline. A file that is not a registry is an error naming it, and is left as it is.
-  DeviceRegistry(const std::filesystem::path& file, std::uint16_t portFirst, std::uint16_t portLast, int maxDevices,
-                 std::chrono::seconds reservationLapse = std::chrono::hours(24 * 7),
-                 Clock clock = std::chrono::system_clock::now);
-  // Opens a registry that must exist already (an operator's command): nothing is created when it does not.
-  static std::unique_ptr<DeviceRegistry> OpenExisting(const std::filesystem::path& file);
-  ~DeviceRegistry();
-  DeviceRegistry(const DeviceRegistry&) = delete;
-  DeviceRegistry& operator=(const DeviceRegistry&) = delete;
+  virtual ~DeviceRegistry() = default;
 
-  bool Knows(const protocol::DeviceId& id);
+  virtual bool Knows(const protocol::DeviceId& id) = 0;
 
   // The first hello of an id registers it; a later one must carry the same secret. A device keeps its reserved
   // port: while another program holds it, it is served on a stand-in port and the reservation stays; only when
   // its reservation lapsed and another device now holds the port does it move for good. `portIsFree` tells
   // whether a port can be bound now. Admitting marks the device as seen. A banned device is refused.
-  Admission Admit(const protocol::DeviceId& id, protocol::ByteView secret, const PortIsFree& portIsFree);
+  virtual Admission Admit(const protocol::DeviceId& id, protocol::ByteView secret, const PortIsFree& portIsFree) = 0;
 
   // Marks devices as seen now (those online, from time to time, and each as it leaves).
-  void Touch(const std::vector<std::string>& idsHex);
+  virtual void Touch(const std::vector<std::string>& idsHex) = 0;
 
-  // Online marks: set while a device's control connection is served, all cleared as a relay starts.
-  void SetOnline(const std::string& idHex, bool online);
-  void ClearOnline();
+  // Online marks: set while a device's control connection is served, all of this relay's cleared as it starts.
+  virtual void SetOnline(const std::string& idHex, bool online) = 0;
+  virtual void ClearOnline() = 0;
 
   // The operator's view and commands.
-  std::vector<DeviceRecord> Devices();
-  std::optional<DeviceRecord> Find(const protocol::DeviceId& id);
+  virtual std::vector<DeviceRecord> Devices() = 0;
+  virtual std::optional<DeviceRecord> Find(const protocol::DeviceId& id) = 0;
   // False when the device is unknown.
-  bool SetBanned(const protocol::DeviceId& id, bool banned);
-  std::set<std::string> BannedIds();
-  // Deletes the device, and with it its port reservation and its identity; an online device stays.
-  ForgetOutcome Forget(const protocol::DeviceId& id);
+  virtual bool SetBanned(const protocol::DeviceId& id, bool banned) = 0;
+  virtual std::set<std::string> BannedIds() = 0;
+  // Deletes the device, and with it its port reservations and its identity; a device online anywhere stays.
+  virtual ForgetOutcome Forget(const protocol::DeviceId& id) = 0;
 
-  int DeviceCount();
-  // Devices whose reservation has not lapsed.
-  int ReservationCount();
-  std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id);
-
- private:
-  std::int64_t Now() const;
-  std::int64_t LapsedBefore() const;
-  // Ports reserved by devices other than `idHex` whose reservations hold.
-  std::set<std::uint16_t> PortsHeldByOthers(const std::string& idHex);
-  std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
-  Admission AdmitKnown(const std::string& idHex, std::uint16_t registered, bool lapsed, const PortIsFree& portIsFree);
-  struct OpenExistingTag {};
-  DeviceRegistry(const std::filesystem::path& file, OpenExistingTag);
-  void Open(const std::filesystem::path& file, bool create);
-  // Adds the columns that registries from before them lack.
-  void Migrate();
-  void Exec(const char* sql);
-
-  sqlite3* db_ = nullptr;
-  std::uint16_t portFirst_;
-  std::uint16_t portLast_;
-  int maxDevices_;
-  std::chrono::seconds reservationLapse_;
-  Clock clock_;
+  // Registered devices (in a fleet: of the whole fleet).
+  virtual int DeviceCount() = 0;
+  // Devices whose reservation on this relay has not lapsed.
+  virtual int ReservationCount() = 0;
+  virtual std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) = 0;
 };
+
+namespace registry_detail {
+
+protocol::Bytes Sha256(protocol::ByteView data);
+// The first port of [first, last] that nobody in `held` has and that `portIsFree` lets go.
+std::optional<std::uint16_t> FirstFreePort(std::uint16_t first, std::uint16_t last,
+                                           const std::set<std::uint16_t>& held,
+                                           const DeviceRegistry::PortIsFree& portIsFree);
+// Last-seen times are kept to the hour: a device that reconnects often costs no write each time.
+inline constexpr std::chrono::seconds kSeenGranularity = std::chrono::hours(1);
+std::int64_t Seconds(std::chrono::system_clock::time_point at);
+
+}  // namespace registry_detail
 
 }  // namespace quorvel::relay

@@ -32,6 +32,7 @@ enum class Refusal {
   Banned,                    // an operator banned the device
   RegistryFull,
   NoFreePort,
+  RegistryUnavailable,       // the registry cannot be read or written for now
   PublicPortUnavailable,
   FrameOutOfPlace,           // on a control connection: a malformed frame or one only the relay sends
   TooManyRemoteClients,      // remote clients of one address

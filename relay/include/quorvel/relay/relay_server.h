@@ -184,6 +184,10 @@ class RelayServer {
            std::initializer_list<LogField> fields = {});
   // Counts the devices registered for the metrics, from time to time.
   asio::awaitable<void> CountRegisteredAsync();
+  // With the lock held: runs `use` on the registry; false when that failed. The registry going away is logged
+  // once (not at every call that fails meanwhile), and so is its coming back.
+  template <typename F>
+  bool UseRegistry(std::string_view what, F use);
   // With the lock held.
   void CountOnline() { RelayMetrics::Set(metrics_.devicesOnline, static_cast<std::int64_t>(devices_.size())); }
 
@@ -203,6 +207,7 @@ class RelayServer {
   // device table, the waiting streams and the stream cuts. Never held across a co_await.
   mutable std::mutex mutex_;
   RateLimiter registrations_;
+  bool registryLost_ = false;
   // Bounds, by what they count.
   Quota connections_;          // every connection (one key)
   Newcomers newcomers_;        // per address: not yet past their first frame

@@ -1,0 +1,79 @@
+#pragma once
+// The registry a fleet of relays shares in one PostgreSQL database. What the fleet shares: device identities
+// (the first hello anywhere registers an id; another secret for it is refused on every relay), bans and the
+// device listing. What stays with each relay (its node name): the public ports it hands out from its own range,
+// sticky per device and relay, and its online marks.
+//
+// The relay creates and migrates the schema itself (quorvel_schema holds its version). An admission is one
+// transaction under a lock of its node, so two relays registering the same new id at once let exactly one in,
+// and one relay never hands a port out twice.
+//
+// A lost connection is reopened at the next call, at most once per kReconnectPause; until then calls fail at
+// once, so that a database that is down does not hold up every hello for a connect time limit.
+#include <chrono>
+#include <string>
+
+#include "quorvel/relay/device_registry.h"
+
+struct pg_conn;
+
+namespace quorvel::relay {
+
+// A node name: 1 to 64 letters, digits, '.', '_' or '-'.
+bool IsValidNodeName(const std::string& name);
+// The address with any password in it replaced by "***", for messages and logs.
+std::string RedactedRegistryAddress(const std::string& address);
+
+class PostgresRegistry final : public DeviceRegistry {
+ public:
+  static constexpr int kSchemaVersion = 1;
+  static constexpr std::chrono::seconds kReconnectPause{2};
+
+  // Connects to `address` (a postgresql:// URL or key=value text, as libpq takes them) and brings the schema up
+  // to date. An unreachable database or one written by a newer relay is a std::runtime_error naming the address
+  // without its password. `node` may be empty only for the operator's commands, which then see no ports.
+  PostgresRegistry(const std::string& address, std::string node, RegistryLimits limits,
+                   Clock clock = std::chrono::system_clock::now);
+  ~PostgresRegistry() override;
+  PostgresRegistry(const PostgresRegistry&) = delete;
+  PostgresRegistry& operator=(const PostgresRegistry&) = delete;
+
+  bool Knows(const protocol::DeviceId& id) override;
+  Admission Admit(const protocol::DeviceId& id, protocol::ByteView secret, const PortIsFree& portIsFree) override;
+  void Touch(const std::vector<std::string>& idsHex) override;
+  void SetOnline(const std::string& idHex, bool online) override;
+  void ClearOnline() override;
+  std::vector<DeviceRecord> Devices() override;
+  std::optional<DeviceRecord> Find(const protocol::DeviceId& id) override;
+  bool SetBanned(const protocol::DeviceId& id, bool banned) override;
+  std::set<std::string> BannedIds() override;
+  ForgetOutcome Forget(const protocol::DeviceId& id) override;
+  int DeviceCount() override;
+  int ReservationCount() override;
+  std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) override;
+
+  class Result;
+
+ private:
+  pg_conn* Connection();
+  Result Query(const char* sql, std::initializer_list<std::string> params);
+  void Connect();
+  void Migrate();
+  std::int64_t Now() const;
+  std::int64_t LapsedBefore() const;
+  std::set<std::uint16_t> PortsHeldByOthers(const std::string& idHex);
+  std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
+  Admission AdmitInTransaction(const std::string& idHex, const std::string& secretHex, const PortIsFree& portIsFree);
+  Admission Reserve(const std::string& idHex, const PortIsFree& portIsFree, bool isNew);
+  template <typename F>
+  auto InTransaction(F work);
+
+  std::string address_;
+  std::string node_;
+  RegistryLimits limits_;
+  Clock clock_;
+  pg_conn* conn_ = nullptr;
+  std::chrono::steady_clock::time_point nextConnect_{};
+};
+
+}  // namespace quorvel::relay

@@ -1,0 +1,66 @@
+#pragma once
+// The registry of one relay in a SQLite file of its state directory.
+//
+// The running relay and the operator's commands (quorvel-relay devices, ban, unban, forget) use the one file at
+// the same time: every connection is in WAL mode and waits up to kBusyTimeout for the other's write lock.
+#include <filesystem>
+
+#include "quorvel/relay/device_registry.h"
+
+struct sqlite3;
+
+namespace quorvel::relay {
+
+class SqliteRegistry final : public DeviceRegistry {
+ public:
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+  // Opens or creates the registry; a registry written before last-seen times existed gains them, counted from
+  // now. One from before first-seen times, bans and online marks gains those too: no first-seen time, not banned,
+  // offline. A file that is not a registry is an error naming it, and is left as it is.
+  SqliteRegistry(const std::filesystem::path& file, RegistryLimits limits,
+                 Clock clock = std::chrono::system_clock::now);
+  SqliteRegistry(const std::filesystem::path& file, std::uint16_t portFirst, std::uint16_t portLast, int maxDevices,
+                 std::chrono::seconds reservationLapse = std::chrono::hours(24 * 7),
+                 Clock clock = std::chrono::system_clock::now)
+      : SqliteRegistry(file, RegistryLimits{portFirst, portLast, maxDevices, reservationLapse}, std::move(clock)) {}
+  // Opens a registry that must exist already (an operator's command): nothing is created when it does not.
+  static std::unique_ptr<SqliteRegistry> OpenExisting(const std::filesystem::path& file);
+  ~SqliteRegistry() override;
+  SqliteRegistry(const SqliteRegistry&) = delete;
+  SqliteRegistry& operator=(const SqliteRegistry&) = delete;
+
+  bool Knows(const protocol::DeviceId& id) override;
+  Admission Admit(const protocol::DeviceId& id, protocol::ByteView secret, const PortIsFree& portIsFree) override;
+  void Touch(const std::vector<std::string>& idsHex) override;
+  void SetOnline(const std::string& idHex, bool online) override;
+  void ClearOnline() override;
+  std::vector<DeviceRecord> Devices() override;
+  std::optional<DeviceRecord> Find(const protocol::DeviceId& id) override;
+  bool SetBanned(const protocol::DeviceId& id, bool banned) override;
+  std::set<std::string> BannedIds() override;
+  ForgetOutcome Forget(const protocol::DeviceId& id) override;
+  int DeviceCount() override;
+  int ReservationCount() override;
+  std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) override;
+
+ private:
+  std::int64_t Now() const;
+  std::int64_t LapsedBefore() const;
+  // Ports reserved by devices other than `idHex` whose reservations hold.
+  std::set<std::uint16_t> PortsHeldByOthers(const std::string& idHex);
+  std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
+  Admission AdmitKnown(const std::string& idHex, std::uint16_t registered, bool lapsed, const PortIsFree& portIsFree);
+  struct OpenExistingTag {};
+  SqliteRegistry(const std::filesystem::path& file, OpenExistingTag);
+  void Open(const std::filesystem::path& file, bool create);
+  // Adds the columns that registries from before them lack.
+  void Migrate();
+  void Exec(const char* sql);
+
+  sqlite3* db_ = nullptr;
+  RegistryLimits limits_;
+  Clock clock_;
+};
+
+}  // namespace quorvel::relay

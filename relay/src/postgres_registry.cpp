@@ -1,0 +1,364 @@
+#include "quorvel/relay/postgres_registry.h"
+
+#include <libpq-fe.h>
+
+#include <regex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace quorvel::relay {
+
+bool IsValidNodeName(const std::string& name) {
+  static const std::regex shape("[A-Za-z0-9._-]{1,64}");
+  return std::regex_match(name, shape);
+}
+
+std::string RedactedRegistryAddress(const std::string& address) {
+  // postgresql://user:secret@host/db, ...?password=secret&..., and key=value text with password=secret or
+  // password='se cret'.
+  static const std::regex inUserInfo(R"(^(postgres(ql)?://[^:/@?#]*:)[^@/?#]*@)");
+  static const std::regex inQuery(R"(([?&]password=)[^&#]*)");
+  static const std::regex inKeywords(R"((^|\s)(password\s*=\s*)('([^'\\]|\\.)*'|\S*))");
+  std::string text = std::regex_replace(address, inUserInfo, "$1***@");
+  text = std::regex_replace(text, inQuery, "$1***");
+  return std::regex_replace(text, inKeywords, "$1$2***");
+}
+
+// A query's result, cleared when it goes.
+class PostgresRegistry::Result {
+ public:
+  explicit Result(PGresult* result) : result_(result) {}
+  Result(Result&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+  Result& operator=(Result&&) = delete;
+  ~Result() { PQclear(result_); }
+  PGresult* Raw() const { return result_; }
+  int Rows() const { return PQntuples(result_); }
+  bool IsNull(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+  std::string Text(int row, int column) const { return PQgetvalue(result_, row, column); }
+  std::int64_t Int(int row, int column) const { return std::stoll(Text(row, column)); }
+  bool Bool(int row, int column) const { return Text(row, column) == "t"; }
+  // Rows an INSERT, UPDATE or DELETE touched.
+  int Changed() const {
+    const char* n = PQcmdTuples(result_);
+    return n != nullptr && *n != '\0' ? std::stoi(n) : 0;
+  }
+
+ private:
+  PGresult* result_;
+};
+
+namespace {
+
+using registry_detail::kSeenGranularity;
+
+// Each migration takes the schema one version up; the relay applies those it has not yet, in one transaction.
+const char* const kMigrations[] = {
+    // 1: identities and bans for the fleet, ports and online marks for each relay.
+    "CREATE TABLE quorvel_devices ("
+    "  id text PRIMARY KEY,"
+    "  secret_sha256 bytea NOT NULL,"
+    "  first_seen bigint NOT NULL,"
+    "  banned boolean NOT NULL DEFAULT false);"
+    "CREATE TABLE quorvel_reservations ("
+    "  node text NOT NULL,"
+    "  id text NOT NULL REFERENCES quorvel_devices (id) ON DELETE CASCADE,"
+    "  port integer NOT NULL,"
+    "  last_seen bigint NOT NULL,"
+    "  online boolean NOT NULL DEFAULT false,"
+    "  PRIMARY KEY (node, id));"
+    "CREATE INDEX quorvel_reservations_id ON quorvel_reservations (id);",
+};
+static_assert(std::size(kMigrations) == PostgresRegistry::kSchemaVersion);
+
+// What every record query selects, for the relay `$1`: its port there (0 when none), the latest last-seen time
+// on any relay, and the relays it is online at.
+constexpr const char* kRecordQuery =
+    "SELECT d.id, COALESCE(mine.port, 0), d.first_seen,"
+    "  COALESCE((SELECT max(a.last_seen) FROM quorvel_reservations a WHERE a.id = d.id), d.first_seen), d.banned,"
+    "  COALESCE((SELECT string_agg(o.node, ',' ORDER BY o.node) FROM quorvel_reservations o"
+    "            WHERE o.id = d.id AND o.online), '') "
+    "FROM quorvel_devices d LEFT JOIN quorvel_reservations mine ON mine.id = d.id AND mine.node = $1 ";
+
+DeviceRecord RecordOf(const PostgresRegistry::Result& rows, int row) {
+  DeviceRecord record;
+  record.idHex = rows.Text(row, 0);
+  record.port = static_cast<std::uint16_t>(rows.Int(row, 1));
+  record.firstSeen = rows.Int(row, 2);
+  record.lastSeen = rows.Int(row, 3);
+  record.banned = rows.Bool(row, 4);
+  const std::string nodes = rows.Text(row, 5);
+  for (std::size_t start = 0; start < nodes.size();) {
+    const std::size_t comma = std::min(nodes.find(',', start), nodes.size());
+    record.onlineAt.push_back(nodes.substr(start, comma - start));
+    start = comma + 1;
+  }
+  record.online = !record.onlineAt.empty();
+  return record;
+}
+
+std::string ToText(std::int64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+PostgresRegistry::PostgresRegistry(const std::string& address, std::string node, RegistryLimits limits, Clock clock)
+    : address_(address), node_(std::move(node)), limits_(limits), clock_(std::move(clock)) {
+  if (!node_.empty() && !IsValidNodeName(node_)) {
+    throw std::invalid_argument("'" + node_ + "' is not a node name: 1 to 64 letters, digits, '.', '_' or '-'");
+  }
+  Connect();
+  Migrate();
+}
+
+PostgresRegistry::~PostgresRegistry() { PQfinish(conn_); }
+
+void PostgresRegistry::Connect() {
+  PQfinish(conn_);
+  // Our defaults come first: what the address itself says overrides them.
+  const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name",
+                                  "dbname", nullptr};
+  const char* const values[] = {"3", "10000", "10", "quorvel-relay", address_.c_str(), nullptr};
+  conn_ = PQconnectdbParams(keywords, values, 1);
+  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    std::string why = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    PQfinish(conn_);
+    conn_ = nullptr;
+    nextConnect_ = std::chrono::steady_clock::now() + kReconnectPause;
+    throw std::runtime_error("cannot reach the registry " + RedactedRegistryAddress(address_) + ": " + why);
+  }
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // "relation exists, skipping" and the like
+}
+
+pg_conn* PostgresRegistry::Connection() {
+  if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return conn_;
+  if (std::chrono::steady_clock::now() < nextConnect_) {
+    throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + " is unreachable");
+  }
+  Connect();
+  return conn_;
+}
+
+PostgresRegistry::Result PostgresRegistry::Query(const char* sql, std::initializer_list<std::string> params) {
+  pg_conn* conn = Connection();
+  std::vector<const char*> values;
+  for (const auto& param : params) values.push_back(param.c_str());
+  // Without values, the text may hold several statements (a migration); values are always bound, never spliced.
+  Result result(values.empty() ? PQexec(conn, sql)
+                               : PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                              nullptr, nullptr, 0));
+  const ExecStatusType status = PQresultStatus(result.Raw());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    std::string why = PQerrorMessage(conn);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    if (PQstatus(conn) != CONNECTION_OK) nextConnect_ = std::chrono::steady_clock::now() + kReconnectPause;
+    throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + ": " + why);
+  }
+  return result;
+}
+
+template <typename F>
+auto PostgresRegistry::InTransaction(F work) {
+  Query("BEGIN", {});
+  try {
+    auto outcome = work();
+    Query("COMMIT", {});
+    return outcome;
+  } catch (...) {
+    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
+    throw;
+  }
+}
+
+void PostgresRegistry::Migrate() {
+  InTransaction([this] {
+    // Two relays starting at once: the second waits here and then finds the schema up to date.
+    Query("SELECT pg_advisory_xact_lock(hashtext('quorvel-schema'))", {});
+    Query("CREATE TABLE IF NOT EXISTS quorvel_schema (version integer NOT NULL)", {});
+    Result current = Query("SELECT max(version) FROM quorvel_schema", {});
+    const int version = current.IsNull(0, 0) ? 0 : static_cast<int>(current.Int(0, 0));
+    if (version > kSchemaVersion) {
+      throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + " has schema version " +
+                               std::to_string(version) + ", written by a newer quorvel-relay (this one knows up to " +
+                               std::to_string(kSchemaVersion) + ")");
+    }
+    for (int next = version + 1; next <= kSchemaVersion; ++next) Query(kMigrations[next - 1], {});
+    if (version == 0) {
+      Query("INSERT INTO quorvel_schema (version) VALUES ($1)", {std::to_string(kSchemaVersion)});
+    } else if (version < kSchemaVersion) {
+      Query("UPDATE quorvel_schema SET version = $1", {std::to_string(kSchemaVersion)});
+    }
+    return 0;
+  });
+}
+
+std::int64_t PostgresRegistry::Now() const { return registry_detail::Seconds(clock_()); }
+
+std::int64_t PostgresRegistry::LapsedBefore() const { return Now() - limits_.reservationLapse.count(); }
+
+bool PostgresRegistry::Knows(const protocol::DeviceId& id) {
+  return Query("SELECT 1 FROM quorvel_devices WHERE id = $1", {id.ToString()}).Rows() > 0;
+}
+
+int PostgresRegistry::DeviceCount() {
+  return static_cast<int>(Query("SELECT count(*) FROM quorvel_devices", {}).Int(0, 0));
+}
+
+int PostgresRegistry::ReservationCount() {
+  return static_cast<int>(
+      Query("SELECT count(*) FROM quorvel_reservations WHERE node = $1 AND last_seen >= $2",
+            {node_, ToText(LapsedBefore())})
+          .Int(0, 0));
+}
+
+std::optional<std::uint16_t> PostgresRegistry::ReservedPort(const protocol::DeviceId& id) {
+  Result found = Query("SELECT port FROM quorvel_reservations WHERE node = $1 AND id = $2 AND last_seen >= $3",
+                       {node_, id.ToString(), ToText(LapsedBefore())});
+  if (found.Rows() == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(found.Int(0, 0));
+}
+
+void PostgresRegistry::Touch(const std::vector<std::string>& idsHex) {
+  if (idsHex.empty()) return;
+  // Ids are hexadecimal digits: as an array literal they need no quoting.
+  std::string array = "{";
+  for (const auto& idHex : idsHex) array += (array.size() > 1 ? "," : "") + idHex;
+  array += "}";
+  Query("UPDATE quorvel_reservations SET last_seen = $1 WHERE node = $2 AND id = ANY ($3::text[]) AND last_seen < $4",
+        {ToText(Now()), node_, array, ToText(Now() - kSeenGranularity.count())});
+}
+
+void PostgresRegistry::SetOnline(const std::string& idHex, bool online) {
+  Query("UPDATE quorvel_reservations SET online = $1 WHERE node = $2 AND id = $3",
+        {online ? "true" : "false", node_, idHex});
+}
+
+void PostgresRegistry::ClearOnline() {
+  Query("UPDATE quorvel_reservations SET online = false WHERE node = $1 AND online", {node_});
+}
+
+std::vector<DeviceRecord> PostgresRegistry::Devices() {
+  Result rows = Query((std::string(kRecordQuery) + "ORDER BY COALESCE(mine.port, 0), d.id").c_str(), {node_});
+  std::vector<DeviceRecord> records;
+  for (int row = 0; row < rows.Rows(); ++row) records.push_back(RecordOf(rows, row));
+  return records;
+}
+
+std::optional<DeviceRecord> PostgresRegistry::Find(const protocol::DeviceId& id) {
+  Result rows = Query((std::string(kRecordQuery) + "WHERE d.id = $2").c_str(), {node_, id.ToString()});
+  if (rows.Rows() == 0) return std::nullopt;
+  return RecordOf(rows, 0);
+}
+
+bool PostgresRegistry::SetBanned(const protocol::DeviceId& id, bool banned) {
+  return Query("UPDATE quorvel_devices SET banned = $1 WHERE id = $2", {banned ? "true" : "false", id.ToString()})
+             .Changed() > 0;
+}
+
+std::set<std::string> PostgresRegistry::BannedIds() {
+  Result rows = Query("SELECT id FROM quorvel_devices WHERE banned", {});
+  std::set<std::string> ids;
+  for (int row = 0; row < rows.Rows(); ++row) ids.insert(rows.Text(row, 0));
+  return ids;
+}
+
+ForgetOutcome PostgresRegistry::Forget(const protocol::DeviceId& id) {
+  // One statement: a device that comes online on any relay meanwhile is never deleted under it.
+  const int deleted =
+      Query("DELETE FROM quorvel_devices d WHERE d.id = $1 AND NOT EXISTS "
+            "(SELECT 1 FROM quorvel_reservations r WHERE r.id = d.id AND r.online)",
+            {id.ToString()})
+          .Changed();
+  if (deleted > 0) return ForgetOutcome::Forgotten;
+  return Knows(id) ? ForgetOutcome::Online : ForgetOutcome::Unknown;
+}
+
+std::set<std::uint16_t> PostgresRegistry::PortsHeldByOthers(const std::string& idHex) {
+  Result rows = Query("SELECT port FROM quorvel_reservations WHERE node = $1 AND id <> $2 AND last_seen >= $3",
+                      {node_, idHex, ToText(LapsedBefore())});
+  std::set<std::uint16_t> held;
+  for (int row = 0; row < rows.Rows(); ++row) held.insert(static_cast<std::uint16_t>(rows.Int(row, 0)));
+  return held;
+}
+
+std::optional<std::uint16_t> PostgresRegistry::PickPort(const std::string& idHex, const PortIsFree& portIsFree) {
+  return registry_detail::FirstFreePort(limits_.portFirst, limits_.portLast, PortsHeldByOthers(idHex), portIsFree);
+}
+
+Admission PostgresRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
+                                   const PortIsFree& portIsFree) {
+  const std::string idHex = id.ToString();
+  const std::string secretHex = protocol::ToHex(registry_detail::Sha256(secret));
+  return InTransaction([&] {
+    // One admission of this relay at a time, fleet-wide: the ports it hands out are decided under this lock.
+    Query("SELECT pg_advisory_xact_lock(hashtext('quorvel-node:' || $1))", {node_});
+    return AdmitInTransaction(idHex, secretHex, portIsFree);
+  });
+}
+
+Admission PostgresRegistry::AdmitInTransaction(const std::string& idHex, const std::string& secretHex,
+                                               const PortIsFree& portIsFree) {
+  auto identity = [&] {
+    return Query("SELECT encode(secret_sha256, 'hex'), banned FROM quorvel_devices WHERE id = $1", {idHex});
+  };
+  auto sameSecret = [&](const Result& row) {
+    const std::string stored = row.Text(0, 0);
+    return protocol::ConstantTimeEquals(
+        protocol::ByteView(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()),
+        protocol::ByteView(reinterpret_cast<const std::uint8_t*>(secretHex.data()), secretHex.size()));
+  };
+  Result known = identity();
+  if (known.Rows() > 0) {
+    if (!sameSecret(known)) return Admission{AdmitOutcome::IdentityConflict};
+    if (known.Bool(0, 1)) return Admission{AdmitOutcome::Banned};
+    return Reserve(idHex, portIsFree, false);
+  }
+  // New to the fleet: it needs a port here before its identity is recorded, as on a relay of its own.
+  if (ReservationCount() >= limits_.maxDevices) return Admission{AdmitOutcome::RegistryFull};
+  if (!PickPort(idHex, portIsFree)) return Admission{AdmitOutcome::NoFreePort};
+  // Another relay may be registering the same id at this moment: the insert waits for it, and then the id is
+  // read again and its secret decides.
+  Query("INSERT INTO quorvel_devices (id, secret_sha256, first_seen) VALUES ($1, decode($2, 'hex'), $3) "
+        "ON CONFLICT (id) DO NOTHING",
+        {idHex, secretHex, ToText(Now())});
+  Result registered = identity();
+  if (registered.Rows() == 0 || !sameSecret(registered)) return Admission{AdmitOutcome::IdentityConflict};
+  if (registered.Bool(0, 1)) return Admission{AdmitOutcome::Banned};
+  return Reserve(idHex, portIsFree, true);
+}
+
+Admission PostgresRegistry::Reserve(const std::string& idHex, const PortIsFree& portIsFree, bool isNew) {
+  Result mine = isNew ? Result(nullptr)
+                      : Query("SELECT port, last_seen FROM quorvel_reservations WHERE node = $1 AND id = $2",
+                              {node_, idHex});
+  const bool hasReservation = !isNew && mine.Rows() > 0;
+  const bool lapsed = !hasReservation || mine.Int(0, 1) < LapsedBefore();
+  if (lapsed && !isNew && ReservationCount() >= limits_.maxDevices) return Admission{AdmitOutcome::RegistryFull};
+  auto record = [&](std::uint16_t port) {
+    Query("INSERT INTO quorvel_reservations (node, id, port, last_seen) VALUES ($1, $2, $3, $4) "
+          "ON CONFLICT (node, id) DO UPDATE SET port = excluded.port, last_seen = excluded.last_seen",
+          {node_, idHex, std::to_string(port), ToText(Now())});
+  };
+  if (!hasReservation) {
+    auto port = PickPort(idHex, portIsFree);
+    if (!port) return Admission{AdmitOutcome::NoFreePort};
+    record(*port);
+    return Admission{AdmitOutcome::Admitted, *port, *port};
+  }
+  const auto registered = static_cast<std::uint16_t>(mine.Int(0, 0));
+  if (PortsHeldByOthers(idHex).contains(registered)) {
+    // The reservation lapsed while the device was away and the port went to another device: it moves for good.
+    auto moved = PickPort(idHex, portIsFree);
+    if (!moved) return Admission{AdmitOutcome::NoFreePort};
+    record(*moved);
+    return Admission{AdmitOutcome::Admitted, *moved, *moved};
+  }
+  if (mine.Int(0, 1) < Now() - kSeenGranularity.count()) record(registered);
+  if (portIsFree(registered)) return Admission{AdmitOutcome::Admitted, registered, registered};
+  // Another program holds the port for now: a stand-in, and the reservation stays as it is.
+  auto standIn = PickPort(idHex, [&](std::uint16_t p) { return p != registered && portIsFree(p); });
+  if (!standIn) return Admission{AdmitOutcome::NoFreePort};
+  return Admission{AdmitOutcome::Admitted, *standIn, registered};
+}
+
+}  // namespace quorvel::relay

@@ -1,0 +1,301 @@
+#include "quorvel/relay/sqlite_registry.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace quorvel::relay {
+namespace {
+
+// What went wrong, naming the file: an operator may have several relays' state directories.
+std::string Failure(sqlite3* db, int code) {
+  const char* name = sqlite3_db_filename(db, "main");
+  std::string text = std::string("the registry ") + (name != nullptr && *name != '\0' ? name : "(unnamed)") + ": " +
+                     sqlite3_errmsg(db);
+  const int primary = code & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    text += " (another process held it for longer than " +
+            std::to_string(SqliteRegistry::kBusyTimeout.count() / 1000) + " s)";
+  }
+  return text;
+}
+
+// A prepared statement that finalizes itself; values are always bound, never spliced into the SQL.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); rc != SQLITE_OK) {
+      throw std::runtime_error(Failure(db, rc));
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement& Bind(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Bind(int index, protocol::ByteView blob) {
+    sqlite3_bind_blob(stmt_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  bool Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw std::runtime_error(Failure(sqlite3_db_handle(stmt_), rc));
+  }
+  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string Text(int column) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string(p) : std::string();
+  }
+  protocol::Bytes Blob(int column) {
+    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    return protocol::Bytes(p, p + sqlite3_column_bytes(stmt_, column));
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+using registry_detail::kSeenGranularity;
+
+}  // namespace
+
+SqliteRegistry::SqliteRegistry(const std::filesystem::path& file, RegistryLimits limits, Clock clock)
+    : limits_(limits), clock_(std::move(clock)) {
+  Open(file, true);
+}
+
+SqliteRegistry::SqliteRegistry(const std::filesystem::path& file, OpenExistingTag)
+    : limits_{0, 0, 0, std::chrono::seconds(0)}, clock_(std::chrono::system_clock::now) {
+  Open(file, false);
+}
+
+std::unique_ptr<SqliteRegistry> SqliteRegistry::OpenExisting(const std::filesystem::path& file) {
+  return std::unique_ptr<SqliteRegistry>(new SqliteRegistry(file, OpenExistingTag{}));
+}
+
+SqliteRegistry::~SqliteRegistry() { sqlite3_close(db_); }
+
+void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error("cannot open the registry " + file.string() + ": " + message);
+  }
+  try {
+    sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
+    // A file that is not a database fails here, before anything is written to it.
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, secret_sha256 BLOB NOT NULL, port INTEGER NOT NULL, "
+         "last_seen INTEGER NOT NULL DEFAULT 0, first_seen INTEGER, banned INTEGER NOT NULL DEFAULT 0, "
+         "online INTEGER NOT NULL DEFAULT 0)");
+    Migrate();
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+void SqliteRegistry::Exec(const char* sql) {
+  char* error = nullptr;
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
+    sqlite3_free(error);
+    throw std::runtime_error(Failure(db_, rc));
+  }
+}
+
+void SqliteRegistry::Migrate() {
+  auto missing = [this] {
+    std::set<std::string> wanted = {"last_seen", "first_seen", "banned", "online"};
+    Statement columns(db_, "PRAGMA table_info(devices)");
+    while (columns.Step()) wanted.erase(columns.Text(1));
+    return wanted;
+  };
+  if (missing().empty()) return;
+  // Another process may be upgrading the same file: the columns are looked at again under the write lock.
+  Exec("BEGIN IMMEDIATE");
+  try {
+    const std::set<std::string> add = missing();
+    if (add.contains("last_seen")) {
+      // Rows from before last-seen times: their devices count as seen now, so no reservation lapses on upgrade.
+      Exec("ALTER TABLE devices ADD COLUMN last_seen INTEGER NOT NULL DEFAULT 0");
+      Statement(db_, "UPDATE devices SET last_seen = ?1").Bind(1, Now()).Step();
+    }
+    // Rows from before first-seen times keep none: when they were first seen is not known.
+    if (add.contains("first_seen")) Exec("ALTER TABLE devices ADD COLUMN first_seen INTEGER");
+    if (add.contains("banned")) Exec("ALTER TABLE devices ADD COLUMN banned INTEGER NOT NULL DEFAULT 0");
+    if (add.contains("online")) Exec("ALTER TABLE devices ADD COLUMN online INTEGER NOT NULL DEFAULT 0");
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::int64_t SqliteRegistry::Now() const {
+  return registry_detail::Seconds(clock_());
+}
+
+std::int64_t SqliteRegistry::LapsedBefore() const { return Now() - limits_.reservationLapse.count(); }
+
+int SqliteRegistry::DeviceCount() {
+  Statement count(db_, "SELECT COUNT(*) FROM devices");
+  count.Step();
+  return static_cast<int>(count.Int(0));
+}
+
+int SqliteRegistry::ReservationCount() {
+  Statement count(db_, "SELECT COUNT(*) FROM devices WHERE last_seen >= ?1");
+  count.Bind(1, LapsedBefore()).Step();
+  return static_cast<int>(count.Int(0));
+}
+
+bool SqliteRegistry::Knows(const protocol::DeviceId& id) {
+  return Statement(db_, "SELECT 1 FROM devices WHERE id = ?1").Bind(1, id.ToString()).Step();
+}
+
+std::optional<std::uint16_t> SqliteRegistry::ReservedPort(const protocol::DeviceId& id) {
+  Statement find(db_, "SELECT port FROM devices WHERE id = ?1 AND last_seen >= ?2");
+  if (!find.Bind(1, id.ToString()).Bind(2, LapsedBefore()).Step()) return std::nullopt;
+  return static_cast<std::uint16_t>(find.Int(0));
+}
+
+void SqliteRegistry::Touch(const std::vector<std::string>& idsHex) {
+  if (idsHex.empty()) return;
+  Exec("BEGIN IMMEDIATE");
+  try {
+    Statement touch(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3");
+    for (const auto& idHex : idsHex) {
+      touch.Bind(1, Now()).Bind(2, idHex).Bind(3, Now() - kSeenGranularity.count()).Step();
+      touch.Reset();
+    }
+    Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void SqliteRegistry::SetOnline(const std::string& idHex, bool online) {
+  Statement(db_, "UPDATE devices SET online = ?1 WHERE id = ?2").Bind(1, std::int64_t{online}).Bind(2, idHex).Step();
+}
+
+void SqliteRegistry::ClearOnline() { Exec("UPDATE devices SET online = 0 WHERE online <> 0"); }
+
+namespace {
+
+constexpr const char* kRecordColumns = "SELECT id, port, first_seen, last_seen, online, banned FROM devices";
+
+DeviceRecord RecordOf(Statement& row) {
+  DeviceRecord record;
+  record.idHex = row.Text(0);
+  record.port = static_cast<std::uint16_t>(row.Int(1));
+  if (!row.IsNull(2)) record.firstSeen = row.Int(2);
+  record.lastSeen = row.Int(3);
+  record.online = row.Int(4) != 0;
+  record.banned = row.Int(5) != 0;
+  return record;
+}
+
+}  // namespace
+
+std::vector<DeviceRecord> SqliteRegistry::Devices() {
+  std::vector<DeviceRecord> records;
+  Statement all(db_, (std::string(kRecordColumns) + " ORDER BY port, id").c_str());
+  while (all.Step()) records.push_back(RecordOf(all));
+  return records;
+}
+
+std::optional<DeviceRecord> SqliteRegistry::Find(const protocol::DeviceId& id) {
+  Statement one(db_, (std::string(kRecordColumns) + " WHERE id = ?1").c_str());
+  if (!one.Bind(1, id.ToString()).Step()) return std::nullopt;
+  return RecordOf(one);
+}
+
+bool SqliteRegistry::SetBanned(const protocol::DeviceId& id, bool banned) {
+  Statement(db_, "UPDATE devices SET banned = ?1 WHERE id = ?2")
+      .Bind(1, std::int64_t{banned}).Bind(2, id.ToString()).Step();
+  return sqlite3_changes(db_) > 0;
+}
+
+std::set<std::string> SqliteRegistry::BannedIds() {
+  std::set<std::string> ids;
+  Statement banned(db_, "SELECT id FROM devices WHERE banned <> 0");
+  while (banned.Step()) ids.insert(banned.Text(0));
+  return ids;
+}
+
+ForgetOutcome SqliteRegistry::Forget(const protocol::DeviceId& id) {
+  // One statement: a device that comes online meanwhile is never deleted under a running relay.
+  Statement(db_, "DELETE FROM devices WHERE id = ?1 AND online = 0").Bind(1, id.ToString()).Step();
+  if (sqlite3_changes(db_) > 0) return ForgetOutcome::Forgotten;
+  return Knows(id) ? ForgetOutcome::Online : ForgetOutcome::Unknown;
+}
+
+std::set<std::uint16_t> SqliteRegistry::PortsHeldByOthers(const std::string& idHex) {
+  std::set<std::uint16_t> held;
+  Statement ports(db_, "SELECT port FROM devices WHERE id <> ?1 AND last_seen >= ?2");
+  ports.Bind(1, idHex).Bind(2, LapsedBefore());
+  while (ports.Step()) held.insert(static_cast<std::uint16_t>(ports.Int(0)));
+  return held;
+}
+
+std::optional<std::uint16_t> SqliteRegistry::PickPort(const std::string& idHex, const PortIsFree& portIsFree) {
+  return registry_detail::FirstFreePort(limits_.portFirst, limits_.portLast, PortsHeldByOthers(idHex), portIsFree);
+}
+
+Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
+                                 const PortIsFree& portIsFree) {
+  const std::string idHex = id.ToString();
+  const protocol::Bytes secretHash = registry_detail::Sha256(secret);
+  Statement find(db_, "SELECT secret_sha256, port, last_seen, banned FROM devices WHERE id = ?1");
+  find.Bind(1, idHex);
+  if (find.Step()) {
+    if (!protocol::ConstantTimeEquals(find.Blob(0), secretHash)) return {AdmitOutcome::IdentityConflict};
+    if (find.Int(3) != 0) return {AdmitOutcome::Banned};
+    return AdmitKnown(idHex, static_cast<std::uint16_t>(find.Int(1)), find.Int(2) < LapsedBefore(), portIsFree);
+  }
+  if (ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
+  auto port = PickPort(idHex, portIsFree);
+  if (!port) return {AdmitOutcome::NoFreePort};
+  Statement insert(db_,
+                   "INSERT INTO devices (id, secret_sha256, port, last_seen, first_seen) VALUES (?1, ?2, ?3, ?4, ?4)");
+  insert.Bind(1, idHex).Bind(2, secretHash).Bind(3, std::int64_t{*port}).Bind(4, Now()).Step();
+  return {AdmitOutcome::Admitted, *port, *port};
+}
+
+Admission SqliteRegistry::AdmitKnown(const std::string& idHex, std::uint16_t registered, bool lapsed,
+                                     const PortIsFree& portIsFree) {
+  if (lapsed && ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
+  if (PortsHeldByOthers(idHex).contains(registered)) {
+    // The reservation lapsed while the device was away and the port went to another device: it moves for good.
+    auto moved = PickPort(idHex, portIsFree);
+    if (!moved) return {AdmitOutcome::NoFreePort};
+    Statement(db_, "UPDATE devices SET port = ?1, last_seen = ?2 WHERE id = ?3")
+        .Bind(1, std::int64_t{*moved}).Bind(2, Now()).Bind(3, idHex).Step();
+    return {AdmitOutcome::Admitted, *moved, *moved};
+  }
+  Statement(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3")
+      .Bind(1, Now()).Bind(2, idHex).Bind(3, Now() - kSeenGranularity.count()).Step();
+  if (portIsFree(registered)) return {AdmitOutcome::Admitted, registered, registered};
+  // Another program holds the port for now: a stand-in, and the reservation stays as it is.
+  auto standIn = PickPort(idHex, [&](std::uint16_t p) { return p != registered && portIsFree(p); });
+  if (!standIn) return {AdmitOutcome::NoFreePort};
+  return {AdmitOutcome::Admitted, *standIn, registered};
+}
+
+}  // namespace quorvel::relay

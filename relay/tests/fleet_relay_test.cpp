@@ -1,0 +1,239 @@
+// Relay processes of one fleet on a shared PostgreSQL registry: an identity registered on one relay holds on the
+// other, a ban given through either relay cuts the device off where it is online, two relays racing to register
+// one id let one in, and a database lost while running leaves the devices online served.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "postgres_cluster.h"
+#include "quorvel/protocol/device_identity.h"
+#include "quorvel/protocol/message_channel.h"
+#include "raw_device.h"
+#include "relay_process.h"
+#include "temporary_directory.h"
+
+namespace quorvel::relay::testing {
+namespace {
+
+using protocol::DeviceIdentity;
+using protocol::ProtocolMessage;
+using protocol::RejectReason;
+
+core::RelayEndpoint EndpointOf(const RelayProcess& relay) { return {"127.0.0.1", relay.Port(), relay.Pin()}; }
+
+// One relay of the fleet, named `node`, with ports of its own from `firstPort`; its log goes to `log` when given.
+std::unique_ptr<RelayProcess> StartNode(const core::testing::TemporaryDirectory& dir, const std::string& database,
+                                        const std::string& node, int firstPort, Pipe* log = nullptr,
+                                        std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--registry", database, "--node", node, "--port-range",
+                                   std::to_string(firstPort) + "-" + std::to_string(firstPort + 20)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto relay = std::make_unique<RelayProcess>(dir / node, args, log != nullptr ? log->fds[1] : -1);
+  if (!relay->ReadStartup()) throw std::runtime_error("relay " + node + " did not start");
+  return relay;
+}
+
+// Free ports for the relays' public ranges: what the system just handed out is very likely free for a while.
+int FreePortBase() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// A device's control connection kept open after its hello.
+class HeldDevice {
+ public:
+  HeldDevice(const core::RelayEndpoint& endpoint, const DeviceIdentity& identity) {
+    answer = Run([&]() -> asio::awaitable<ProtocolMessage> {
+      channel_ = std::make_unique<protocol::MessageChannel>(co_await endpoint.ConnectAsync({}));
+      const ProtocolMessage hello = protocol::Hello{protocol::wire::kProtocolVersion, identity.Id(),
+                                                    identity.Secret(), "test"};
+      co_await channel_->SendAsync(hello);
+      co_return co_await channel_->ReceiveAsync();
+    }());
+  }
+  // The next message, or nothing when the relay closed the connection; TimeoutError after `limit`.
+  std::optional<ProtocolMessage> Next(std::chrono::milliseconds limit) {
+    try {
+      return Run(protocol::RunWithTimeout({}, limit, [&](std::stop_token stop) {
+        return channel_->ReceiveAsync(stop);
+      }));
+    } catch (const protocol::TimeoutError&) {
+      throw;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  ProtocolMessage answer;
+
+ private:
+  template <typename T>
+  T Run(asio::awaitable<T> work) {
+    return quorvel::testing::RunSync(io_, std::move(work));
+  }
+  asio::io_context io_;
+  std::unique_ptr<protocol::MessageChannel> channel_;
+};
+
+bool IsRejected(const ProtocolMessage& message, RejectReason reason) {
+  const auto* reject = std::get_if<protocol::Reject>(&message);
+  return reject != nullptr && reject->reason == reason;
+}
+
+int RunCommand(const std::string& arguments) {
+  return std::system((std::string(QUORVEL_RELAY_EXE) + " " + arguments + " >/dev/null 2>&1").c_str());
+}
+
+class FleetRelayTest : public ::testing::Test {
+ protected:
+  PostgresCluster cluster_;
+  std::string database_ = cluster_.Address();
+  core::testing::TemporaryDirectory dir_;
+  int base_ = FreePortBase();
+};
+
+TEST_F(FleetRelayTest, AnIdentityRegisteredOnOneRelayIsRefusedAnotherSecretOnTheOther) {
+  auto a = StartNode(dir_, database_, "a", base_);
+  auto b = StartNode(dir_, database_, "b", base_ + 30);
+  DeviceIdentity device = DeviceIdentity::Create();
+  const auto onA = Introduce(EndpointOf(*a), device);
+  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(onA));
+  EXPECT_EQ(std::get<protocol::Welcome>(onA).port, base_);
+  const DeviceIdentity impostor(device.Id(), DeviceIdentity::Create().Secret());
+  EXPECT_TRUE(IsRejected(Introduce(EndpointOf(*b), impostor), RejectReason::IdentityConflict));
+  // The device itself is welcome on b, on a port of b's range.
+  const auto onB = Introduce(EndpointOf(*b), device);
+  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(onB));
+  EXPECT_EQ(std::get<protocol::Welcome>(onB).port, base_ + 30);
+}
+
+TEST_F(FleetRelayTest, ABanIssuedThroughOneRelayClosesTheDevicesConnectionOnTheOther) {
+  auto a = StartNode(dir_, database_, "a", base_);
+  auto b = StartNode(dir_, database_, "b", base_ + 30);
+  DeviceIdentity device = DeviceIdentity::Create();
+  HeldDevice online(EndpointOf(*a), device);
+  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(online.answer));
+  // The operator's command against the database, as the operator of b gives it.
+  ASSERT_EQ(RunCommand("ban " + device.Id().ToString() + " --registry '" + database_ + "' --node b"), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<ProtocolMessage> next;
+  do {
+    next = online.Next(std::chrono::seconds(10));
+  } while (next && std::holds_alternative<protocol::Ping>(*next));
+  EXPECT_FALSE(next.has_value()) << "the connection on a was closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(IsRejected(Introduce(EndpointOf(*b), device), RejectReason::Banned));
+}
+
+TEST_F(FleetRelayTest, TwoDevicesRacingToRegisterOneIdOnTwoRelaysLetExactlyOneIn) {
+  // Every round registers from 127.0.0.1: more than the default burst of new devices from one address.
+  auto a = StartNode(dir_, database_, "a", base_, nullptr, {"--registration-burst", "100"});
+  auto b = StartNode(dir_, database_, "b", base_ + 30, nullptr, {"--registration-burst", "100"});
+  for (int round = 0; round < 8; ++round) {
+    const DeviceIdentity first = DeviceIdentity::Create();
+    const DeviceIdentity second(first.Id(), DeviceIdentity::Create().Secret());
+    std::atomic<int> ready{0};
+    ProtocolMessage onA, onB;
+    auto claim = [&](const RelayProcess& relay, const DeviceIdentity& claimant, ProtocolMessage& out) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      out = Introduce(EndpointOf(relay), claimant);
+    };
+    std::thread ta([&] { claim(*a, first, onA); });
+    std::thread tb([&] { claim(*b, second, onB); });
+    ta.join();
+    tb.join();
+    const bool aIn = std::holds_alternative<protocol::Welcome>(onA);
+    const bool bIn = std::holds_alternative<protocol::Welcome>(onB);
+    ASSERT_NE(aIn, bIn) << "round " << round;
+    EXPECT_TRUE(IsRejected(aIn ? onB : onA, RejectReason::IdentityConflict)) << "round " << round;
+  }
+}
+
+TEST_F(FleetRelayTest, ADatabaseLostWhileRunningRefusesNewDevicesAndKeepsTheOnlineOnes) {
+  Pipe log;
+  auto a = StartNode(dir_, database_, "a", base_, &log);
+  DeviceIdentity device = DeviceIdentity::Create();
+  HeldDevice online(EndpointOf(*a), device);
+  const auto* welcome = std::get_if<protocol::Welcome>(&online.answer);
+  ASSERT_NE(welcome, nullptr);
+
+  cluster_.Stop();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(IsRejected(Introduce(EndpointOf(*a), DeviceIdentity::Create()), RejectReason::RelayFull)) << i;
+  }
+  EXPECT_TRUE(IsRejected(Introduce(EndpointOf(*a), device), RejectReason::RelayFull)) << "not even a known one";
+  // The device online is still served: a remote client at its public port is announced to it.
+  asio::io_context io;
+  auto remote = ConnectRemote(io, welcome->port);
+  std::optional<ProtocolMessage> next;
+  do {
+    next = online.Next(std::chrono::seconds(5));
+  } while (next && std::holds_alternative<protocol::Ping>(*next));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(std::holds_alternative<protocol::OpenStream>(*next));
+
+  cluster_.Start();
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = std::holds_alternative<protocol::Welcome>(Introduce(EndpointOf(*a), DeviceIdentity::Create()));
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(back);
+  a->Kill(SIGTERM);
+  const std::string text = log.ReadAll();
+  auto count = [&text](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("the registry cannot be used"), 1u) << text;
+  EXPECT_EQ(count("the registry can be used again"), 1u) << text;
+}
+
+TEST_F(FleetRelayTest, AnUnreachableOrMalformedRegistryEndsTheStartWithAClearError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--registry", "postgresql://relay:hunter2@/nowhere?host=" + (dir_ / "none").string(), "--node", "a"},
+       "cannot reach the registry postgresql://relay:***@/nowhere"},
+      {{"--registry", database_}, "--registry needs --node"},
+      {{"--registry", database_, "--node", "a b"}, "is not a node name"},
+      {{"--node", "a"}, "--node is for a relay with --registry"},
+  };
+  for (const auto& c : cases) {
+    Pipe errors;
+    RelayProcess relay(dir_ / "state", c.args, errors.fds[1]);
+    const auto code = relay.WaitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(code.has_value()) << c.said;
+    EXPECT_NE(*code, 0) << c.said;
+    const std::string text = errors.ReadAll();
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  }
+}
+
+TEST_F(FleetRelayTest, TheOperatorsListingShowsTheFleet) {
+  auto a = StartNode(dir_, database_, "a", base_);
+  auto b = StartNode(dir_, database_, "b", base_ + 30);
+  DeviceIdentity device = DeviceIdentity::Create();
+  HeldDevice onA(EndpointOf(*a), device);
+  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(onA.answer));
+  const std::string out = (dir_ / "devices.json").string();
+  ASSERT_EQ(std::system((std::string(QUORVEL_RELAY_EXE) + " devices --json --registry '" + database_ +
+                         "' --node a > " + out).c_str()),
+            0);
+  const std::string json = core::testing::ReadText(out);
+  EXPECT_NE(json.find("\"id\":\"" + device.Id().ToString() + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"port\":" + std::to_string(base_)), std::string::npos) << json;
+  EXPECT_NE(json.find("\"onlineAt\":[\"a\"]"), std::string::npos) << json;
+  EXPECT_NE(RunCommand("devices --registry '" + database_ + "' --state-dir " + (dir_ / "a").string()), 0)
+      << "one registry or the other, not both";
+  EXPECT_NE(RunCommand("devices"), 0) << "no registry named";
+}
+
+}  // namespace
+}  // namespace quorvel::relay::testing
