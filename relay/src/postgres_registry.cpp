@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <utility>
@@ -67,7 +68,8 @@ const char* const kMigrations[] = {
     "  last_seen bigint NOT NULL,"
     "  online boolean NOT NULL DEFAULT false,"
     "  PRIMARY KEY (node, id));"
-    "CREATE INDEX quorvel_reservations_id ON quorvel_reservations (id);",
+    "CREATE INDEX quorvel_reservations_id ON quorvel_reservations (id);"
+    "CREATE INDEX quorvel_reservations_port ON quorvel_reservations (node, port);",
 };
 static_assert(std::size(kMigrations) == PostgresRegistry::kSchemaVersion);
 
@@ -118,6 +120,7 @@ void PostgresRegistry::Connect() {
   const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name",
                                   "dbname", nullptr};
   const char* const values[] = {"3", "10000", "10", "quorvel-relay", address_.c_str(), nullptr};
+  prepared_.clear();  // prepared statements belong to a connection
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     std::string why = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
@@ -143,17 +146,32 @@ PostgresRegistry::Result PostgresRegistry::Query(const char* sql, std::initializ
   pg_conn* conn = Connection();
   std::vector<const char*> values;
   for (const auto& param : params) values.push_back(param.c_str());
-  // Without values, the text may hold several statements (a migration); values are always bound, never spliced.
-  Result result(values.empty() ? PQexec(conn, sql)
-                               : PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                                              nullptr, nullptr, 0));
-  const ExecStatusType status = PQresultStatus(result.Raw());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+  // Without values, the text may hold several statements (a migration). Values are always bound, never spliced,
+  // and a statement with values is prepared once per connection: a hello then costs no parsing and planning.
+  auto fail = [&] {
     std::string why = PQerrorMessage(conn);
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     if (PQstatus(conn) != CONNECTION_OK) nextConnect_ = std::chrono::steady_clock::now() + kReconnectPause;
     throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + ": " + why);
+  };
+  if (values.empty()) {
+    Result result(PQexec(conn, sql));
+    const ExecStatusType status = PQresultStatus(result.Raw());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail();
+    return result;
   }
+  auto [named, fresh] = prepared_.try_emplace(sql, "q" + std::to_string(prepared_.size()));
+  if (fresh) {
+    Result made(PQprepare(conn, named->second.c_str(), sql, static_cast<int>(values.size()), nullptr));
+    if (PQresultStatus(made.Raw()) != PGRES_COMMAND_OK) {
+      prepared_.erase(named);
+      fail();
+    }
+  }
+  Result result(PQexecPrepared(conn, named->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                               nullptr, 0));
+  const ExecStatusType status = PQresultStatus(result.Raw());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail();
   return result;
 }
 
@@ -285,10 +303,38 @@ std::optional<std::uint16_t> PostgresRegistry::PickPort(const std::string& idHex
   return registry_detail::FirstFreePort(limits_.portFirst, limits_.portLast, PortsHeldByOthers(idHex), portIsFree);
 }
 
+namespace {
+
+bool SameHex(const std::string& a, const std::string& b) {
+  return protocol::ConstantTimeEquals(protocol::ByteView(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+                                      protocol::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+}
+
+}  // namespace
+
+std::optional<Admission> PostgresRegistry::AdmitKnownAtOnce(const std::string& idHex, const std::string& secretHex,
+                                                            const PortIsFree& portIsFree) {
+  // Most hellos come from devices that hold a reservation here that nobody else holds: one query decides them,
+  // outside a transaction, since nothing is written. Anything else takes the whole way under the node's lock.
+  Result row = Query(
+      "SELECT encode(d.secret_sha256, 'hex'), d.banned, r.port, r.last_seen, EXISTS (SELECT 1 FROM "
+      "quorvel_reservations o WHERE o.node = $2 AND o.port = r.port AND o.id <> d.id AND o.last_seen >= $3) "
+      "FROM quorvel_devices d LEFT JOIN quorvel_reservations r ON r.node = $2 AND r.id = d.id WHERE d.id = $1",
+      {idHex, node_, ToText(LapsedBefore())});
+  if (row.Rows() == 0) return std::nullopt;
+  if (!SameHex(row.Text(0, 0), secretHex)) return Admission{AdmitOutcome::IdentityConflict};
+  if (row.Bool(0, 1)) return Admission{AdmitOutcome::Banned};
+  if (row.IsNull(0, 2) || row.Int(0, 3) < Now() - kSeenGranularity.count() || row.Bool(0, 4)) return std::nullopt;
+  const auto port = static_cast<std::uint16_t>(row.Int(0, 2));
+  if (!portIsFree(port)) return std::nullopt;
+  return Admission{AdmitOutcome::Admitted, port, port};
+}
+
 Admission PostgresRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
                                    const PortIsFree& portIsFree) {
   const std::string idHex = id.ToString();
   const std::string secretHex = protocol::ToHex(registry_detail::Sha256(secret));
+  if (auto decided = AdmitKnownAtOnce(idHex, secretHex, portIsFree)) return *decided;
   return InTransaction([&] {
     // One admission of this relay at a time, fleet-wide: the ports it hands out are decided under this lock.
     Query("SELECT pg_advisory_xact_lock(hashtext('quorvel-node:' || $1))", {node_});
@@ -301,12 +347,7 @@ Admission PostgresRegistry::AdmitInTransaction(const std::string& idHex, const s
   auto identity = [&] {
     return Query("SELECT encode(secret_sha256, 'hex'), banned FROM quorvel_devices WHERE id = $1", {idHex});
   };
-  auto sameSecret = [&](const Result& row) {
-    const std::string stored = row.Text(0, 0);
-    return protocol::ConstantTimeEquals(
-        protocol::ByteView(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()),
-        protocol::ByteView(reinterpret_cast<const std::uint8_t*>(secretHex.data()), secretHex.size()));
-  };
+  auto sameSecret = [&](const Result& row) { return SameHex(row.Text(0, 0), secretHex); };
   Result known = identity();
   if (known.Rows() > 0) {
     if (!sameSecret(known)) return Admission{AdmitOutcome::IdentityConflict};

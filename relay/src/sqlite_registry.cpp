@@ -103,6 +103,7 @@ void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
          "last_seen INTEGER NOT NULL DEFAULT 0, first_seen INTEGER, banned INTEGER NOT NULL DEFAULT 0, "
          "online INTEGER NOT NULL DEFAULT 0)");
     Migrate();
+    Exec("CREATE INDEX IF NOT EXISTS devices_port ON devices (port)");
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -281,7 +282,13 @@ Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView
 Admission SqliteRegistry::AdmitKnown(const std::string& idHex, std::uint16_t registered, bool lapsed,
                                      const PortIsFree& portIsFree) {
   if (lapsed && ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
-  if (PortsHeldByOthers(idHex).contains(registered)) {
+  // One row looked up, not every reservation read: this runs at every hello of a known device.
+  const bool heldByOther = Statement(db_, "SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND last_seen >= ?3")
+                               .Bind(1, std::int64_t{registered})
+                               .Bind(2, idHex)
+                               .Bind(3, LapsedBefore())
+                               .Step();
+  if (heldByOther) {
     // The reservation lapsed while the device was away and the port went to another device: it moves for good.
     auto moved = PickPort(idHex, portIsFree);
     if (!moved) return {AdmitOutcome::NoFreePort};

@@ -11,6 +11,7 @@
 // A lost connection is reopened at the next call, at most once per kReconnectPause; until then calls fail at
 // once, so that a database that is down does not hold up every hello for a connect time limit.
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "quorvel/relay/device_registry.h"
@@ -63,6 +64,9 @@ class PostgresRegistry final : public DeviceRegistry {
   std::int64_t LapsedBefore() const;
   std::set<std::uint16_t> PortsHeldByOthers(const std::string& idHex);
   std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
+  // A device known here whose hello needs no write, decided in one query; nothing when it takes more.
+  std::optional<Admission> AdmitKnownAtOnce(const std::string& idHex, const std::string& secretHex,
+                                            const PortIsFree& portIsFree);
   Admission AdmitInTransaction(const std::string& idHex, const std::string& secretHex, const PortIsFree& portIsFree);
   Admission Reserve(const std::string& idHex, const PortIsFree& portIsFree, bool isNew);
   template <typename F>
@@ -74,6 +78,8 @@ class PostgresRegistry final : public DeviceRegistry {
   Clock clock_;
   pg_conn* conn_ = nullptr;
   std::chrono::steady_clock::time_point nextConnect_{};
+  // Statements prepared on this connection, by their text.
+  std::map<std::string, std::string, std::less<>> prepared_;
 };
 
 }  // namespace quorvel::relay
