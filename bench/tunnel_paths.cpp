@@ -161,7 +161,7 @@ LocalRelay::LocalRelay() : stateDir_(TempDir("bench-relay")) {
   options.maxUnauthenticatedPerAddress = 4097;
   certificate_ = relay::LoadOrCreateCertificate(stateDir_, options.publicHost);
   tls_ = relay::MakeServerContext(certificate_);
-  registry_ = std::make_unique<relay::DeviceRegistry>(stateDir_ / "relay.db", options.portFirst, options.portLast, 10);
+  registry_ = std::make_unique<relay::SqliteRegistry>(stateDir_ / "relay.db", options.portFirst, options.portLast, 10);
   relay_ = std::make_unique<relay::RelayServer>(threads_, options, *tls_, *registry_, std::clog);
   relay_->Start();
   endpoint_ = {"127.0.0.1", relay_->LocalEndpoint().port(), certificate_.pin};

@@ -12,7 +12,7 @@
 
 #include "quorvel/core/tunnel/tunnel_client.h"
 #include "quorvel/relay/certificate_store.h"
-#include "quorvel/relay/device_registry.h"
+#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/relay_server.h"
 
 namespace quorvel::bench {

@@ -207,7 +207,7 @@ class HostRun {
  private:
   // --relay when given, else QUORVEL_RELAY when set, checked before the long unpacking; without either, the
   // session takes the relay setting (else the built-in relay) when it starts.
-  std::optional<core::RelayEndpoint> ChosenRelay() const {
+  std::optional<core::RelayList> ChosenRelay() const {
     return core::RelayEndpoint::Override(options_.relay.empty() ? std::nullopt
                                                                 : std::optional<std::string_view>(options_.relay));
   }
@@ -238,7 +238,7 @@ class HostRun {
     }
   }
 
-  void StartSession(const core::RuntimeLayout& layout, const std::optional<core::RelayEndpoint>& relay) {
+  void StartSession(const core::RuntimeLayout& layout, const std::optional<core::RelayList>& relay) {
     std::optional<std::string> launcherPath;
     if (auto launcher = core::InstallLayout::OfThisProgram().FindCompanion(core::InstallLayout::kLauncherName)) {
       launcherPath = launcher->string();
@@ -382,8 +382,8 @@ void AddHostCommand(CLI::App& app, const HostOptions& options) {
                    "Runtime bundle to unpack (default: the one that comes with quorvel-host)");
   host->add_option("--runtime-dir", command->runtimeDirectory, "Use an already unpacked runtime directory instead");
   host->add_option("--relay", command->relay,
-                   "Relay as host:port#pin (default: $QUORVEL_RELAY, else the relay setting (settings set relay), "
-                   "else the built-in one)");
+                   "Relay as host:port#pin, or several separated by commas, tried in turn (default: "
+                   "$QUORVEL_RELAY, else the relay setting (settings set relay), else the built-in one)");
   host->add_flag("--json", command->json, "Print each snapshot and console line as one JSON object per line");
   host->add_option("--stop-timeout", command->stopTimeoutSeconds, "Seconds a graceful stop may take before a kill")
       ->check(CLI::PositiveNumber);

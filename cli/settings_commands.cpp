@@ -36,7 +36,7 @@ AppSettings WithField(AppSettings settings, std::string_view field, std::string_
     try {
       member = ParseValueText<std::remove_cvref_t<decltype(member)>>(text);
       // Refused here as the settings screen refuses it; a value already in the file stays until it is replaced.
-      if (name == kRelayField && !settings.relay.empty()) core::RelayEndpoint::Parse(settings.relay);
+      if (name == kRelayField && !settings.relay.empty()) core::RelayEndpoint::ParseList(settings.relay);
     } catch (const std::invalid_argument& e) {
       throw std::invalid_argument("setting " + std::string(name) + ": " + e.what());
     }
@@ -76,8 +76,9 @@ void AddSetCommand(CLI::App& settings, const HostOptions& options) {
   auto* set = settings.add_subcommand(
       "set", "Change one setting. Fields: " + FieldNames() +
                  ". Booleans take true or false; theme takes system, light, dark or a number; relay takes "
-                 "host:port#pin (what quorvel-relay prints after 'devices connect with:'); an empty VALUE clears "
-                 "lastProfileId, and relay back to the built-in relay.");
+                 "host:port#pin (what quorvel-relay prints after 'devices connect with:'), or several separated "
+                 "by commas, tried in turn; an empty VALUE clears lastProfileId, and relay back to the built-in "
+                 "relay.");
   auto field = std::make_shared<std::string>();
   auto value = std::make_shared<std::string>();
   set->add_option("FIELD", *field, "Field name, as in the settings file")->required();

@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
   cli.add_option("--theme", options.theme, "Theme for the screenshots")->check(CLI::IsMember({"light", "dark"}));
   cli.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(400, 10000));
   cli.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(520, 10000));
-  cli.footer("The relay (host:port#pin) is $QUORVEL_RELAY when it is set, else the Relay setting of the settings\n"
-             "screen when it is not empty, else the built-in one; it is chosen at each start of a server.\n"
+  cli.footer("The relay (host:port#pin, or several separated by commas, tried in turn) is $QUORVEL_RELAY when it\n"
+             "is set, else the Relay setting of the settings screen when it is not empty, else the built-in one;\n"
+             "it is chosen at each start of a server.\n"
              "SIGINT and SIGTERM close the window: a running server is stopped gracefully first.\n"
              "QUORVEL_EXIT_AFTER_FIRST_FRAME=1 prints 'first frame' once the window is drawn, then exits.");
   cli.allow_extras();

@@ -148,10 +148,10 @@ TEST_F(SettingsTest, EachEditSavesItsOwnFieldAndKeepsTheOthers) {
 
 const QString kPin = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
 
-// What Parse says about a malformed relay text.
+// What ParseList says about a malformed relay text (for a single relay, what Parse says).
 QString ParseText(const QString& text) {
   try {
-    core::RelayEndpoint::Parse(text.toStdString());
+    core::RelayEndpoint::ParseList(text.toStdString());
   } catch (const std::invalid_argument& e) {
     return QString::fromStdString(e.what());
   }
@@ -174,6 +174,7 @@ TEST_F(SettingsTest, AMalformedRelayIsNotSavedAndSaysWhatIsWrong) {
   EXPECT_EQ(settings->relayError(), "");
   QSignalSpy relayChanges(settings, &SettingsViewModel::relayChanged);
   const QString good = QStringLiteral("relay.example.net:9990#") + kPin;
+  const QString list = good + QStringLiteral(", relay.example.org:9990#") + kPin;
   struct Step {
     QString typed;
     QString saved;  // what the file holds afterwards
@@ -185,6 +186,9 @@ TEST_F(SettingsTest, AMalformedRelayIsNotSavedAndSaysWhatIsWrong) {
       {QStringLiteral("  ") + good + QStringLiteral(" \n"), good, false},  // pasted with spaces around it
       {QStringLiteral("relay.example.net:9990#AAAA"), good, true},
       {QStringLiteral(":9990#") + kPin, good, true},
+      {QStringLiteral(" ") + list, list, false},  // several relays, tried in turn
+      {good + QStringLiteral(",relay.example.org:9990"), list, true},
+      {good + QStringLiteral(","), list, true},
       {QStringLiteral(" "), QString(), false},  // nothing: the built-in relay
   };
   int changes = 0;
@@ -197,6 +201,8 @@ TEST_F(SettingsTest, AMalformedRelayIsNotSavedAndSaysWhatIsWrong) {
     if (step.refused) {
       EXPECT_EQ(settings->relayError(), Texts::Format("relay_invalid", {ParseText(step.typed)}));
       EXPECT_TRUE(settings->relayError().contains(ParseText(step.typed)));
+      // In a list, the entry that is wrong is named.
+      if (step.typed.contains(',')) EXPECT_TRUE(settings->relayError().contains("entry 2 of 2: "));
     } else {
       EXPECT_EQ(settings->relayError(), "");
     }
@@ -332,6 +338,7 @@ TEST_F(RelayFieldTest, AMalformedRelayTypedIntoTheBoxIsShownAndNotSavedAndAGoodO
   Shot(QStringLiteral("settings-relay-refused"));
 
   const QString good = QStringLiteral("relay.example.net:9990#") + kPin;
+  const QString list = good + QStringLiteral(", relay.example.org:9990#") + kPin;
   Enter(good);
   EXPECT_EQ(QString::fromStdString(Saved().relay), good);
   EXPECT_TRUE(testing::WaitFor([&] { return Find(QStringLiteral("relayErrorBanner")) == nullptr; }));

@@ -16,7 +16,7 @@ namespace {
 // Why `relay` cannot be used as the relay setting, in the words the start would use; empty when it can.
 QString RelayProblem(const std::string& relay) {
   try {
-    core::RelayEndpoint::Parse(relay);
+    core::RelayEndpoint::ParseList(relay);
     return {};
   } catch (const std::invalid_argument& e) {
     return Texts::Format("relay_invalid", {QString::fromStdString(e.what())});

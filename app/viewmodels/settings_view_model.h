@@ -61,8 +61,8 @@ class SettingsViewModel : public QObject {
   bool soundEffects() const { return values_.soundEffects; }
   void setSoundEffects(bool value);
   QString relay() const { return QString::fromStdString(values_.relay); }
-  // Saves a host:port#pin (surrounding spaces dropped) or an empty text (the built-in relay); anything else is
-  // not saved and shows in relayError instead.
+  // Saves a host:port#pin, or several separated by commas (surrounding spaces dropped), or an empty text (the
+  // built-in relay); anything else is not saved and shows in relayError instead.
   void setRelay(const QString& value);
   // Why the relay last given was not saved, or why the saved one cannot be used; empty when all is well.
   QString relayError() const { return relayError_; }

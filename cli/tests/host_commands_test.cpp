@@ -205,26 +205,50 @@ TEST_F(HostCommandsTest, UnknownFieldsAndWrongTypesAreClearErrors) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "settings.json"));
 }
 
-// A relay that is not host:port#pin is refused with what is wrong with it, and the file stays as it was; an empty
-// value goes back to the built-in relay.
+// What ParseList says about a malformed relay text.
+std::string ListProblem(const std::string& text) {
+  try {
+    core::RelayEndpoint::ParseList(text);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "'" << text << "' is not malformed";
+  return {};
+}
+
+// A relay that is not host:port#pin, or a list with such an entry, is refused with what is wrong with it, and the
+// file stays as it was; an empty value goes back to the built-in relay.
 TEST_F(HostCommandsTest, ARelayIsSetOnlyAsHostPortAndPin) {
   Ok({"settings", "set", "capacity", "4"});
   const std::string before = ReadText(data_ / "settings.json");
-  for (const std::string& malformed : {std::string("garbage"), std::string("relay.example.net:99999#") + kPin,
-                                       std::string("relay.example.net:9990#AAAA"), std::string(":9990#") + kPin}) {
+  const std::string good = "relay.example.net:9990#" + kPin;
+  for (const std::string& malformed :
+       {std::string("garbage"), std::string("relay.example.net:99999#") + kPin,
+        std::string("relay.example.net:9990#AAAA"), std::string(":9990#") + kPin, good + ",relay.example.org:9990",
+        good + ",", good + ",," + good, "relay.example.org#" + kPin + "," + good}) {
     SCOPED_TRACE(malformed);
-    std::string parseText;
-    try {
-      core::RelayEndpoint::Parse(malformed);
-    } catch (const std::invalid_argument& e) {
-      parseText = e.what();
-    }
+    const std::string parseText = ListProblem(malformed);
     ASSERT_FALSE(parseText.empty());
+    if (malformed.find(',') == std::string::npos) {
+      EXPECT_EQ(parseText, [&] {
+        try {
+          core::RelayEndpoint::Parse(malformed);
+        } catch (const std::invalid_argument& e) {
+          return std::string(e.what());
+        }
+        return std::string();
+      }());
+    } else {
+      EXPECT_EQ(parseText.rfind("entry ", 0), 0u) << parseText;
+    }
     const Result refused = Fails({"settings", "set", "relay", malformed});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("setting relay: " + parseText), std::string::npos) << refused.err;
     EXPECT_EQ(ReadText(data_ / "settings.json"), before);
   }
+  const std::string list = good + ",[2001:db8::5]:9990#" + kPin;
+  Ok({"settings", "set", "relay", list});
+  EXPECT_EQ(Json::parse(ReadText(data_ / "settings.json"))["relay"], list);
   const std::string relay = "[2001:db8::5]:9990#" + kPin;
   Ok({"settings", "set", "relay", relay});
   EXPECT_EQ(Json::parse(ReadText(data_ / "settings.json"))["relay"], relay);
@@ -289,6 +313,22 @@ TEST_F(HostCommandsTest, ADocumentThatIsNotARegularFileIsRefusedAtOnce) {
   const Result identity = Run({"identity"});
   EXPECT_NE(identity.status, 0);
   EXPECT_NE(identity.err.find("not a regular file"), std::string::npos) << identity.err;
+}
+
+// A malformed relay list from --relay or QUORVEL_RELAY stops the host before anything else, naming the entry.
+TEST_F(HostCommandsTest, AMalformedRelayListStopsTheHostAtOnce) {
+  const std::string profile = AddProfile();
+  const std::string malformed = "relay.example.net:9990#" + kPin + ",relay.example.org:0#" + kPin;
+  const std::string problem = ListProblem(malformed);
+  EXPECT_EQ(problem.rfind("entry 2 of 2: relay address: ", 0), 0u) << problem;
+  const std::string missing = (dir_ / "missing.zip").string();
+  const Result fromOption = Run({"host", profile, "--relay", malformed, "--bundle", missing});
+  EXPECT_EQ(fromOption.status, 1);
+  EXPECT_NE(fromOption.err.find("--relay: " + problem), std::string::npos) << fromOption.err;
+  EXPECT_EQ(fromOption.err.find("missing.zip"), std::string::npos) << fromOption.err;
+  const Result fromVariable = Run({"host", profile, "--bundle", missing}, "QUORVEL_RELAY=" + Quote(malformed));
+  EXPECT_EQ(fromVariable.status, 1);
+  EXPECT_NE(fromVariable.err.find("QUORVEL_RELAY: " + problem), std::string::npos) << fromVariable.err;
 }
 
 TEST_F(HostCommandsTest, ABundleThatDoesNotExistIsAnError) {

@@ -91,8 +91,8 @@ const TextTable& StringTables::DefaultTexts() {
       {"theme", "Theme"},
       {"relay", "Relay"},
       {"relay_hint",
-       "Paste the host:port#pin that your relay prints after “devices connect with:”. Leave it empty for the "
-       "built-in relay."},
+       "Paste the host:port#pin that your relay prints after “devices connect with:”; several, separated by "
+       "commas, are tried in turn. Leave it empty for the built-in relay."},
       {"relay_invalid", "This relay cannot be used: {0}"},
       {"relay_placeholder", "host:port#pin"},
       {"version", "Version {0}"},
@@ -203,8 +203,8 @@ const TextTable& StringTables::SecondTexts() {
       {"theme", "Tema"},
       {"relay", "Relé"},
       {"relay_hint",
-       "Pega el host:puerto#pin que tu relé muestra tras «devices connect with:». Déjalo vacío para usar el relé "
-       "integrado."},
+       "Pega el host:puerto#pin que tu relé muestra tras «devices connect with:»; si pones varios, separados por "
+       "comas, se prueban por turno. Déjalo vacío para usar el relé integrado."},
       {"relay_invalid", "Este relé no se puede usar: {0}"},
       {"relay_placeholder", "host:puerto#pin"},
       {"version", "Versión {0}"},

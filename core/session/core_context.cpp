@@ -15,7 +15,7 @@ CoreContext::CoreContext(AppPaths paths, RuntimeLayout runtime, ServerProcessLau
       identityStore_(std::make_unique<IdentityStore>(paths_)),
       io_(std::make_unique<IoThreadPool>()) {}
 
-RelayEndpoint CoreContext::relayEndpoint() const {
+RelayList CoreContext::relayEndpoint() const {
   {
     std::lock_guard lock(relayGate_);
     if (relayOverride_) return *relayOverride_;
@@ -24,9 +24,9 @@ RelayEndpoint CoreContext::relayEndpoint() const {
   return RelayEndpoint::Choose(std::nullopt, settingsService_.Current().relay);
 }
 
-void CoreContext::setRelayEndpoint(std::optional<RelayEndpoint> endpoint) {
+void CoreContext::setRelayEndpoint(std::optional<RelayList> relays) {
   std::lock_guard lock(relayGate_);
-  relayOverride_ = std::move(endpoint);
+  relayOverride_ = std::move(relays);
 }
 
 }  // namespace quorvel::core

@@ -85,7 +85,7 @@ TEST(RelayChoiceTest, EachLevelWinsOverTheOnesBelowAndAMalformedValueStopsTheCho
       EXPECT_EQ(RelayEndpoint::Choose(commandLine, c.setting), *expected);
     } else {
       try {
-        const RelayEndpoint chosen = RelayEndpoint::Choose(commandLine, c.setting);
+        const RelayList chosen = RelayEndpoint::Choose(commandLine, c.setting);
         ADD_FAILURE() << "chose " << chosen;
       } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), std::get<Refused>(c.expected).message);

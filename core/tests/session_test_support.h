@@ -72,6 +72,13 @@ class LobbyClient {
     }
   }
   ~LobbyClient() { ::close(fd_); }
+  // One chat line to the others.
+  void Say(const std::string& text) {
+    const std::string line = text + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("cannot send a chat line");
+    }
+  }
   LobbyClient(const LobbyClient&) = delete;
   LobbyClient& operator=(const LobbyClient&) = delete;
 

@@ -64,13 +64,20 @@ struct PinCheck {
   }
 };
 
-// Parse, with a malformed value's error prefixed by where the value came from.
-RelayEndpoint ParseFrom(std::string_view source, std::string_view text) {
+// ParseList, with a malformed value's error prefixed by where the value came from.
+RelayList ParseFrom(std::string_view source, std::string_view text) {
   try {
-    return RelayEndpoint::Parse(text);
+    return RelayEndpoint::ParseList(text);
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string(source) + ": " + e.what());
   }
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  constexpr std::string_view kSpaces = " \t\r\n";
+  const auto first = text.find_first_not_of(kSpaces);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
 }
 
 }  // namespace
@@ -108,14 +115,39 @@ RelayEndpoint RelayEndpoint::Parse(std::string_view text) {
   return {std::move(host), port, std::string(pin)};
 }
 
-std::optional<RelayEndpoint> RelayEndpoint::Override(std::optional<std::string_view> commandLine) {
+RelayList RelayEndpoint::ParseList(std::string_view text) {
+  std::vector<std::string_view> entries;
+  for (std::size_t start = 0;;) {
+    const auto comma = text.find(',', start);
+    entries.push_back(TrimSpaces(text.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (entries.size() == 1) return Parse(entries.front());
+  std::vector<RelayEndpoint> endpoints;
+  endpoints.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string place = "entry " + std::to_string(i + 1) + " of " + std::to_string(entries.size()) + ": ";
+    if (entries[i].empty()) {
+      throw std::invalid_argument(place + "relay address: the entry is empty; expected host:port#pin");
+    }
+    try {
+      endpoints.push_back(Parse(entries[i]));
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(place + e.what());
+    }
+  }
+  return RelayList(std::move(endpoints));
+}
+
+std::optional<RelayList> RelayEndpoint::Override(std::optional<std::string_view> commandLine) {
   if (commandLine) return ParseFrom(kCommandLineSource, *commandLine);
   const char* value = std::getenv(std::string(kRelayVariable).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   return ParseFrom(kRelayVariable, value);
 }
 
-RelayEndpoint RelayEndpoint::Choose(std::optional<std::string_view> commandLine, std::string_view setting) {
+RelayList RelayEndpoint::Choose(std::optional<std::string_view> commandLine, std::string_view setting) {
   if (auto chosen = Override(commandLine)) return *std::move(chosen);
   if (!setting.empty()) return ParseFrom(kSettingSource, setting);
   return DefaultRelay();
@@ -123,6 +155,16 @@ RelayEndpoint RelayEndpoint::Choose(std::optional<std::string_view> commandLine,
 
 std::string RelayEndpoint::ToString() const {
   return "RelayEndpoint { Host = " + host + ", Port = " + std::to_string(port) + ", Pin = " + pin + " }";
+}
+
+RelayList::RelayList(std::vector<RelayEndpoint> endpoints) : endpoints_(std::move(endpoints)) {
+  if (endpoints_.empty()) throw std::invalid_argument("a relay list needs at least one relay");
+}
+
+std::string RelayList::ToString() const {
+  std::string text = "RelayList { ";
+  for (std::size_t i = 0; i < endpoints_.size(); ++i) text += (i == 0 ? "" : ", ") + endpoints_[i].ToString();
+  return text + " }";
 }
 
 asio::awaitable<std::unique_ptr<TlsByteStream>> RelayEndpoint::ConnectAsync(

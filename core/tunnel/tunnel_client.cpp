@@ -33,14 +33,19 @@ asio::any_io_executor StreamStrand(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-TunnelClient::TunnelClient(RelayEndpoint endpoint, DeviceIdentity identity, std::string clientVersion,
+TunnelClient::TunnelClient(RelayList relays, DeviceIdentity identity, std::string clientVersion,
                            std::int32_t localPort, TunnelTimings timings)
-    : endpoint_(std::move(endpoint)),
+    : relays_(std::move(relays)),
       identity_(std::move(identity)),
       clientVersion_(std::move(clientVersion)),
       localPort_(localPort),
       timings_(timings),
       state_(TunnelOffline{}) {}
+
+TunnelClient::TunnelClient(RelayEndpoint endpoint, DeviceIdentity identity, std::string clientVersion,
+                           std::int32_t localPort, TunnelTimings timings)
+    : TunnelClient(RelayList(std::move(endpoint)), std::move(identity), std::move(clientVersion), localPort,
+                   timings) {}
 
 TunnelState TunnelClient::State() const {
   std::lock_guard lock(gate_);
@@ -80,10 +85,11 @@ asio::awaitable<void> TunnelClient::RunAsync(std::stop_token token) {
   std::exception_ptr failure;
   try {
     int attempt = 0;
+    std::size_t relay = 0;
     ConnectFailure lastFailure = ConnectFailure::None;
     while (!token.stop_requested()) {
       SetState(TunnelConnecting{attempt, lastFailure});
-      const SessionOutcome outcome = co_await RunSessionAsync(token);
+      const SessionOutcome outcome = co_await RunSessionAsync(relays_[relay], token);
       if (outcome.refusal) {
         SetState(TunnelRefused{*outcome.refusal});
         if (std::ranges::find(TerminalRejectReasons, *outcome.refusal) != TerminalRejectReasons.end()) break;
@@ -91,6 +97,8 @@ asio::awaitable<void> TunnelClient::RunAsync(std::stop_token token) {
       const bool wasOnline = IsOnline(State());
       attempt = wasOnline ? 0 : attempt + 1;
       lastFailure = wasOnline ? ConnectFailure::None : outcome.failure;
+      // However the session ended, the next relay gets the next attempt; with one relay that is the same one.
+      relay = relays_.After(relay);
       auto delay = ReconnectDelays[static_cast<std::size_t>(std::min(attempt, 5))];
       co_await DelayAsync(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay * timings_.delayScale),
                           token);
@@ -113,17 +121,18 @@ asio::awaitable<void> TunnelClient::RunAsync(std::stop_token token) {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<TunnelClient::SessionOutcome> TunnelClient::RunSessionAsync(std::stop_token token) {
+asio::awaitable<TunnelClient::SessionOutcome> TunnelClient::RunSessionAsync(const RelayEndpoint& relay,
+                                                                            std::stop_token token) {
   std::exception_ptr failure;
   SessionOutcome outcome;
   bool connected = false;
   try {
-    auto stream = co_await endpoint_.ConnectAsync(token, timings_.connectTimeout);
+    auto stream = co_await relay.ConnectAsync(token, timings_.connectTimeout);
     connected = true;
     MessageChannel channel(std::move(stream));
     std::exception_ptr sessionFailure;
     try {
-      outcome.refusal = co_await ServeSessionAsync(channel, token);
+      outcome.refusal = co_await ServeSessionAsync(channel, relay, token);
     } catch (...) {
       sessionFailure = std::current_exception();
     }
@@ -146,6 +155,7 @@ asio::awaitable<TunnelClient::SessionOutcome> TunnelClient::RunSessionAsync(std:
 }
 
 asio::awaitable<std::optional<RejectReason>> TunnelClient::ServeSessionAsync(MessageChannel& channel,
+                                                                            const RelayEndpoint& relay,
                                                                             std::stop_token token) {
   const ProtocolMessage hello = Hello{wire::kProtocolVersion, identity_.Id(), identity_.Secret(), clientVersion_};
   co_await channel.SendAsync(hello, token);
@@ -171,7 +181,7 @@ asio::awaitable<std::optional<RejectReason>> TunnelClient::ServeSessionAsync(Mes
       if (auto* open = std::get_if<OpenStream>(&message)) {
         // Each stream on a strand of its own: the pool's threads carry streams side by side, rather than take
         // turns at the session's strand.
-        tasks.Spawn(StreamStrand(executor), ServeStreamAsync(open->token, session.get_token()));
+        tasks.Spawn(StreamStrand(executor), ServeStreamAsync(open->token, relay, session.get_token()));
       } else if (auto* ping = std::get_if<Ping>(&message)) {
         const ProtocolMessage pong = Pong{ping->value};
         co_await channel.SendAsync(pong, session.get_token());
@@ -195,7 +205,8 @@ asio::awaitable<void> TunnelClient::KeepAliveAsync(MessageChannel& channel, std:
   }
 }
 
-asio::awaitable<void> TunnelClient::ServeStreamAsync(StreamToken streamToken, std::stop_token token) {
+asio::awaitable<void> TunnelClient::ServeStreamAsync(StreamToken streamToken, const RelayEndpoint& relay,
+                                                    std::stop_token token) {
   try {
     // The local connection comes first: when the service is down the relay never hears of this stream.
     auto executor = co_await asio::this_coro::executor;
@@ -204,12 +215,12 @@ asio::awaitable<void> TunnelClient::ServeStreamAsync(StreamToken streamToken, st
     co_await AwaitStoppable(token, [&](auto t) { return local.async_connect(service, t); });
     local.set_option(tcp::no_delay(true));
     TcpByteStream localStream(std::move(local));
-    auto relayStream = co_await endpoint_.ConnectAsync(token, timings_.connectTimeout);
-    MessageChannel relay(std::move(relayStream));
+    auto relayStream = co_await relay.ConnectAsync(token, timings_.connectTimeout);
+    MessageChannel channel(std::move(relayStream));
     const ProtocolMessage attach = AttachStream{streamToken};
-    co_await relay.SendAsync(attach, token);
-    co_await RelayAsync(localStream, relay.Stream(), token);
-    co_await relay.DisposeAsync();
+    co_await channel.SendAsync(attach, token);
+    co_await RelayAsync(localStream, channel.Stream(), token);
+    co_await channel.DisposeAsync();
     co_await localStream.CloseAsync();
   } catch (...) {
     if (!IsTransient(std::current_exception())) throw;

@@ -3,6 +3,10 @@
 
 #include <asio/detached.hpp>
 #include <asio/ssl.hpp>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 
 #include "quorvel/protocol/certificate_pin.h"
 #include "quorvel/protocol/errors.h"
@@ -177,6 +181,151 @@ TEST(RelayEndpointTest, ParsesHostPortAndPinOrSaysWhatIsWrong) {
   RelayEndpoint a{"h", 1, pin};
   EXPECT_EQ(a, a.WithPort(1));
   EXPECT_NE(a, a.WithPort(2));
+}
+
+// What Parse says about one malformed entry.
+std::string ParseText(const std::string& text) {
+  try {
+    RelayEndpoint::Parse(text);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "'" << text << "' is not malformed";
+  return {};
+}
+
+// What ParseList says about `text`; empty when it takes it.
+std::string ListProblem(const std::string& text) {
+  try {
+    RelayEndpoint::ParseList(text);
+    return {};
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+}
+
+TEST(RelayEndpointTest, ParsesAListOfRelaysInItsOrder) {
+  const std::string pinA = std::string(42, 'A') + "A=", pinB = std::string(42, 'B') + "A=";
+  const RelayEndpoint a{"a.example", 9990, pinA}, b{"b.example", 9991, pinB}, v6{"::1", 443, pinB};
+  struct Case {
+    std::string text;
+    std::vector<RelayEndpoint> expected;
+  };
+  const Case cases[] = {
+      {"a.example:9990#" + pinA, {a}},
+      {"  a.example:9990#" + pinA + "\t", {a}},
+      {"a.example:9990#" + pinA + ",b.example:9991#" + pinB, {a, b}},
+      {"b.example:9991#" + pinB + ",a.example:9990#" + pinA, {b, a}},
+      {" a.example:9990#" + pinA + " ,  [::1]:443#" + pinB + " , b.example:9991#" + pinB, {a, v6, b}},
+      {"a.example:9990#" + pinA + ",a.example:9990#" + pinA, {a, a}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const core::RelayList list = RelayEndpoint::ParseList(c.text);
+    EXPECT_EQ(list.Endpoints(), c.expected);
+    ASSERT_EQ(list.Size(), c.expected.size());
+    for (std::size_t i = 0; i < list.Size(); ++i) EXPECT_EQ(list[i], c.expected[i]);
+  }
+  // One relay reads as Parse reads it, and a list of one is that relay.
+  EXPECT_EQ(RelayEndpoint::ParseList("a.example:9990#" + pinA), RelayEndpoint::Parse("a.example:9990#" + pinA));
+  EXPECT_EQ(RelayEndpoint::ParseList("a.example:9990#" + pinA), a);
+  EXPECT_NE(RelayEndpoint::ParseList("a.example:9990#" + pinA + ",b.example:9991#" + pinB), a);
+}
+
+TEST(RelayEndpointTest, AMalformedEntryRefusesTheWholeListAndSaysWhichOne) {
+  const std::string pin = std::string(43, 'A') + "=";
+  const std::string good = "a.example:9990#" + pin, other = "b.example:9991#" + pin;
+  struct Case {
+    std::string text;
+    std::string expected;  // the whole message
+  };
+  const Case cases[] = {
+      // A text without a comma is refused as Parse refuses it, as before there were lists.
+      {"garbage", ParseText("garbage")},
+      {"a.example:0#" + pin, ParseText("a.example:0#" + pin)},
+      {"", ParseText("")},
+      // Otherwise the entry's place comes first, counted from 1, then Parse's text about the entry alone.
+      {good + ",b.example:0#" + pin + "," + other, "entry 2 of 3: " + ParseText("b.example:0#" + pin)},
+      {good + "," + other + ",c.example:9992", "entry 3 of 3: " + ParseText("c.example:9992")},
+      {"a.example#" + pin + "," + other, "entry 1 of 2: " + ParseText("a.example#" + pin)},
+      {good + ",  b.example:99x#" + pin + " ", "entry 2 of 2: " + ParseText("b.example:99x#" + pin)},
+      {good + ",b.example:9991#QUJD", "entry 2 of 2: " + ParseText("b.example:9991#QUJD")},
+      // The first malformed entry is the one named.
+      {good + ",x,y", "entry 2 of 3: " + ParseText("x")},
+      // An empty entry is malformed wherever it is.
+      {good + ",," + other, "entry 2 of 3: relay address: the entry is empty; expected host:port#pin"},
+      {good + ",", "entry 2 of 2: relay address: the entry is empty; expected host:port#pin"},
+      {"," + good, "entry 1 of 2: relay address: the entry is empty; expected host:port#pin"},
+      {good + ",   ," + other, "entry 2 of 3: relay address: the entry is empty; expected host:port#pin"},
+      {",", "entry 1 of 2: relay address: the entry is empty; expected host:port#pin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ListProblem(c.text), c.expected);
+  }
+}
+
+// Sets or unsets a variable for as long as it lives, and puts back what was there.
+class VariableForTest {
+ public:
+  VariableForTest(const char* name, const char* value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~VariableForTest() { before_ ? ::setenv(name_, before_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
+// Each place a relay comes from takes a list, and a malformed entry is named after where the list came from.
+TEST(RelayEndpointTest, EveryPlaceARelayComesFromTakesAList) {
+  const std::string pin = std::string(43, 'A') + "=";
+  const std::string list = "a.example:9990#" + pin + ", b.example:9991#" + pin;
+  const core::RelayList expected(std::vector<RelayEndpoint>{{"a.example", 9990, pin}, {"b.example", 9991, pin}});
+  const std::string malformed = "a.example:9990#" + pin + ",b.example:9991";
+  const std::string problem = "entry 2 of 2: " + ParseText("b.example:9991");
+  auto refusal = [](const std::function<void()>& choose) {
+    try {
+      choose();
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("(taken)");
+  };
+  {
+    VariableForTest variable("QUORVEL_RELAY", nullptr);
+    EXPECT_EQ(RelayEndpoint::Choose(list, ""), expected);
+    EXPECT_EQ(RelayEndpoint::Choose(std::nullopt, list), expected);
+    EXPECT_EQ(RelayEndpoint::Override(list), expected);
+    EXPECT_EQ(refusal([&] { RelayEndpoint::Choose(malformed, ""); }), "--relay: " + problem);
+    EXPECT_EQ(refusal([&] { RelayEndpoint::Choose(std::nullopt, malformed); }), "setting relay: " + problem);
+  }
+  {
+    VariableForTest variable("QUORVEL_RELAY", list.c_str());
+    EXPECT_EQ(RelayEndpoint::Choose(std::nullopt, "garbage"), expected);
+    EXPECT_EQ(RelayEndpoint::Override(std::nullopt), expected);
+  }
+  {
+    VariableForTest variable("QUORVEL_RELAY", malformed.c_str());
+    EXPECT_EQ(refusal([&] { RelayEndpoint::Choose(std::nullopt, list); }), "QUORVEL_RELAY: " + problem);
+  }
+}
+
+TEST(RelayEndpointTest, AListIsNeverEmptyAndGoesRoundInItsOrder) {
+  const std::string pin = std::string(43, 'A') + "=";
+  const RelayEndpoint a{"a", 1, pin}, b{"b", 2, pin}, c{"c", 3, pin};
+  EXPECT_THROW(core::RelayList(std::vector<RelayEndpoint>{}), std::invalid_argument);
+  const core::RelayList three(std::vector<RelayEndpoint>{a, b, c});
+  EXPECT_EQ(three.After(0), 1u);
+  EXPECT_EQ(three.After(1), 2u);
+  EXPECT_EQ(three.After(2), 0u);
+  const core::RelayList one(a);
+  EXPECT_EQ(one.After(0), 0u);
+  EXPECT_THROW(three[3], std::out_of_range);
+  EXPECT_EQ(one, a);
+  EXPECT_FALSE(three == a);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/ssl.hpp>
 #include <future>
+#include <optional>
 
 #include "quorvel/protocol/certificate_pin.h"
 #include "quorvel/protocol/errors.h"
 #include "quorvel/testing/certificates.h"
 #include "quorvel/testing/loopback.h"
+#include "raw_device.h"
 #include "tunnel_harness.h"
 
 namespace quorvel::relay::testing {
@@ -216,6 +219,133 @@ TEST(TunnelClientTest, IsTransientSortsErrors) {
   EXPECT_TRUE(transient(protocol::OperationCancelled()));
   EXPECT_FALSE(transient(protocol::FormatError("pin is not base64")));
   EXPECT_FALSE(transient(std::logic_error("bug")));
+}
+
+// --- Several relays ----------------------------------------------------------------------------------------
+
+core::RelayList Relays(std::vector<RelayEndpoint> endpoints) { return core::RelayList(std::move(endpoints)); }
+
+std::size_t OnlineStates(const std::vector<RecordedState>& states) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(states, [](const RecordedState& s) { return core::IsOnline(s.state); }));
+}
+
+// The first relay of the list cannot take the device, each in its own way: the device goes on to the second,
+// comes online there, and its remote clients' streams attach at the second too.
+TEST(TunnelFailoverTest, ADeviceTheFirstRelayCannotTakeComesOnlineAtTheSecond) {
+  RelayFixture second;
+  EchoService echo;
+  RelayFixture stopped;
+  stopped.Stop();
+  RelayOptions fullOptions = RelayFixture::Defaults();
+  fullOptions.maxDevices = 1;
+  RelayFixture full(fullOptions);
+  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(EndpointOf(full), DeviceIdentity::Create())));
+  auto otherKey = quorvel::testing::GenerateKey();
+  auto other = quorvel::testing::SelfSigned(otherKey.get(), "other");
+  struct Case {
+    const char* name;
+    RelayEndpoint first;
+    std::optional<RejectReason> refusal;  // what the first relay answers, when it answers
+    core::ConnectFailure failure;         // what the second attempt says of the first
+  };
+  const Case cases[] = {
+      {"nothing listens", {"127.0.0.1", ClosedPort(), second.Pin()}, std::nullopt, core::ConnectFailure::Unreachable},
+      {"a relay that was stopped", EndpointOf(stopped), std::nullopt, core::ConnectFailure::Unreachable},
+      {"a relay with another key", EndpointOf(full).WithPin(protocol::ComputePin(other.get())), std::nullopt,
+       core::ConnectFailure::KeyMismatch},
+      {"a full relay", EndpointOf(full), RejectReason::RelayFull, core::ConnectFailure::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeviceIdentity identity = DeviceIdentity::Create();
+    const auto streamsBefore = second.Metrics().streamsOpened.load();
+    TunnelHarness tunnel(Relays({c.first, EndpointOf(second)}), identity, echo.Port());
+    tunnel.Start();
+    ASSERT_TRUE(tunnel.WaitOnline());
+    const TunnelOnline online = tunnel.Online();
+    EXPECT_EQ(second.ReservedPort(identity.Id()), online.port);
+    EXPECT_EQ(online.address, "127.0.0.1:" + std::to_string(online.port));
+    const std::string text = std::string("through the second relay: ") + c.name;
+    EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(online.port), text), text);
+    EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(online.port), "and again"), "and again");
+    EXPECT_EQ(second.Metrics().streamsOpened.load(), streamsBefore + 2);
+    tunnel.Stop();
+
+    std::vector<core::TunnelState> expected{TunnelConnecting{0}};
+    if (c.refusal) expected.push_back(TunnelRefused{*c.refusal});
+    expected.push_back(TunnelConnecting{1, c.failure});
+    expected.push_back(online);
+    expected.push_back(TunnelOffline{});
+    std::vector<core::TunnelState> states;
+    for (const auto& s : tunnel.States()) states.push_back(s.state);
+    EXPECT_EQ(states, expected);
+  }
+}
+
+// Online at the first relay, which goes away: the next attempt goes to the second, at once, and the public
+// address is the second's. When the second goes away in turn, the device comes back to the first.
+TEST(TunnelFailoverTest, ALostRelayGivesWayToTheNextAndTheLastToTheFirst) {
+  RelayFixture first;
+  RelayFixture second;
+  EchoService echo;
+  const DeviceIdentity identity = DeviceIdentity::Create();
+  TunnelHarness tunnel(Relays({EndpointOf(first), EndpointOf(second)}), identity, echo.Port());
+  tunnel.Start();
+  ASSERT_TRUE(tunnel.WaitOnline());
+  const TunnelOnline atFirst = tunnel.Online();
+  EXPECT_EQ(first.ReservedPort(identity.Id()), atFirst.port);
+  EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(atFirst.port), "at the first"), "at the first");
+
+  first.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return OnlineStates(tunnel.States()) >= 2; })) << core::ToString(tunnel.Client().State());
+  const TunnelOnline atSecond = tunnel.Online();
+  ASSERT_TRUE(second.ReservedPort(identity.Id()).has_value());
+  EXPECT_EQ(atSecond.port, *second.ReservedPort(identity.Id()));
+  EXPECT_EQ(atSecond.address, "127.0.0.1:" + std::to_string(*second.ReservedPort(identity.Id())));
+  EXPECT_EQ(second.OnlineDevices(), 1u);
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(atSecond.port), big), big);
+  EXPECT_GE(second.Metrics().streamsOpened.load(), 1u);
+
+  first.Start();
+  second.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return OnlineStates(tunnel.States()) >= 3; })) << core::ToString(tunnel.Client().State());
+  const TunnelOnline back = tunnel.Online();
+  EXPECT_EQ(back, atFirst);  // the first relay kept the device's port
+  EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(back.port), "back at the first"), "back at the first");
+  tunnel.Stop();
+  // Each loss was followed by one attempt only, at the relay that was up: none went to the one that had gone.
+  EXPECT_EQ(ConnectingAttempts(tunnel.States()), (std::vector<int>{0, 0, 0}));
+}
+
+// A final refusal from the first relay ends the run: the second relay never hears from the device.
+TEST(TunnelFailoverTest, AFinalRefusalFromTheFirstRelayEndsTheRunWithoutTryingTheSecond) {
+  RelayFixture first;
+  const DeviceIdentity owner = DeviceIdentity::Create();
+  {
+    TunnelHarness holder(EndpointOf(first), owner, ClosedPort());
+    holder.Start();
+    ASSERT_TRUE(holder.WaitOnline());
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor second(io, {asio::ip::make_address("127.0.0.1"), 0});  // counts who comes
+  const DeviceIdentity impostor(owner.Id(), protocol::SecureRandomBytes(32));
+  TunnelHarness tunnel(Relays({EndpointOf(first), {"127.0.0.1", second.local_endpoint().port(), first.Pin()}}),
+                       impostor, ClosedPort());
+  tunnel.Start();
+  ASSERT_TRUE(WaitUntil([&] { return tunnel.Finished(); }));
+  EXPECT_EQ(tunnel.Error(), nullptr);
+  std::vector<core::TunnelState> states;
+  for (const auto& s : tunnel.States()) states.push_back(s.state);
+  EXPECT_EQ(states, (std::vector<core::TunnelState>{TunnelConnecting{0}, TunnelRefused{RejectReason::IdentityConflict},
+                                                    TunnelOffline{}}));
+  second.non_blocking(true);
+  asio::ip::tcp::socket visitor(io);
+  std::error_code ec;
+  second.accept(visitor, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
 }
 
 TEST(TunnelStateTest, EqualityAndTextForms) {

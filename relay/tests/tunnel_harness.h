@@ -82,7 +82,10 @@ class TunnelHarness {
  public:
   TunnelHarness(core::RelayEndpoint endpoint, protocol::DeviceIdentity identity, std::int32_t localPort,
                 core::TunnelTimings timings = Fast())
-      : client_(std::move(endpoint), std::move(identity), "test-1.0", localPort, timings) {
+      : TunnelHarness(core::RelayList(std::move(endpoint)), std::move(identity), localPort, timings) {}
+  TunnelHarness(core::RelayList relays, protocol::DeviceIdentity identity, std::int32_t localPort,
+                core::TunnelTimings timings = Fast())
+      : client_(std::move(relays), std::move(identity), "test-1.0", localPort, timings) {
     subscription_ = client_.StateChanged.Subscribe([this](const core::TunnelState& s) {
       std::lock_guard lock(mutex_);
       states_.push_back({s, Clock::now()});

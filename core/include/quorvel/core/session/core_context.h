@@ -30,13 +30,14 @@ class CoreContext {
   ProfileStore& profileStore() const { return profileStore_; }
   SettingsService& settingsService() const { return settingsService_; }
   IdentityStore& identityStore() const { return *identityStore_; }
-  // The relay for a session that starts now: the override when there is one, else RelayEndpoint::Choose with the
-  // current relay setting (QUORVEL_RELAY, then the setting, then the built-in relay), so that a changed setting
-  // counts from the next start. A malformed value raises std::invalid_argument naming where it came from.
-  RelayEndpoint relayEndpoint() const;
-  // The relay that takes precedence over QUORVEL_RELAY and the relay setting (the command line's --relay, a
+  // The relays for a session that starts now, tried in turn: the override when there is one, else
+  // RelayEndpoint::Choose with the current relay setting (QUORVEL_RELAY, then the setting, then the built-in
+  // relay), so that a changed setting counts from the next start. A malformed value raises std::invalid_argument
+  // naming where it came from.
+  RelayList relayEndpoint() const;
+  // The relays that take precedence over QUORVEL_RELAY and the relay setting (the command line's --relay, a
   // test's relay), or nothing to choose at each start. The only value that may be replaced after construction.
-  void setRelayEndpoint(std::optional<RelayEndpoint> endpoint);
+  void setRelayEndpoint(std::optional<RelayList> relays);
   // The io_context the tunnel runs on, with its threads; lives as long as the context.
   IoThreadPool& io() const { return *io_; }
 
@@ -50,7 +51,7 @@ class CoreContext {
   SettingsService& settingsService_;
   std::unique_ptr<IdentityStore> identityStore_;
   mutable std::mutex relayGate_;
-  std::optional<RelayEndpoint> relayOverride_;
+  std::optional<RelayList> relayOverride_;
   std::unique_ptr<IoThreadPool> io_;
 };
 

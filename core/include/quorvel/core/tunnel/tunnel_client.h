@@ -1,6 +1,7 @@
 #pragma once
 // Makes a service on a local TCP port reachable through a relay: one pinned control connection, a hello, then
-// one fresh pair of connections (local service, relay) joined byte for byte for every remote client.
+// one fresh pair of connections (local service, relay) joined byte for byte for every remote client. Given several
+// relays, it moves on to the next one whenever a session ends, and the streams follow the relay of the session.
 #include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -39,6 +40,12 @@ class TunnelClient {
       protocol::RejectReason::UnsupportedVersion, protocol::RejectReason::IdentityConflict,
       protocol::RejectReason::Banned};
 
+  // Starts with the first relay of `relays`. After every session that ends without a terminal refusal (no
+  // connection, a handshake that failed, any other refusal, a connection lost while online) the next attempt
+  // goes to the next relay, back to the first after the last, after the delay of ReconnectDelays.
+  TunnelClient(RelayList relays, protocol::DeviceIdentity identity, std::string clientVersion,
+               std::int32_t localPort, TunnelTimings timings = {});
+  // One relay, tried again and again.
   TunnelClient(RelayEndpoint endpoint, protocol::DeviceIdentity identity, std::string clientVersion,
                std::int32_t localPort, TunnelTimings timings = {});
 
@@ -59,15 +66,19 @@ class TunnelClient {
     std::optional<protocol::RejectReason> refusal;
     ConnectFailure failure = ConnectFailure::None;
   };
-  asio::awaitable<SessionOutcome> RunSessionAsync(std::stop_token token);
-  // The session on a connected channel: the hello, the reply, and while online the receive loop.
+  // `relay` is an element of relays_, which outlives every session.
+  asio::awaitable<SessionOutcome> RunSessionAsync(const RelayEndpoint& relay, std::stop_token token);
+  // The session on a channel connected to `relay`: the hello, the reply, and while online the receive loop.
   asio::awaitable<std::optional<protocol::RejectReason>> ServeSessionAsync(protocol::MessageChannel& channel,
+                                                                           const RelayEndpoint& relay,
                                                                            std::stop_token token);
   asio::awaitable<void> KeepAliveAsync(protocol::MessageChannel& channel, std::stop_token token);
-  asio::awaitable<void> ServeStreamAsync(protocol::StreamToken streamToken, std::stop_token token);
+  // A stream attaches at `relay`, the relay of the session that announced it.
+  asio::awaitable<void> ServeStreamAsync(protocol::StreamToken streamToken, const RelayEndpoint& relay,
+                                         std::stop_token token);
   void SetState(TunnelState next);
 
-  RelayEndpoint endpoint_;
+  const RelayList relays_;
   protocol::DeviceIdentity identity_;
   std::string clientVersion_;
   std::int32_t localPort_;
