@@ -75,22 +75,27 @@ class HostFixture : public ::testing::Test {
   }
 
   // Starts quorvel-relay on an ephemeral loopback port with public ports on 127.0.0.1; returns host:port#pin.
-  std::string StartRelay() {
+  std::string StartRelay() { return StartRelayAs("relay", {}, relay_); }
+
+  // Starts a quorvel-relay with the state directory `name` and the options `extra` into `into`; returns
+  // host:port#pin.
+  std::string StartRelayAs(const std::string& name, const std::vector<std::string>& extra,
+                           std::unique_ptr<ChildProcess>& into) {
     // The system just handed this port out; the ones right above it are very likely free too.
     int first = FreeLoopbackPort();
     if (first > 65000) first -= 100;
-    relay_ = std::make_unique<ChildProcess>(
-        bin_ / "quorvel-relay",
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--public-host", "127.0.0.1", "--public-bind",
-                                 "127.0.0.1", "--port-range",
-                                 std::to_string(first) + "-" + std::to_string(first + 20), "--state-dir",
-                                 (dir_ / "relay").string()},
-        dir_ / "relay.err");
+    std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--public-host", "127.0.0.1", "--public-bind",
+                                       "127.0.0.1", "--port-range",
+                                       std::to_string(first) + "-" + std::to_string(first + 20), "--state-dir",
+                                       (dir_ / name).string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const fs::path errors = dir_ / (name + ".err");
+    into = std::make_unique<ChildProcess>(bin_ / "quorvel-relay", arguments, errors);
     std::string pin, listening;
     const auto deadline = Clock::now() + kStepTimeout;
     while (pin.empty() || listening.empty()) {
-      const auto line = relay_->ReadLine(deadline);
-      if (!line) throw std::runtime_error("the relay did not start: " + ReadText(dir_ / "relay.err"));
+      const auto line = into->ReadLine(deadline);
+      if (!line) throw std::runtime_error("the relay did not start: " + ReadText(errors));
       if (line->rfind("pin: ", 0) == 0) pin = line->substr(5);
       if (line->rfind("listening: ", 0) == 0) listening = line->substr(11);
     }
