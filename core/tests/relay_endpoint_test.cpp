@@ -9,11 +9,13 @@
 #include <string>
 #include <variant>
 
+#include "relay_parse_text.h"
 #include "scoped_environment.h"
 
 namespace quorvel::core {
 namespace {
 
+using testing::ParseText;
 using testing::ScopedEnvironment;
 
 constexpr const char* kVariable = "QUORVEL_RELAY";
@@ -24,17 +26,6 @@ std::string Pin(char fill) { return std::string(42, fill) + "A="; }
 const std::string kCommandLine = "cli.example:1001#" + Pin('C');
 const std::string kVariableValue = "env.example:1002#" + Pin('E');
 const std::string kSetting = "set.example:1003#" + Pin('S');
-
-// What Parse says about a malformed text.
-std::string ParseText(const std::string& text) {
-  try {
-    RelayEndpoint::Parse(text);
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "'" << text << "' is not malformed";
-  return {};
-}
 
 struct Refused {
   std::string message;

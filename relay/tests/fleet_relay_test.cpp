@@ -91,6 +91,17 @@ class FleetRelayTest : public ::testing::Test {
   std::string database_ = cluster_.Address();
   core::testing::TemporaryDirectory dir_;
   int base_ = FreePortBase();
+
+  // Relays a and b, and a device online on a.
+  void StartBothWithADeviceOnA() {
+    a_ = StartNode(dir_, database_, "a", base_);
+    b_ = StartNode(dir_, database_, "b", base_ + 30);
+    online_ = std::make_unique<HeldDevice>(EndpointOf(*a_), device_);
+    ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(online_->answer));
+  }
+  std::unique_ptr<RelayProcess> a_, b_;
+  DeviceIdentity device_ = DeviceIdentity::Create();
+  std::unique_ptr<HeldDevice> online_;
 };
 
 TEST_F(FleetRelayTest, AnIdentityRegisteredOnOneRelayIsRefusedAnotherSecretOnTheOther) {
@@ -109,11 +120,9 @@ TEST_F(FleetRelayTest, AnIdentityRegisteredOnOneRelayIsRefusedAnotherSecretOnThe
 }
 
 TEST_F(FleetRelayTest, ABanIssuedThroughOneRelayClosesTheDevicesConnectionOnTheOther) {
-  auto a = StartNode(dir_, database_, "a", base_);
-  auto b = StartNode(dir_, database_, "b", base_ + 30);
-  DeviceIdentity device = DeviceIdentity::Create();
-  HeldDevice online(EndpointOf(*a), device);
-  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(online.answer));
+  ASSERT_NO_FATAL_FAILURE(StartBothWithADeviceOnA());
+  HeldDevice& online = *online_;
+  const DeviceIdentity& device = device_;
   // The operator's command against the database, as the operator of b gives it.
   ASSERT_EQ(RunCommand("ban " + device.Id().ToString() + " --registry '" + database_ + "' --node b"), 0);
   const auto start = std::chrono::steady_clock::now();
@@ -123,7 +132,7 @@ TEST_F(FleetRelayTest, ABanIssuedThroughOneRelayClosesTheDevicesConnectionOnTheO
   } while (next && std::holds_alternative<protocol::Ping>(*next));
   EXPECT_FALSE(next.has_value()) << "the connection on a was closed";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(IsRejected(Introduce(EndpointOf(*b), device), RejectReason::Banned));
+  EXPECT_TRUE(IsRejected(Introduce(EndpointOf(*b_), device), RejectReason::Banned));
 }
 
 TEST_F(FleetRelayTest, TwoDevicesRacingToRegisterOneIdOnTwoRelaysLetExactlyOneIn) {
@@ -217,11 +226,8 @@ TEST_F(FleetRelayTest, AnUnreachableOrMalformedRegistryEndsTheStartWithAClearErr
 }
 
 TEST_F(FleetRelayTest, TheOperatorsListingShowsTheFleet) {
-  auto a = StartNode(dir_, database_, "a", base_);
-  auto b = StartNode(dir_, database_, "b", base_ + 30);
-  DeviceIdentity device = DeviceIdentity::Create();
-  HeldDevice onA(EndpointOf(*a), device);
-  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(onA.answer));
+  ASSERT_NO_FATAL_FAILURE(StartBothWithADeviceOnA());
+  const DeviceIdentity& device = device_;
   const std::string out = (dir_ / "devices.json").string();
   ASSERT_EQ(std::system((std::string(QUORVEL_RELAY_EXE) + " devices --json --registry '" + database_ +
                          "' --node a > " + out).c_str()),

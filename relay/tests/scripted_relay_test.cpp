@@ -13,10 +13,13 @@
 #include "quorvel/protocol/message_channel.h"
 #include "quorvel/testing/certificates.h"
 #include "quorvel/testing/loopback.h"
+#include "relay_parse_text.h"
 #include "tunnel_harness.h"
 
 namespace quorvel::relay::testing {
 namespace {
+
+using quorvel::core::testing::ParseText;
 
 using core::RelayEndpoint;
 using core::TunnelConnecting;
@@ -183,16 +186,6 @@ TEST(RelayEndpointTest, ParsesHostPortAndPinOrSaysWhatIsWrong) {
   EXPECT_NE(a, a.WithPort(2));
 }
 
-// What Parse says about one malformed entry.
-std::string ParseText(const std::string& text) {
-  try {
-    RelayEndpoint::Parse(text);
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "'" << text << "' is not malformed";
-  return {};
-}
 
 // What ParseList says about `text`; empty when it takes it.
 std::string ListProblem(const std::string& text) {
