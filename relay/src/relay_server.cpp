@@ -323,6 +323,14 @@ bool RelayServer::UseRegistry(std::string_view what, F use) {
   if (registryLost_) {
     registryLost_ = false;
     Log("registry-back", {}, "the registry can be used again: new devices are let in");
+    // Devices that left meanwhile are still marked online there (and could not be forgotten): the marks are set
+    // anew from the devices served now.
+    try {
+      registry_.ClearOnline();
+      for (const auto& [id, session] : devices_) registry_.SetOnline(id, true);
+    } catch (const std::exception&) {
+      // lost again: the next call that fails says so
+    }
   }
   return true;
 }

@@ -167,8 +167,14 @@ TEST_F(FleetRelayTest, ADatabaseLostWhileRunningRefusesNewDevicesAndKeepsTheOnli
   HeldDevice online(EndpointOf(*a), device);
   const auto* welcome = std::get_if<protocol::Welcome>(&online.answer);
   ASSERT_NE(welcome, nullptr);
+  DeviceIdentity leaving = DeviceIdentity::Create();
+  auto leavingDevice = std::make_unique<HeldDevice>(EndpointOf(*a), leaving);
+  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(leavingDevice->answer));
 
   cluster_.Stop();
+  // One device leaves while its going cannot be recorded.
+  leavingDevice.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(IsRejected(Introduce(EndpointOf(*a), DeviceIdentity::Create()), RejectReason::RelayFull)) << i;
   }
@@ -190,6 +196,18 @@ TEST_F(FleetRelayTest, ADatabaseLostWhileRunningRefusesNewDevicesAndKeepsTheOnli
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(back);
+  // Once back, the online marks are those of the devices served.
+  const std::string listing = (dir_ / "devices.json").string();
+  ASSERT_EQ(std::system((std::string(QUORVEL_RELAY_EXE) + " devices --json --registry '" + database_ + "' > " +
+                         listing).c_str()),
+            0);
+  const std::string json = core::testing::ReadText(listing);
+  for (const auto& [who, online] : {std::pair{device.Id().ToString(), true}, std::pair{leaving.Id().ToString(), false}}) {
+    const auto at = json.find("\"id\":\"" + who + "\"");
+    ASSERT_NE(at, std::string::npos) << json;
+    const std::string line = json.substr(at, json.find('\n', at) - at);
+    EXPECT_NE(line.find(online ? "\"online\":true" : "\"online\":false"), std::string::npos) << line;
+  }
   a->Kill(SIGTERM);
   const std::string text = log.ReadAll();
   auto count = [&text](const std::string& what) {
