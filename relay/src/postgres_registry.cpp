@@ -109,7 +109,14 @@ PostgresRegistry::PostgresRegistry(const std::string& address, std::string node,
     throw std::invalid_argument("'" + node_ + "' is not a node name: 1 to 64 letters, digits, '.', '_' or '-'");
   }
   Connect();
-  Migrate();
+  try {
+    Migrate();
+  } catch (...) {
+    // No destructor runs for a constructor that throws.
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw;
+  }
 }
 
 PostgresRegistry::~PostgresRegistry() { PQfinish(conn_); }
