@@ -35,8 +35,6 @@ TEST_F(FleetFailoverTest, TheDeviceMovesToTheNextRelayWhenItsRelayDiesAndTheServ
   const auto onA = WaitForSnapshot(RunningOnline);
   ASSERT_TRUE(onA) << Transcript();
   const int portOnA = (*onA)["tunnel"]["port"];
-  const auto server = DemoServerChildOf(host_->Pid());
-  ASSERT_TRUE(server);
   {
     LobbyClient ada(portOnA, "ada");
     ASSERT_TRUE(WaitForSnapshot(NamesHold("ada"))) << Transcript();
@@ -59,15 +57,17 @@ TEST_F(FleetFailoverTest, TheDeviceMovesToTheNextRelayWhenItsRelayDiesAndTheServ
     grace.Say("said through relay b");
     std::this_thread::sleep_for(500ms);
   }
-  EXPECT_EQ(DemoServerChildOf(host_->Pid()), server) << "the server was never restarted";
-
   // A graceful stop saves the server's data: both lines are in it.
   host_->Signal(SIGTERM);
   const auto status = host_->WaitForExit(kStepTimeout);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Transcript();
   const auto holdingA = FilesHolding(data_, "said through relay a");
   ASSERT_EQ(holdingA.size(), 1u) << Transcript();
-  EXPECT_NE(ReadText(holdingA.front()).find("said through relay b"), std::string::npos);
+  const Json data = Json::parse(ReadText(holdingA.front()), nullptr, false);
+  ASSERT_TRUE(data.is_object()) << ReadText(holdingA.front());
+  EXPECT_NE(data.dump().find("said through relay b"), std::string::npos) << data.dump();
+  // One start: the server ran on through the fail-over; two joins and two lines, none lost.
+  EXPECT_EQ(data["counters"], (Json{{"starts", 1}, {"joins", 2}, {"messages", 2}})) << data.dump();
 }
 
 }  // namespace
