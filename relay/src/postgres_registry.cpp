@@ -70,16 +70,22 @@ const char* const kMigrations[] = {
     "  PRIMARY KEY (node, id));"
     "CREATE INDEX quorvel_reservations_id ON quorvel_reservations (id);"
     "CREATE INDEX quorvel_reservations_port ON quorvel_reservations (node, port);",
+    // 2: when each relay last said it was running; the online marks of a relay silent for longer than
+    // kNodeSilence (killed, or cut off from the registry) count for nothing.
+    "CREATE TABLE quorvel_nodes ("
+    "  node text PRIMARY KEY,"
+    "  alive_at bigint NOT NULL);",
 };
 static_assert(std::size(kMigrations) == PostgresRegistry::kSchemaVersion);
 
 // What every record query selects, for the relay `$1`: its port there (0 when none), the latest last-seen time
-// on any relay, and the relays it is online at.
+// on any relay, and the relays it is online at, counting only relays that said they were running since `$2`.
 constexpr const char* kRecordQuery =
     "SELECT d.id, COALESCE(mine.port, 0), d.first_seen,"
     "  COALESCE((SELECT max(a.last_seen) FROM quorvel_reservations a WHERE a.id = d.id), d.first_seen), d.banned,"
     "  COALESCE((SELECT string_agg(o.node, ',' ORDER BY o.node) FROM quorvel_reservations o"
-    "            WHERE o.id = d.id AND o.online), '') "
+    "            WHERE o.id = d.id AND o.online"
+    "              AND o.node IN (SELECT n.node FROM quorvel_nodes n WHERE n.alive_at >= $2)), '') "
     "FROM quorvel_devices d LEFT JOIN quorvel_reservations mine ON mine.id = d.id AND mine.node = $1 ";
 
 DeviceRecord RecordOf(const PostgresRegistry::Result& rows, int row) {
@@ -100,6 +106,22 @@ DeviceRecord RecordOf(const PostgresRegistry::Result& rows, int row) {
 }
 
 std::string ToText(std::int64_t value) { return std::to_string(value); }
+
+// libpq's messages span lines ("FATAL: ...\nserver closed the connection unexpectedly\n\tThis probably ..."); a
+// log line holds one event, so they are joined into one line.
+std::string OneLine(const char* message) {
+  std::string line;
+  for (const char* c = message; *c != '\0'; ++c) {
+    const bool space = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
+    if (!space) {
+      line += *c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  if (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
 
 }  // namespace
 
@@ -130,8 +152,7 @@ void PostgresRegistry::Connect() {
   prepared_.clear();  // prepared statements belong to a connection
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-    std::string why = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    const std::string why = conn_ != nullptr ? OneLine(PQerrorMessage(conn_)) : "out of memory";
     PQfinish(conn_);
     conn_ = nullptr;
     nextConnect_ = std::chrono::steady_clock::now() + kReconnectPause;
@@ -156,8 +177,7 @@ PostgresRegistry::Result PostgresRegistry::Query(const char* sql, std::initializ
   // Without values, the text may hold several statements (a migration). Values are always bound, never spliced,
   // and a statement with values is prepared once per connection: a hello then costs no parsing and planning.
   auto fail = [&] {
-    std::string why = PQerrorMessage(conn);
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    const std::string why = OneLine(PQerrorMessage(conn));
     if (PQstatus(conn) != CONNECTION_OK) nextConnect_ = std::chrono::steady_clock::now() + kReconnectPause;
     throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + ": " + why);
   };
@@ -254,23 +274,37 @@ void PostgresRegistry::Touch(const std::vector<std::string>& idsHex) {
 }
 
 void PostgresRegistry::SetOnline(const std::string& idHex, bool online) {
-  Query("UPDATE quorvel_reservations SET online = $1 WHERE node = $2 AND id = $3",
-        {online ? "true" : "false", node_, idHex});
+  // A relay setting a mark is running: one statement says both.
+  Query("WITH alive AS (INSERT INTO quorvel_nodes (node, alive_at) VALUES ($2, $4) "
+        "                ON CONFLICT (node) DO UPDATE SET alive_at = EXCLUDED.alive_at) "
+        "UPDATE quorvel_reservations SET online = $1 WHERE node = $2 AND id = $3",
+        {online ? "true" : "false", node_, idHex, ToText(Now())});
 }
 
 void PostgresRegistry::ClearOnline() {
   Query("UPDATE quorvel_reservations SET online = false WHERE node = $1 AND online", {node_});
+  MarkAlive();
 }
 
+void PostgresRegistry::MarkAlive() {
+  Query("INSERT INTO quorvel_nodes (node, alive_at) VALUES ($1, $2) "
+        "ON CONFLICT (node) DO UPDATE SET alive_at = EXCLUDED.alive_at",
+        {node_, ToText(Now())});
+}
+
+std::int64_t PostgresRegistry::AliveSince() const { return Now() - kNodeSilence.count(); }
+
 std::vector<DeviceRecord> PostgresRegistry::Devices() {
-  Result rows = Query((std::string(kRecordQuery) + "ORDER BY COALESCE(mine.port, 0), d.id").c_str(), {node_});
+  Result rows = Query((std::string(kRecordQuery) + "ORDER BY COALESCE(mine.port, 0), d.id").c_str(),
+                      {node_, ToText(AliveSince())});
   std::vector<DeviceRecord> records;
   for (int row = 0; row < rows.Rows(); ++row) records.push_back(RecordOf(rows, row));
   return records;
 }
 
 std::optional<DeviceRecord> PostgresRegistry::Find(const protocol::DeviceId& id) {
-  Result rows = Query((std::string(kRecordQuery) + "WHERE d.id = $2").c_str(), {node_, id.ToString()});
+  Result rows = Query((std::string(kRecordQuery) + "WHERE d.id = $3").c_str(),
+                      {node_, ToText(AliveSince()), id.ToString()});
   if (rows.Rows() == 0) return std::nullopt;
   return RecordOf(rows, 0);
 }
@@ -288,11 +322,13 @@ std::set<std::string> PostgresRegistry::BannedIds() {
 }
 
 ForgetOutcome PostgresRegistry::Forget(const protocol::DeviceId& id) {
-  // One statement: a device that comes online on any relay meanwhile is never deleted under it.
+  // One statement: a device that comes online on any relay meanwhile is never deleted under it. The marks of a
+  // relay that stopped saying it runs (killed) do not hold the device.
   const int deleted =
       Query("DELETE FROM quorvel_devices d WHERE d.id = $1 AND NOT EXISTS "
-            "(SELECT 1 FROM quorvel_reservations r WHERE r.id = d.id AND r.online)",
-            {id.ToString()})
+            "(SELECT 1 FROM quorvel_reservations r WHERE r.id = d.id AND r.online"
+            " AND r.node IN (SELECT n.node FROM quorvel_nodes n WHERE n.alive_at >= $2))",
+            {id.ToString(), ToText(AliveSince())})
           .Changed();
   if (deleted > 0) return ForgetOutcome::Forgotten;
   return Knows(id) ? ForgetOutcome::Online : ForgetOutcome::Unknown;

@@ -1024,6 +1024,8 @@ asio::awaitable<void> RelayServer::CountRegisteredAsync() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
+      // In a fleet, the other relays count this one's online marks only while it says it runs.
+      UseRegistry("saying this relay runs", [&] { registry_.MarkAlive(); });
       UseRegistry("counting the registered devices",
                   [&] { RelayMetrics::Set(metrics_.devicesRegistered, registry_.DeviceCount()); });
     }

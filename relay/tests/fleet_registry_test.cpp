@@ -238,6 +238,40 @@ TEST(FleetRegistryTest, RelaysShareIdentitiesAndBansAndEachHandsOutItsOwnPorts) 
   EXPECT_EQ(a->Forget(two.Id()), ForgetOutcome::Online) << "online on b";
 }
 
+TEST(FleetRegistryTest, ARelayThatStopsSayingItRunsNoLongerHoldsItsDevicesOnline) {
+  // Relay a is killed outright: it never clears its marks. Once it has been silent for longer than allowed, the
+  // fleet lists its devices as offline and lets them be forgotten; a relay that still says it runs keeps them.
+  const std::string database = FreshDatabase();
+  Clock clock;
+  PostgresRegistry a(database, "a", RegistryLimits{41000, 41009, 10}, clock.Function());
+  PostgresRegistry b(database, "b", RegistryLimits{42000, 42009, 10}, clock.Function());
+  const DeviceIdentity one = DeviceIdentity::Create(), two = DeviceIdentity::Create();
+  ASSERT_EQ(AdmitNew(a, one).outcome, AdmitOutcome::Admitted);
+  ASSERT_EQ(AdmitNew(a, two).outcome, AdmitOutcome::Admitted);
+  a.SetOnline(one.Id().ToString(), true);
+  a.SetOnline(two.Id().ToString(), true);
+  EXPECT_EQ(b.Find(one.Id())->onlineAt, std::vector<std::string>{"a"});
+
+  clock.now += PostgresRegistry::kNodeSilence - 1s;
+  a.MarkAlive();
+  clock.now += PostgresRegistry::kNodeSilence - 1s;
+  EXPECT_TRUE(b.Find(one.Id())->online) << "a said it runs within the silence allowed";
+  EXPECT_EQ(b.Forget(one.Id()), ForgetOutcome::Online);
+
+  clock.now += 2s;
+  const auto listed = b.Devices();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& device : listed) {
+    EXPECT_FALSE(device.online) << device.idHex;
+    EXPECT_TRUE(device.onlineAt.empty()) << device.idHex;
+  }
+  EXPECT_EQ(b.Forget(one.Id()), ForgetOutcome::Forgotten);
+  // a was only slow: once it says it runs again, its marks count again.
+  a.MarkAlive();
+  EXPECT_EQ(b.Find(two.Id())->onlineAt, std::vector<std::string>{"a"});
+  EXPECT_EQ(b.Forget(two.Id()), ForgetOutcome::Online);
+}
+
 TEST(FleetRegistryTest, TwoRelaysRegisteringTheSameIdAtOnceLetExactlyOneIn) {
   const std::string database = FreshDatabase();
   auto a = std::make_unique<PostgresRegistry>(database, "a", RegistryLimits{41000, 41099, 100});
@@ -312,16 +346,30 @@ TEST(FleetRegistryTest, TheSchemaIsCreatedOnceAndANewerOneIsRefused) {
   }
   for (auto& t : starts) t.join();
   EXPECT_EQ(failures.load(), 0);
+  const DeviceIdentity device = DeviceIdentity::Create();
   {
     PostgresRegistry registry(database, "a", RegistryLimits{41000, 41009, 10});
-    ASSERT_EQ(AdmitNew(registry, DeviceIdentity::Create()).outcome, AdmitOutcome::Admitted);
+    ASSERT_EQ(AdmitNew(registry, device).outcome, AdmitOutcome::Admitted);
   }
-  // A relay of a later version moved the schema on: this one refuses rather than misread it.
-  {
+  auto sql = [&database](const char* statements) {
     auto* conn = PQconnectdb(database.c_str());
-    PQclear(PQexec(conn, "UPDATE quorvel_schema SET version = version + 1"));
+    PGresult* result = PQexec(conn, statements);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+    PQclear(result);
     PQfinish(conn);
+    return ok;
+  };
+  // A database of the first version (before relays said they run) is taken up to this one, its devices kept.
+  ASSERT_TRUE(sql("DROP TABLE quorvel_nodes; UPDATE quorvel_schema SET version = 1"));
+  {
+    PostgresRegistry registry(database, "a", RegistryLimits{41000, 41009, 10});
+    EXPECT_EQ(AdmitNew(registry, device).port, 41000);
+    registry.SetOnline(device.Id().ToString(), true);
+    EXPECT_EQ(registry.Find(device.Id())->onlineAt, std::vector<std::string>{"a"});
   }
+  ASSERT_TRUE(sql("SELECT alive_at FROM quorvel_nodes WHERE node = 'a'"));
+  // A relay of a later version moved the schema on: this one refuses rather than misread it.
+  ASSERT_TRUE(sql("UPDATE quorvel_schema SET version = version + 1"));
   try {
     PostgresRegistry registry(database, "a", RegistryLimits{41000, 41009, 10});
     FAIL() << "a newer schema was taken";
@@ -364,7 +412,13 @@ TEST(FleetRegistryTest, ALostDatabaseFailsCallsAtOnceAndIsUsedAgainOnceBack) {
   DeviceIdentity known = DeviceIdentity::Create();
   ASSERT_EQ(AdmitNew(registry, known).outcome, AdmitOutcome::Admitted);
   own.Stop();
-  EXPECT_THROW(registry.Knows(known.Id()), std::runtime_error);
+  try {
+    registry.Knows(known.Id());
+    ADD_FAILURE() << "a stopped database answered";
+  } catch (const std::runtime_error& e) {
+    // libpq's message spans lines; the relay logs it as one.
+    EXPECT_EQ(std::string(e.what()).find_first_of("\n\t"), std::string::npos) << e.what();
+  }
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) EXPECT_THROW(AdmitNew(registry, known), std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "calls while it is down fail without waiting";

@@ -79,6 +79,9 @@ class DeviceRegistry {
   // Online marks: set while a device's control connection is served, all of this relay's cleared as it starts.
   virtual void SetOnline(const std::string& idHex, bool online) = 0;
   virtual void ClearOnline() = 0;
+  // Says that this relay is still running; a running relay calls it every few seconds. A registry that counts
+  // the online marks only of running relays (a fleet's) needs it; one relay's own file does not.
+  virtual void MarkAlive() = 0;
 
   // The operator's view and commands.
   virtual std::vector<DeviceRecord> Devices() = 0;

@@ -27,8 +27,13 @@ std::string RedactedRegistryAddress(const std::string& address);
 
 class PostgresRegistry final : public DeviceRegistry {
  public:
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
   static constexpr std::chrono::seconds kReconnectPause{2};
+  // A relay says it runs at its start, with every online mark it sets, and every few seconds (MarkAlive); the
+  // online marks of one silent for longer count for nothing, so that a relay killed outright does not leave its
+  // devices listed as online, nor unforgettable, until it starts again. The relays' clocks are compared, so the
+  // silence allowed is generous.
+  static constexpr std::chrono::seconds kNodeSilence{60};
 
   // Connects to `address` (a postgresql:// URL or key=value text, as libpq takes them) and brings the schema up
   // to date. An unreachable database or one written by a newer relay is a std::runtime_error naming the address
@@ -44,6 +49,7 @@ class PostgresRegistry final : public DeviceRegistry {
   void Touch(const std::vector<std::string>& idsHex) override;
   void SetOnline(const std::string& idHex, bool online) override;
   void ClearOnline() override;
+  void MarkAlive() override;
   std::vector<DeviceRecord> Devices() override;
   std::optional<DeviceRecord> Find(const protocol::DeviceId& id) override;
   bool SetBanned(const protocol::DeviceId& id, bool banned) override;
@@ -62,6 +68,7 @@ class PostgresRegistry final : public DeviceRegistry {
   void Migrate();
   std::int64_t Now() const;
   std::int64_t LapsedBefore() const;
+  std::int64_t AliveSince() const;
   std::set<std::uint16_t> PortsHeldByOthers(const std::string& idHex);
   std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
   // A device known here whose hello needs no write, decided in one query; nothing when it takes more.

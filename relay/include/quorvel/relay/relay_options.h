@@ -69,7 +69,8 @@ struct RelayOptions {
   // A scrape that has not sent its whole request (or taken its answer) in this time is closed.
   std::chrono::seconds metricsTimeout{10};
   unsigned metricsConnectionLimit = 16;
-  // How often the registered devices are counted in the registry for the metrics.
+  // How often the registered devices are counted in the registry for the metrics, and the relay says there that
+  // it runs (well within PostgresRegistry::kNodeSilence).
   std::chrono::milliseconds registryCountInterval{5'000};
 };
 

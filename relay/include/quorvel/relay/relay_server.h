@@ -182,7 +182,8 @@ class RelayServer {
   // One log line in the chosen format; `device` (hex) when the line is about a device.
   void Log(std::string_view event, std::string_view device, const std::string& message,
            std::initializer_list<LogField> fields = {});
-  // Counts the devices registered for the metrics, from time to time.
+  // From time to time: says in the registry that this relay runs, and counts the devices registered for the
+  // metrics.
   asio::awaitable<void> CountRegisteredAsync();
   // With the lock held: runs `use` on the registry; false when that failed. The registry going away is logged
   // once (not at every call that fails meanwhile), and so is its coming back.

@@ -35,6 +35,7 @@ class SqliteRegistry final : public DeviceRegistry {
   void Touch(const std::vector<std::string>& idsHex) override;
   void SetOnline(const std::string& idHex, bool online) override;
   void ClearOnline() override;
+  void MarkAlive() override {}  // one relay per file: its marks are cleared as it starts again
   std::vector<DeviceRecord> Devices() override;
   std::optional<DeviceRecord> Find(const protocol::DeviceId& id) override;
   bool SetBanned(const protocol::DeviceId& id, bool banned) override;
