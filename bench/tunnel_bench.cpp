@@ -2,7 +2,7 @@
 // remote client -> relay -> TunnelClient -> service. Throughput over 1 GiB, 64-byte round trips, stream opens.
 // All three paths stay up for the whole run and take turns in three rounds, so a change in the machine's load
 // falls on each of them alike. Then 8 bulk streams at once (1 GiB in all) through a relay on 2 threads and a device
-// on 2, against the stunnel pair.
+// on 2, against the stunnel pair, everything on the same 2 processors.
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
@@ -25,6 +25,7 @@ constexpr int kRounds = 3;
 constexpr int kRoundTrips = 20000;
 constexpr int kOpens = 500;
 constexpr int kParallelStreams = 8;
+constexpr int kParallelCpus = 2;
 
 // MiB/s of kBytes in all, over `streams` connections at once.
 double ThroughputMiBs(std::uint16_t port, int streams = 1) {
@@ -118,10 +119,16 @@ int main(int argc, char** argv) {
   // each take it plain and send it sealed, the device and the stunnel server open it and hand it on plain. The
   // device runs in this process, beside the senders and the sink that both paths use, so its share is what this
   // process spends on our path less what it spends on stunnel's.
+  // Both pairs run on the same two processors, this process with its senders and sink included: stunnel starts a
+  // thread for each connection and would take 8 cores on a machine that has them, where the relay and the device
+  // are held to their two threads each.
   std::vector<double> parallelOurs, parallelPeer;
   double relayCpu = 0, oursHere = 0, serverCpu = 0, clientCpu = 0, peerHere = 0;
+  const std::vector<int> cpus = FirstCpus(kParallelCpus);
+  for (pid_t pid : {::getpid(), stunnel.ServerPid(), stunnel.ClientPid()}) PinProcess(pid, cpus);
   {
     RelayProcess relay({"--threads", "2"});
+    PinProcess(relay.Pid(), cpus);
     DeviceTunnel device(relay.Endpoint(), service.Port(), 2);
     for (int round = 0; round < kRounds; ++round) {
       const double server = CpuSeconds(stunnel.ServerPid()), client = CpuSeconds(stunnel.ClientPid());
@@ -137,8 +144,8 @@ int main(int argc, char** argv) {
       oursHere += CpuSeconds(::getpid()) - here;
     }
   }
-  std::printf("%d streams at once: stunnel %7.0f MiB/s, tunnel %7.0f MiB/s (medians of %d x 1 GiB)\n",
-              kParallelStreams, Median(parallelPeer), Median(parallelOurs), kRounds);
+  std::printf("%d streams at once on %zu processors: stunnel %7.0f MiB/s, tunnel %7.0f MiB/s (medians of %d x 1 GiB)\n",
+              kParallelStreams, cpus.size(), Median(parallelPeer), Median(parallelOurs), kRounds);
   std::printf("  CPU seconds per GiB: sealing, stunnel client %.2f and relay %.2f; opening, stunnel server %.2f and "
               "device %.2f\n",
               clientCpu / kRounds, relayCpu / kRounds, serverCpu / kRounds, (oursHere - peerHere) / kRounds);

@@ -125,4 +125,9 @@ long ResidentKiB(pid_t pid);
 // User plus system time of a process so far, in seconds, from /proc.
 double CpuSeconds(pid_t pid);
 
+// The first `count` processors this process may run on (fewer when it may use fewer).
+std::vector<int> FirstCpus(int count);
+// Keeps every thread of process `pid` to `cpus` from now on; threads it starts later inherit that.
+void PinProcess(pid_t pid, const std::vector<int>& cpus);
+
 }  // namespace quorvel::bench
