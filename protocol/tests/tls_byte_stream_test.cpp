@@ -145,7 +145,9 @@ TEST(TlsByteStreamTest, AReadAfterCloseNeverTouchesAReusedDescriptor) {
   auto* writer = &b;
   if (b.native_handle() == closedDescriptor) std::swap(reader, writer);
   const bool alias = reader->native_handle() != closedDescriptor;
-  if (alias) ASSERT_EQ(::dup2(reader->native_handle(), closedDescriptor), closedDescriptor);
+  if (alias) {
+    ASSERT_EQ(::dup2(reader->native_handle(), closedDescriptor), closedDescriptor);
+  }
   // Not a TLS record: a read through the old number would fail at once rather than wait for more.
   asio::write(*writer, asio::buffer("mine, not yours", 15));
   std::uint8_t buffer[16];

@@ -1,102 +1,133 @@
 #include "quorvel/relay/metrics_server.h"
 
-#include <microhttpd.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
-#include <string_view>
+#include <vector>
 
 namespace quorvel::relay {
 namespace {
 
 constexpr const char* kContentType = "text/plain; version=0.0.4";
+constexpr const char* kPath = "/metrics";
 
-MHD_Result Answer(MHD_Connection* connection, unsigned status, const std::string& body, const char* contentType,
-                  const char* allow = nullptr) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
-  if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-  MHD_Result queued = MHD_queue_response(connection, status, response);
-  MHD_destroy_response(response);
-  return queued;
-}
-
-MHD_Result OnRequest(void* owner, MHD_Connection* connection, const char* url, const char* method,
-                     const char* /*version*/, const char* /*uploadData*/, std::size_t* /*uploadDataSize*/,
-                     void** /*state*/) {
-  const auto* server = static_cast<const MetricsServer*>(owner);
-  if (std::string_view(url) != "/metrics") return Answer(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
-  if (std::string_view(method) != MHD_HTTP_METHOD_GET) {
-    return Answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "text/plain", MHD_HTTP_METHOD_GET);
+// cpp-httplib's own pool queues every accepted connection without bound. This one serves at most `limit` at once
+// and holds the accepting thread while all are taken, so further connections wait in the listen backlog instead
+// of holding a descriptor each.
+class BoundedWorkers final : public httplib::TaskQueue {
+ public:
+  explicit BoundedWorkers(unsigned limit) : limit_(limit) {
+    for (unsigned i = 0; i < limit; ++i) threads_.emplace_back([this] { Work(); });
   }
-  return Answer(connection, MHD_HTTP_OK, server->Metrics().Render(), kContentType);
-}
 
-// A listening socket on host:port, or the reason there is none.
-int Listen(const std::string& host, std::uint16_t port, std::string& failure) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); error != 0) {
-    failure = ::gai_strerror(error);
-    return -1;
+  void enqueue(std::function<void()> job) override {
+    std::unique_lock lock(mutex_);
+    roomOrStop_.wait(lock, [&] { return taken_ < limit_ || stopping_; });
+    ++taken_;
+    jobs_.push_back(std::move(job));
+    jobOrStop_.notify_one();
   }
-  int fd = -1;
-  for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
-    fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
-    if (fd < 0) {
-      failure = std::strerror(errno);
-      continue;
+
+  // Runs what was handed over, then ends the threads.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, at->ai_addr, at->ai_addrlen) == 0 && ::listen(fd, 64) == 0) break;
-    failure = std::strerror(errno);
-    ::close(fd);
-    fd = -1;
+    jobOrStop_.notify_all();
+    roomOrStop_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
   }
-  ::freeaddrinfo(found);
-  return fd;
-}
 
-std::uint16_t BoundPort(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+ private:
+  void Work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        jobOrStop_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+      {
+        std::lock_guard lock(mutex_);
+        --taken_;
+      }
+      roomOrStop_.notify_one();
+    }
+  }
+
+  const unsigned limit_;
+  std::mutex mutex_;
+  std::condition_variable jobOrStop_, roomOrStop_;
+  std::deque<std::function<void()>> jobs_;
+  unsigned taken_ = 0;  // queued or being served
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Every request is answered here, before cpp-httplib's routing: the one path, and GET (or HEAD) only.
+httplib::Server::HandlerResponse Answer(const RelayMetrics& metrics, const httplib::Request& request,
+                                        httplib::Response& response) {
+  if (request.path != kPath) {
+    response.status = 404;
+    response.set_content("not found\n", "text/plain");
+  } else if (request.method != "GET" && request.method != "HEAD") {
+    response.status = 405;
+    response.set_header("Allow", "GET");
+    response.set_content("only GET\n", "text/plain");
+  } else {
+    response.status = 200;
+    response.set_content(metrics.Render(), kContentType);
+  }
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 }  // namespace
 
 MetricsServer::MetricsServer(const RelayMetrics& metrics, const std::string& host, std::uint16_t port,
                              std::chrono::seconds connectionTimeout, unsigned connectionLimit)
-    : metrics_(metrics) {
-  const std::string where = "cannot serve metrics on " + host + ":" + std::to_string(port) + ": ";
-  std::string failure = "no address";
-  const int fd = Listen(host, port, failure);
-  if (fd < 0) throw std::runtime_error(where + failure);
-  port_ = BoundPort(fd);
-  // The daemon owns the socket from here and closes it when it stops.
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &OnRequest, this,
-                             MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-                             MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(connectionTimeout.count()),
-                             MHD_OPTION_END);
-  if (daemon_ == nullptr) {
-    ::close(fd);
-    throw std::runtime_error(where + "the HTTP server did not start");
+    : metrics_(metrics), http_(std::make_unique<httplib::Server>()) {
+  const unsigned limit = std::max(1u, connectionLimit);
+  http_->new_task_queue = [limit] { return new BoundedWorkers(limit); };
+  const auto seconds = static_cast<time_t>(connectionTimeout.count());
+  // A connection that sends nothing waits out the keep-alive time before any read, so both carry the limit.
+  http_->set_keep_alive_timeout(seconds);
+  http_->set_read_timeout(seconds, 0);
+  http_->set_write_timeout(seconds, 0);
+  http_->set_payload_max_length(0);
+  http_->set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) { return Answer(metrics_, request, response); });
+
+  errno = 0;
+  const bool bound = port == 0 ? (port_ = static_cast<std::uint16_t>(http_->bind_to_any_port(host))) > 0
+                               : http_->bind_to_port(host, port);
+  if (!bound) {
+    const int error = errno;
+    throw std::runtime_error("cannot serve metrics on " + host + ":" + std::to_string(port) + ": " +
+                             (error != 0 ? std::strerror(error) : "no such address"));
   }
+  if (port != 0) port_ = port;
+  listener_ = std::thread([this] {
+    http_->listen_after_bind();
+    listenEnded_ = true;
+  });
 }
 
-MetricsServer::~MetricsServer() { MHD_stop_daemon(daemon_); }
+MetricsServer::~MetricsServer() {
+  // stop() closes the listening socket only once listen_after_bind has begun to serve it.
+  while (!http_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_->stop();
+  listener_.join();
+}
 
 }  // namespace quorvel::relay

@@ -6,6 +6,7 @@
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -271,6 +272,40 @@ TEST(RelayMetricsTest, AScrapeThatNeverSendsItsRequestIsClosedWhileDevicesAreSer
   EXPECT_EQ(ReadToEnd(halfway).find("200"), std::string::npos);
   EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(1)));
   EXPECT_TRUE(ClosedWithin(halfway, std::chrono::seconds(1)));
+}
+
+std::size_t OpenDescriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+TEST(RelayMetricsTest, AFloodOfSilentScrapersHoldsNoMoreThanTheLimitAndTheStopWaitsOnlyTheTimeLimit) {
+  RelayOptions options = WithMetrics();
+  options.metricsConnectionLimit = 4;
+  auto relay = std::make_unique<RelayFixture>(options);
+  const std::uint16_t metricsPort = relay->MetricsPort();
+  asio::io_context io;
+  tcp::socket(io).open(tcp::v4());  // the context's own descriptors come with its first socket
+  const std::size_t before = OpenDescriptors();
+  std::vector<tcp::socket> flood;
+  // More than the limit, yet few enough for the listen backlog to take them without a retried connect.
+  for (int i = 0; i < 10; ++i) flood.push_back(ConnectRemote(io, metricsPort));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // This process holds the client ends; the server's accepted ends are what is left over: those being served and
+  // the one the accepting thread holds until there is room.
+  EXPECT_LE(OpenDescriptors() - before - flood.size(), options.metricsConnectionLimit + 1u);
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(
+      Introduce({relay->Host(), relay->Port(), relay->Pin()}, DeviceIdentity::Create())));
+  // Once the flood goes, scrapes are answered again at once.
+  flood.clear();
+  EXPECT_EQ(Get(metricsPort, "/metrics").status, 200);
+
+  for (int i = 0; i < 4; ++i) flood.push_back(ConnectRemote(io, metricsPort));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stopping = std::chrono::steady_clock::now();
+  relay.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, options.metricsTimeout + std::chrono::seconds(2));
+  for (tcp::socket& silent : flood) EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(1)));
 }
 
 TEST(RelayMetricsTest, MetricsAreOffUnlessAsked) {

@@ -79,7 +79,9 @@ bool RaceRound(std::uint16_t port, RawDevice& device, int round, const Answer& a
   const bool attached = answer(open.token, ping, pong);
   remote.join();
   EXPECT_EQ(client.answered, attached) << round;
-  if (client.answered) EXPECT_EQ(client.text, pong) << round;
+  if (client.answered) {
+    EXPECT_EQ(client.text, pong) << round;
+  }
   return attached;
 }
 
