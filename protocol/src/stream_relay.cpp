@@ -1,7 +1,8 @@
 #include "quorvel/protocol/stream_relay.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <vector>
+#include <memory>
+#include <span>
 
 namespace quorvel::protocol {
 namespace {
@@ -21,11 +22,12 @@ asio::awaitable<void> PumpThenStopOther(ByteStream& source, ByteStream& destinat
 
 asio::awaitable<void> PumpAsync(ByteStream& source, ByteStream& destination, std::stop_token stop,
                                 std::atomic<std::uint64_t>* copied) {
-  std::vector<std::uint8_t> buffer(kRelayBufferSize);
+  // Left uninitialised: a stream that only ever carries a few bytes keeps only the pages it touched.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
   for (;;) {
-    std::size_t n = co_await source.ReadSomeAsync(buffer, stop);
+    std::size_t n = co_await source.ReadSomeAsync(std::span(buffer.get(), kRelayBufferSize), stop);
     if (n == 0) co_return;
-    co_await destination.WriteAllAsync(ByteView(buffer.data(), n), stop);
+    co_await destination.WriteAllAsync(ByteView(buffer.get(), n), stop);
     co_await destination.FlushAsync(stop);
     if (copied != nullptr) copied->fetch_add(n, std::memory_order_relaxed);
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace quorvel::protocol {
 namespace {
@@ -244,10 +245,36 @@ asio::awaitable<std::optional<std::size_t>> TlsByteStream::TransferAsync(Call ca
   }
 }
 
+std::size_t TlsByteStream::ReadWhatIsHere(std::span<std::uint8_t> rest) {
+  std::size_t added = 0;
+  while (!rest.empty() && SSL_has_pending(ssl_.get()) == 1) {
+    BeginCall();
+    std::size_t n = 0;
+    const int result = SSL_read_ex(ssl_.get(), rest.data(), rest.size(), &n);
+    if (result != 1) {
+      try {
+        readEnded_ = AfterFailedCall(result) == Next::kEnded;
+      } catch (...) {
+        readFailure_ = std::current_exception();
+      }
+      break;
+    }
+    added += n;
+    rest = rest.subspan(n);
+  }
+  return added;
+}
+
 asio::awaitable<std::size_t> TlsByteStream::ReadSomeAsync(std::span<std::uint8_t> buffer, std::stop_token stop) {
   if (stop.stop_requested()) throw OperationCancelled();
   if (buffer.empty()) co_return 0;
-  const auto read = [this, buffer](std::size_t* n) { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), n); };
+  if (readFailure_) std::rethrow_exception(std::exchange(readFailure_, nullptr));
+  if (readEnded_) co_return 0;
+  const auto read = [this, buffer](std::size_t* n) {
+    const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), n);
+    if (result == 1) *n += ReadWhatIsHere(buffer.subspan(*n));
+    return result;
+  };
   const std::optional<std::size_t> n = co_await TransferAsync(read, readStop_, stop);
   co_return n.value_or(0);
 }

@@ -23,12 +23,13 @@ Bytes Pattern(std::size_t n) {
 
 TEST(StreamRelayTest, CopiesEverythingInFlushedChunksThenStopsTheOtherDirection) {
   asio::io_context io;
-  Bytes data = Pattern(40000);
+  Bytes data = Pattern(2 * kRelayBufferSize + 7232);
   ScriptedStream first(io.get_executor(), data, After::End);
   ScriptedStream second(io.get_executor(), {}, After::Silence);  // would wait forever if not cancelled
   RunSync(io, RelayAsync(first, second, {}));
   EXPECT_EQ(second.written, data);
-  EXPECT_EQ(second.events, (std::vector<std::string>{"W16384", "F", "W16384", "F", "W7232", "F"}));
+  const std::string full = "W" + std::to_string(kRelayBufferSize);
+  EXPECT_EQ(second.events, (std::vector<std::string>{full, "F", full, "F", "W7232", "F"}));
   EXPECT_FALSE(first.closed);
   EXPECT_FALSE(second.closed);
 }

@@ -12,6 +12,9 @@
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "quorvel/protocol/tls_byte_stream.h"
 #include "quorvel/testing/loopback.h"
@@ -154,6 +157,50 @@ TEST(TlsByteStreamTest, AReadAfterCloseNeverTouchesAReusedDescriptor) {
   EXPECT_THROW(RunSync(io, client->ReadSomeAsync(buffer, {})), std::system_error);
   if (alias) ::close(closedDescriptor);
   EXPECT_EQ(reader->available(), 15u);
+}
+
+// A read hands on every whole record that has already arrived, not just the first, so a reader that keeps up
+// with a bulk sender makes one read and one write a few records. What follows those records, the peer's close or
+// a record that does not open, is told by the next read and no earlier.
+TEST(TlsByteStreamTest, OneReadTakesTheRecordsAlreadyHereAndTheNextTellsWhatFollowed) {
+  constexpr std::size_t kRecord = 16000;
+  constexpr int kRecords = 3;
+  // TLS 1.3 adds a 5-byte header, the inner content type and a 16-byte tag to each record.
+  constexpr std::size_t kOnTheWire = kRecords * (kRecord + 22);
+  // An application-data record whose tag cannot match.
+  const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+  for (const bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "then a forged record" : "then a close");
+    asio::io_context io;
+    auto identity = quorvel::testing::MakeTlsServerIdentity();
+    auto [client, server] = quorvel::testing::TlsStreamPair(io, identity);
+    const Bytes sent = Pattern(kRecord * kRecords, 7);
+    RunSync(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRecords; ++i) co_await server->WriteAllAsync(ByteView(sent).subspan(i * kRecord, kRecord), {});
+    }());
+    if (corrupt) {
+      ASSERT_EQ(::send(server->Socket().native_handle(), forged.data(), forged.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(forged.size()));
+    } else {
+      RunSync(io, server->CloseAsync());
+    }
+    const std::size_t expected = kOnTheWire + (corrupt ? forged.size() : 0);
+    for (int i = 0; i < 500 && client->Socket().available() < expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // (The server's session tickets may come before the records.)
+    ASSERT_GE(client->Socket().available(), expected);
+
+    Bytes received(64 * 1024);
+    const std::size_t n = RunSync(io, client->ReadSomeAsync(received, {}));
+    ASSERT_EQ(n, sent.size());
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), received.begin()));
+    if (corrupt) {
+      EXPECT_THROW(RunSync(io, client->ReadSomeAsync(received, {})), std::system_error);
+    } else {
+      EXPECT_EQ(RunSync(io, client->ReadSomeAsync(received, {})), 0u);
+    }
+  }
 }
 
 TEST(TlsByteStreamTest, HandshakeFailuresAndCancellation) {

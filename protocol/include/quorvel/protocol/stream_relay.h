@@ -8,8 +8,10 @@
 
 namespace quorvel::protocol {
 
-// Size of the one buffer each direction of a relay owns for its whole life.
-inline constexpr std::size_t kRelayBufferSize = 16384;
+// Size of the one buffer each direction of a relay owns for its whole life: four full TLS records, so that a
+// read of what has arrived and the write that hands it on each move several records at a time. Only the pages a
+// stream has touched are resident.
+inline constexpr std::size_t kRelayBufferSize = 65536;
 
 // Where a relay adds the bytes it has copied, once per chunk (relaxed: the counts are read from other threads for
 // statistics only). Either may be null.

@@ -6,6 +6,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ class TlsByteStream final : public ByteStream {
   asio::awaitable<std::optional<std::size_t>> TransferAsync(Call call, StopBridge& bridge, std::stop_token stop);
   // Sends what the handshake gathered.
   asio::awaitable<void> SendGatheredAsync(std::stop_token stop);
+  // After a read: the records already here that fit into `rest` follow it, so that one read hands on what can be
+  // had without waiting. An end or failure met on the way is kept for the next read. The bytes added.
+  std::size_t ReadWhatIsHere(std::span<std::uint8_t> rest);
+  bool readEnded_ = false;
+  std::exception_ptr readFailure_;
   TurnTaking turns_;
 
   struct SslFree {
