@@ -1,6 +1,9 @@
 #include "quorvel/relay/postgres_registry.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <map>
 #include <regex>
@@ -31,7 +34,13 @@ class PostgresRegistry::Result {
  public:
   explicit Result(PGresult* result) : result_(result) {}
   Result(Result&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
-  Result& operator=(Result&&) = delete;
+  Result& operator=(Result&& other) noexcept {
+    if (this != &other) {
+      PQclear(result_);
+      result_ = std::exchange(other.result_, nullptr);
+    }
+    return *this;
+  }
   ~Result() { PQclear(result_); }
   PGresult* Raw() const { return result_; }
   int Rows() const { return PQntuples(result_); }
@@ -146,9 +155,12 @@ PostgresRegistry::~PostgresRegistry() { PQfinish(conn_); }
 void PostgresRegistry::Connect() {
   PQfinish(conn_);
   // Our defaults come first: what the address itself says overrides them.
+  // The server gives up on a lock or a statement before this side gives up on its answer, so that a transaction
+  // held open by hand costs a call, not the connection, and leaves no waiting statement behind.
   const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name",
-                                  "dbname", nullptr};
-  const char* const values[] = {"3", "10000", "10", "quorvel-relay", address_.c_str(), nullptr};
+                                  "options", "dbname", nullptr};
+  const char* const values[] = {"3", "10000", "10", "quorvel-relay",
+                                "-c lock_timeout=3000 -c statement_timeout=4000", address_.c_str(), nullptr};
   prepared_.clear();  // prepared statements belong to a connection
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
@@ -170,35 +182,78 @@ pg_conn* PostgresRegistry::Connection() {
   return conn_;
 }
 
+void PostgresRegistry::Drop(std::chrono::seconds pause) {
+  PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
+  nextConnect_ = std::chrono::steady_clock::now() + pause;
+}
+
+PostgresRegistry::Result PostgresRegistry::AwaitResult(pg_conn* conn) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  Result last(nullptr);
+  for (;;) {
+    while (PQisBusy(conn) == 1) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{PQsocket(conn), POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        Drop(kUnansweredPause);
+        throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + " did not answer within " +
+                                 std::to_string(kAnswerTimeout.count()) + " s");
+      }
+      if (ready < 0 || PQconsumeInput(conn) != 1) break;  // the failure is in the next result
+    }
+    PGresult* next = PQgetResult(conn);
+    if (next == nullptr) return last;
+    // Of several statements, the last result tells, as with PQexec; after an error no further one comes.
+    last = Result(next);
+  }
+}
+
 PostgresRegistry::Result PostgresRegistry::Query(const char* sql, std::initializer_list<std::string> params) {
   pg_conn* conn = Connection();
   std::vector<const char*> values;
   for (const auto& param : params) values.push_back(param.c_str());
   // Without values, the text may hold several statements (a migration). Values are always bound, never spliced,
   // and a statement with values is prepared once per connection: a hello then costs no parsing and planning.
-  auto fail = [&] {
-    const std::string why = OneLine(PQerrorMessage(conn));
-    if (PQstatus(conn) != CONNECTION_OK) nextConnect_ = std::chrono::steady_clock::now() + kReconnectPause;
+  // Every answer is awaited with a time limit: a database that stops answering must not hold the relay.
+  auto fail = [&](const Result& result) {
+    const std::string why = OneLine(result.Raw() != nullptr ? PQresultErrorMessage(result.Raw())
+                                                            : PQerrorMessage(conn));
+    if (PQstatus(conn) != CONNECTION_OK) Drop(kReconnectPause);
     throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + ": " + why);
   };
-  if (values.empty()) {
-    Result result(PQexec(conn, sql));
+  auto succeeded = [](const Result& result) {
     const ExecStatusType status = PQresultStatus(result.Raw());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail();
+    return result.Raw() != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+  };
+  if (values.empty()) {
+    if (PQsendQuery(conn, sql) != 1) fail(Result(nullptr));
+    Result result = AwaitResult(conn);
+    if (!succeeded(result)) fail(result);
     return result;
   }
   auto [named, fresh] = prepared_.try_emplace(sql, "q" + std::to_string(prepared_.size()));
+  const std::string name = named->second;
   if (fresh) {
-    Result made(PQprepare(conn, named->second.c_str(), sql, static_cast<int>(values.size()), nullptr));
-    if (PQresultStatus(made.Raw()) != PGRES_COMMAND_OK) {
+    if (PQsendPrepare(conn, name.c_str(), sql, static_cast<int>(values.size()), nullptr) != 1) {
       prepared_.erase(named);
-      fail();
+      fail(Result(nullptr));
+    }
+    Result made = AwaitResult(conn);
+    if (!succeeded(made)) {
+      prepared_.erase(sql);
+      fail(made);
     }
   }
-  Result result(PQexecPrepared(conn, named->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                               nullptr, 0));
-  const ExecStatusType status = PQresultStatus(result.Raw());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail();
+  if (PQsendQueryPrepared(conn, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0) !=
+      1) {
+    fail(Result(nullptr));
+  }
+  Result result = AwaitResult(conn);
+  if (!succeeded(result)) fail(result);
   return result;
 }
 
@@ -210,7 +265,13 @@ auto PostgresRegistry::InTransaction(F work) {
     Query("COMMIT", {});
     return outcome;
   } catch (...) {
-    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
+    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) {
+      try {
+        Query("ROLLBACK", {});
+      } catch (const std::runtime_error&) {
+        // The first failure is the one to report; a connection that cannot roll back is dropped by now.
+      }
+    }
     throw;
   }
 }

@@ -3,10 +3,12 @@
 // racing across relays.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "postgres_cluster.h"
@@ -436,6 +438,82 @@ TEST(FleetRegistryTest, ALostDatabaseFailsCallsAtOnceAndIsUsedAgainOnceBack) {
   }
   ASSERT_TRUE(back.has_value()) << last;
   EXPECT_EQ(back->port, 41000);
+}
+
+// A connection of the test's own to a database, as an operator's psql would be.
+class SqlSession {
+ public:
+  explicit SqlSession(const std::string& database) : conn_(PQconnectdb(database.c_str())) {}
+  ~SqlSession() { PQfinish(conn_); }
+  SqlSession(const SqlSession&) = delete;
+  SqlSession& operator=(const SqlSession&) = delete;
+  // The first value of the last statement's result ("" for none); empty optional when a statement failed.
+  std::optional<std::string> Run(const char* statements) {
+    PGresult* result = PQexec(conn_, statements);
+    const ExecStatusType status = PQresultStatus(result);
+    std::optional<std::string> value;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      value = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    }
+    PQclear(result);
+    return value;
+  }
+
+ private:
+  pg_conn* conn_;
+};
+
+// Seconds since `start`.
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(FleetRegistryTest, ATableLockedByHandCostsACallAndNotTheConnection) {
+  const std::string database = FreshDatabase();
+  PostgresRegistry registry(database, "a", RegistryLimits{41000, 41009, 10});
+  const DeviceIdentity device = DeviceIdentity::Create();
+  ASSERT_EQ(AdmitNew(registry, device).outcome, AdmitOutcome::Admitted);
+  SqlSession operatorSession(database);
+  ASSERT_TRUE(operatorSession.Run("BEGIN; LOCK TABLE quorvel_devices IN ACCESS EXCLUSIVE MODE"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(registry.Knows(device.Id()), std::runtime_error);
+  EXPECT_THROW(AdmitNew(registry, device), std::runtime_error);
+  EXPECT_LT(SecondsSince(start), 2 * PostgresRegistry::kAnswerTimeout.count());
+  // The server gave up on the lock and said so: the connection stays, and the registry answers once the lock goes.
+  ASSERT_TRUE(operatorSession.Run("ROLLBACK"));
+  EXPECT_TRUE(registry.Knows(device.Id()));
+  EXPECT_EQ(AdmitNew(registry, device).port, 41000);
+}
+
+TEST(FleetRegistryTest, ADatabaseThatStopsAnsweringIsGivenUpWithinTheTimeLimit) {
+  const std::string database = FreshDatabase();
+  PostgresRegistry registry(database, "a", RegistryLimits{41000, 41009, 10});
+  const DeviceIdentity device = DeviceIdentity::Create();
+  ASSERT_EQ(AdmitNew(registry, device).outcome, AdmitOutcome::Admitted);
+  // The server process behind the registry's connection freezes, as a hung machine or a lost network would leave
+  // it: the connection stays open and nothing comes back.
+  SqlSession look(database);
+  const auto backend = look.Run(
+      "SELECT pid FROM pg_stat_activity WHERE application_name = 'quorvel-relay' AND datname = current_database()");
+  ASSERT_TRUE(backend && !backend->empty());
+  const pid_t pid = std::stoi(*backend);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // Thawed however the test ends: the cluster's shutdown waits for every server process.
+  const std::unique_ptr<void, std::function<void(void*)>> thaw(&registry, [pid](void*) { ::kill(pid, SIGCONT); });
+  auto start = std::chrono::steady_clock::now();
+  try {
+    registry.Knows(device.Id());
+    ADD_FAILURE() << "a frozen server answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("did not answer within 5 s"), std::string::npos) << e.what();
+  }
+  const double waited = SecondsSince(start);
+  EXPECT_GE(waited, PostgresRegistry::kAnswerTimeout.count() - 0.5);
+  EXPECT_LT(waited, PostgresRegistry::kAnswerTimeout.count() + 2.0);
+  // Until the pause is over, calls fail at once instead of each waiting out the limit again.
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_THROW(AdmitNew(registry, device), std::runtime_error);
+  EXPECT_LT(SecondsSince(start), 1.0);
 }
 
 }  // namespace

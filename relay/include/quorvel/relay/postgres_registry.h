@@ -9,7 +9,9 @@
 // and one relay never hands a port out twice.
 //
 // A lost connection is reopened at the next call, at most once per kReconnectPause; until then calls fail at
-// once, so that a database that is down does not hold up every hello for a connect time limit.
+// once, so that a database that is down does not hold up every hello for a connect time limit. An answer that
+// does not come within kAnswerTimeout drops the connection, and the next is tried only after kUnansweredPause:
+// a database that hangs holds the relay's calls for seconds now and then, never for good.
 #include <chrono>
 #include <map>
 #include <string>
@@ -29,6 +31,8 @@ class PostgresRegistry final : public DeviceRegistry {
  public:
   static constexpr int kSchemaVersion = 2;
   static constexpr std::chrono::seconds kReconnectPause{2};
+  static constexpr std::chrono::seconds kAnswerTimeout{5};
+  static constexpr std::chrono::seconds kUnansweredPause{15};
   // A relay says it runs at its start, with every online mark it sets, and every few seconds (MarkAlive); the
   // online marks of one silent for longer count for nothing, so that a relay killed outright does not leave its
   // devices listed as online, nor unforgettable, until it starts again. The relays' clocks are compared, so the
@@ -64,6 +68,10 @@ class PostgresRegistry final : public DeviceRegistry {
  private:
   pg_conn* Connection();
   Result Query(const char* sql, std::initializer_list<std::string> params);
+  // The result of what was sent, within kAnswerTimeout.
+  Result AwaitResult(pg_conn* conn);
+  // Closes the connection; the next is opened no sooner than `pause` from now.
+  void Drop(std::chrono::seconds pause);
   void Connect();
   void Migrate();
   std::int64_t Now() const;
