@@ -75,7 +75,8 @@ class BoundedWorkers final : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
 };
 
-// Every request is answered here, before cpp-httplib's routing: the one path, and GET (or HEAD) only.
+// Every request is answered here, before cpp-httplib's routing and before any body is read: the one path, and GET
+// (or HEAD) only.
 httplib::Server::HandlerResponse Answer(const RelayMetrics& metrics, const httplib::Request& request,
                                         httplib::Response& response) {
   if (request.path != kPath) {
@@ -104,19 +105,18 @@ MetricsServer::MetricsServer(const RelayMetrics& metrics, const std::string& hos
   http_->set_keep_alive_timeout(seconds);
   http_->set_read_timeout(seconds, 0);
   http_->set_write_timeout(seconds, 0);
-  http_->set_payload_max_length(0);
   http_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) { return Answer(metrics_, request, response); });
 
   errno = 0;
-  const bool bound = port == 0 ? (port_ = static_cast<std::uint16_t>(http_->bind_to_any_port(host))) > 0
-                               : http_->bind_to_port(host, port);
-  if (!bound) {
+  const int bound = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    // cpp-httplib says only that it failed; the failed call's errno says why.
     const int error = errno;
     throw std::runtime_error("cannot serve metrics on " + host + ":" + std::to_string(port) + ": " +
                              (error != 0 ? std::strerror(error) : "no such address"));
   }
-  if (port != 0) port_ = port;
+  port_ = static_cast<std::uint16_t>(bound);
   listener_ = std::thread([this] {
     http_->listen_after_bind();
     listenEnded_ = true;
