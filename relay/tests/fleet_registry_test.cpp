@@ -468,11 +468,16 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST(FleetRegistryTest, ATableLockedByHandCostsACallAndNotTheConnection) {
+// A registry of a database of its own, with one device registered.
+class FleetRegistryCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(AdmitNew(registry, device).outcome, AdmitOutcome::Admitted); }
   const std::string database = FreshDatabase();
-  PostgresRegistry registry(database, "a", RegistryLimits{41000, 41009, 10});
+  PostgresRegistry registry{database, "a", RegistryLimits{41000, 41009, 10}};
   const DeviceIdentity device = DeviceIdentity::Create();
-  ASSERT_EQ(AdmitNew(registry, device).outcome, AdmitOutcome::Admitted);
+};
+
+TEST_F(FleetRegistryCallTest, ATableLockedByHandCostsACallAndNotTheConnection) {
   SqlSession operatorSession(database);
   ASSERT_TRUE(operatorSession.Run("BEGIN; LOCK TABLE quorvel_devices IN ACCESS EXCLUSIVE MODE"));
   const auto start = std::chrono::steady_clock::now();
@@ -485,11 +490,7 @@ TEST(FleetRegistryTest, ATableLockedByHandCostsACallAndNotTheConnection) {
   EXPECT_EQ(AdmitNew(registry, device).port, 41000);
 }
 
-TEST(FleetRegistryTest, ADatabaseThatStopsAnsweringIsGivenUpWithinTheTimeLimit) {
-  const std::string database = FreshDatabase();
-  PostgresRegistry registry(database, "a", RegistryLimits{41000, 41009, 10});
-  const DeviceIdentity device = DeviceIdentity::Create();
-  ASSERT_EQ(AdmitNew(registry, device).outcome, AdmitOutcome::Admitted);
+TEST_F(FleetRegistryCallTest, ADatabaseThatStopsAnsweringIsGivenUpWithinTheTimeLimit) {
   // The server process behind the registry's connection freezes, as a hung machine or a lost network would leave
   // it: the connection stays open and nothing comes back.
   SqlSession look(database);
