@@ -244,11 +244,9 @@ void RelayServer::Start() {
     metricsServer_ = std::make_unique<MetricsServer>(metrics_, options_.metricsHost, options_.metricsPort,
                                                      options_.metricsTimeout, options_.metricsConnectionLimit);
   }
-  // Nothing can be online before the relay runs: marks left by a relay that was killed go.
-  {
-    std::lock_guard lock(mutex_);
-    registry_.ClearOnline();
-  }
+  // Nothing can be online before the relay runs: marks left by a relay that was killed go. Nothing else uses the
+  // registry yet.
+  registry_.ClearOnline();
   tcp::endpoint endpoint(asio::ip::make_address(options_.listenHost), options_.listenPort);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -325,9 +323,14 @@ bool RelayServer::UseRegistry(std::string_view what, F use) {
     Log("registry-back", {}, "the registry can be used again: new devices are let in");
     // Devices that left meanwhile are still marked online there (and could not be forgotten): the marks are set
     // anew from the devices served now.
+    std::vector<std::string> online;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, session] : devices_) online.push_back(id);
+    }
     try {
       registry_.ClearOnline();
-      for (const auto& [id, session] : devices_) registry_.SetOnline(id, true);
+      for (const auto& id : online) registry_.SetOnline(id, true);
     } catch (const std::exception&) {
       // lost again: the next call that fails says so
     }
@@ -505,16 +508,21 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
     co_return std::nullopt;
   }
   std::optional<Admission> decided;
-  bool registryWorks = true;
-  {
-    std::lock_guard lock(mutex_);
-    registryWorks = UseRegistry("admitting devices", [&] {
-      if (registry_.Knows(hello.deviceId) || registrations_.TryTake(peer.key)) {
-        decided = registry_.Admit(hello.deviceId, hello.secret,
-                                  [this, &idHex](std::uint16_t port) { return PortIsFree(port, idHex); });
+  auto admit = registryLane_.RunAsync([&] {
+    return UseRegistry("admitting devices", [&] {
+      bool mayRegister = registry_.Knows(hello.deviceId);
+      if (!mayRegister) {
+        std::lock_guard lock(mutex_);
+        mayRegister = registrations_.TryTake(peer.key);
       }
+      if (!mayRegister) return;
+      decided = registry_.Admit(hello.deviceId, hello.secret, [this, &idHex](std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        return PortIsFree(port, idHex);
+      });
     });
-  }
+  });
+  const bool registryWorks = co_await std::move(admit);
   if (!registryWorks) {
     // Nothing can be decided about the device now: it is told the relay is full and tries again later.
     co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::RegistryUnavailable, {}, idHex);
@@ -627,7 +635,8 @@ asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSe
     if (auto found = devices_.find(idHex); found != devices_.end()) raced = found->second;
     devices_[idHex] = session;
     CountOnline();
-    UseRegistry("recording a device online", [&] { registry_.SetOnline(idHex, true); });
+    // Posted under the lock: the registry's marks follow the device table in its order.
+    registryLane_.Post([this, idHex] { UseRegistry("recording a device online", [&] { registry_.SetOnline(idHex, true); }); });
   }
   if (raced) EndSessionLater(std::move(raced), replaced);
   co_return session;
@@ -721,9 +730,12 @@ asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSessi
       CountOnline();
     }
     // A session that was replaced leaves its device online in the newer one.
-    UseRegistry("recording a device offline", [&] {
-      if (!devices_.contains(session->idHex)) registry_.SetOnline(session->idHex, false);
-      registry_.Touch({session->idHex});
+    const bool gone = !devices_.contains(session->idHex);
+    registryLane_.Post([this, gone, idHex = session->idHex] {
+      UseRegistry("recording a device offline", [&] {
+        if (gone) registry_.SetOnline(idHex, false);
+        registry_.Touch({idHex});
+      });
     });
   }
   Log("device-offline", session->idHex, "device " + session->idHex + " offline: " + session->endReason,
@@ -1001,34 +1013,43 @@ asio::awaitable<void> RelayServer::HousekeepingAsync() {
     }
     if (std::chrono::steady_clock::now() - lastTouch < kTouchInterval) continue;
     lastTouch = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
     std::vector<std::string> online;
-    for (const auto& [id, session] : devices_) online.push_back(id);
-    UseRegistry("recording which devices were seen", [&] { registry_.Touch(online); });
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, session] : devices_) online.push_back(id);
+    }
+    auto touch = registryLane_.RunAsync(
+        [&] { return UseRegistry("recording which devices were seen", [&] { registry_.Touch(online); }); });
+    co_await std::move(touch);
   }
 }
 
 asio::awaitable<void> RelayServer::BanWatchAsync() {
   for (;;) {
     co_await DelayAsync(options_.banCheckInterval, stopAll_.get_token());
-    std::lock_guard lock(mutex_);
-    std::erase_if(streamCuts_, [](const auto& entry) { return entry.second.expired(); });
-    if (devices_.empty() && streamCuts_.empty()) continue;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(streamCuts_, [](const auto& entry) { return entry.second.expired(); });
+      if (devices_.empty() && streamCuts_.empty()) continue;
+    }
     std::set<std::string> banned;
-    if (!UseRegistry("reading which devices are banned", [&] { banned = registry_.BannedIds(); })) continue;
+    auto read = registryLane_.RunAsync(
+        [&] { return UseRegistry("reading which devices are banned", [&] { banned = registry_.BannedIds(); }); });
+    if (!co_await std::move(read)) continue;
+    std::lock_guard lock(mutex_);
     for (const auto& idHex : banned) CutOff(idHex);
   }
 }
 
 asio::awaitable<void> RelayServer::CountRegisteredAsync() {
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
+    auto count = registryLane_.RunAsync([this] {
       // In a fleet, the other relays count this one's online marks only while it says it runs.
       UseRegistry("saying this relay runs", [&] { registry_.MarkAlive(); });
       UseRegistry("counting the registered devices",
                   [&] { RelayMetrics::Set(metrics_.devicesRegistered, registry_.DeviceCount()); });
-    }
+    });
+    co_await std::move(count);
     co_await DelayAsync(options_.registryCountInterval, stopAll_.get_token());
   }
 }

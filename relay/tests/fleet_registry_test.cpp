@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "postgres_cluster.h"
+#include "postgres_session.h"
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/relay/postgres_registry.h"
 #include "quorvel/relay/sqlite_registry.h"
@@ -440,29 +441,6 @@ TEST(FleetRegistryTest, ALostDatabaseFailsCallsAtOnceAndIsUsedAgainOnceBack) {
   EXPECT_EQ(back->port, 41000);
 }
 
-// A connection of the test's own to a database, as an operator's psql would be.
-class SqlSession {
- public:
-  explicit SqlSession(const std::string& database) : conn_(PQconnectdb(database.c_str())) {}
-  ~SqlSession() { PQfinish(conn_); }
-  SqlSession(const SqlSession&) = delete;
-  SqlSession& operator=(const SqlSession&) = delete;
-  // The first value of the last statement's result ("" for none); empty optional when a statement failed.
-  std::optional<std::string> Run(const char* statements) {
-    PGresult* result = PQexec(conn_, statements);
-    const ExecStatusType status = PQresultStatus(result);
-    std::optional<std::string> value;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-      value = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-    }
-    PQclear(result);
-    return value;
-  }
-
- private:
-  pg_conn* conn_;
-};
-
 // Seconds since `start`.
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -491,16 +469,8 @@ TEST_F(FleetRegistryCallTest, ATableLockedByHandCostsACallAndNotTheConnection) {
 }
 
 TEST_F(FleetRegistryCallTest, ADatabaseThatStopsAnsweringIsGivenUpWithinTheTimeLimit) {
-  // The server process behind the registry's connection freezes, as a hung machine or a lost network would leave
-  // it: the connection stays open and nothing comes back.
-  SqlSession look(database);
-  const auto backend = look.Run(
-      "SELECT pid FROM pg_stat_activity WHERE application_name = 'quorvel-relay' AND datname = current_database()");
-  ASSERT_TRUE(backend && !backend->empty());
-  const pid_t pid = std::stoi(*backend);
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  // Thawed however the test ends: the cluster's shutdown waits for every server process.
-  const std::unique_ptr<void, std::function<void(void*)>> thaw(&registry, [pid](void*) { ::kill(pid, SIGCONT); });
+  const FrozenRegistryBackend frozen(database);
+  ASSERT_TRUE(frozen.Frozen());
   auto start = std::chrono::steady_clock::now();
   try {
     registry.Knows(device.Id());

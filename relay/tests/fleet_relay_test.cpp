@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "postgres_cluster.h"
+#include "postgres_session.h"
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/protocol/message_channel.h"
 #include "raw_device.h"
@@ -158,6 +159,39 @@ TEST_F(FleetRelayTest, TwoDevicesRacingToRegisterOneIdOnTwoRelaysLetExactlyOneIn
     ASSERT_NE(aIn, bIn) << "round " << round;
     EXPECT_TRUE(IsRejected(aIn ? onB : onA, RejectReason::IdentityConflict)) << "round " << round;
   }
+}
+
+// The registry is called on a lane of its own: while a hello waits on a database that has stopped answering, the
+// relay's threads and its lock are free, and a device online gets its remote clients at once.
+TEST_F(FleetRelayTest, ADatabaseThatHangsHoldsUpHellosButNotTheDevicesOnline) {
+  Pipe log;
+  auto a = StartNode(dir_, database_, "a", base_, &log);
+  HeldDevice online(EndpointOf(*a), device_);
+  const auto* welcome = std::get_if<protocol::Welcome>(&online.answer);
+  ASSERT_NE(welcome, nullptr);
+  const FrozenRegistryBackend frozen(database_);
+  ASSERT_TRUE(frozen.Frozen());
+  ProtocolMessage newcomer;
+  std::thread hello([&] { newcomer = Introduce(EndpointOf(*a), DeviceIdentity::Create()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its admission now waits on the database
+  asio::io_context io;
+  auto remote = ConnectRemote(io, welcome->port);
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<ProtocolMessage> next;
+  try {
+    do {
+      next = online.Next(std::chrono::seconds(2));
+    } while (next && std::holds_alternative<protocol::Ping>(*next));
+  } catch (const protocol::TimeoutError&) {
+    ADD_FAILURE() << "the remote client was not announced within 2 s";
+  }
+  const auto announcedAfter = std::chrono::steady_clock::now() - asked;
+  hello.join();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(std::holds_alternative<protocol::OpenStream>(*next));
+  EXPECT_LT(announcedAfter, std::chrono::seconds(1));
+  // The database's time limit ran out: the newcomer is told to come back later.
+  EXPECT_TRUE(IsRejected(newcomer, RejectReason::RelayFull));
 }
 
 TEST_F(FleetRelayTest, ADatabaseLostWhileRunningRefusesNewDevicesAndKeepsTheOnlineOnes) {

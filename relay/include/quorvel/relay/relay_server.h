@@ -3,7 +3,8 @@
 // becomes an OpenStream to the device, and the device's AttachStream connection is joined to it byte for byte.
 // Runs on RelayThreads: each connection keeps to one of the threads (a device's control connection, its public
 // ports and its waiting clients to that of the control connection; a relayed stream to that of its device
-// connection), and what they share (the device table, the waiting streams, the registry, the bounds) is locked.
+// connection), and what they share (the device table, the waiting streams, the bounds) is locked. The registry is
+// called on a lane of its own (RegistryLane), never on those threads.
 // Everything the outside can make it hold is bounded (RelayOptions).
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -28,6 +29,7 @@
 #include "quorvel/relay/connection_budget.h"
 #include "quorvel/relay/device_registry.h"
 #include "quorvel/relay/log_line.h"
+#include "quorvel/relay/registry_lane.h"
 #include "quorvel/relay/metrics_server.h"
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
@@ -185,7 +187,7 @@ class RelayServer {
   // From time to time: says in the registry that this relay runs, and counts the devices registered for the
   // metrics.
   asio::awaitable<void> CountRegisteredAsync();
-  // With the lock held: runs `use` on the registry; false when that failed. The registry going away is logged
+  // On the registry lane: runs `use` on the registry; false when that failed. The registry going away is logged
   // once (not at every call that fails meanwhile), and so is its coming back.
   template <typename F>
   bool UseRegistry(std::string_view what, F use);
@@ -204,11 +206,11 @@ class RelayServer {
   RelayMetrics metrics_;
   std::unique_ptr<MetricsServer> metricsServer_;  // reads metrics_; goes before it
   RefusalLog refusals_;
-  // Guards the registry and everything below that no bound locks for itself: the registration limiter, the
-  // device table, the waiting streams and the stream cuts. Never held across a co_await.
+  // Guards everything below that no bound locks for itself: the registration limiter, the device table, the
+  // waiting streams and the stream cuts. Never held across a co_await, nor while the registry is called.
   mutable std::mutex mutex_;
   RateLimiter registrations_;
-  bool registryLost_ = false;
+  bool registryLost_ = false;  // on the registry lane only
   // Bounds, by what they count.
   Quota connections_;          // every connection (one key)
   Newcomers newcomers_;        // per address: not yet past their first frame
@@ -220,6 +222,9 @@ class RelayServer {
   std::map<std::string, std::shared_ptr<DeviceSession>> devices_;  // by device id (hex)
   std::map<std::string, std::shared_ptr<PendingStream>> pending_;  // by stream token (hex)
   std::map<std::string, std::weak_ptr<std::stop_source>> streamCuts_;  // by device id (hex)
+  // Every registry call after the start, one at a time; last, so that what it was handed still runs (the last
+  // online marks) before anything it uses goes.
+  RegistryLane registryLane_;
 };
 
 // The key under which bounds count a source address: the address itself, or for IPv6 its /64 network, which
