@@ -639,6 +639,9 @@ asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSe
     registryLane_.Post([this, idHex] { UseRegistry("recording a device online", [&] { registry_.SetOnline(idHex, true); }); });
   }
   if (raced) EndSessionLater(std::move(raced), replaced);
+  // The device is welcomed once its mark is written: what the relay reports and its registry agree.
+  auto written = registryLane_.RunAsync([] {});
+  co_await std::move(written);
   co_return session;
 }
 
@@ -725,18 +728,26 @@ asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSessi
   co_await session->tasks.WaitAllAsync();
   {
     std::lock_guard lock(mutex_);
-    if (auto current = devices_.find(session->idHex); current != devices_.end() && current->second == session) {
-      devices_.erase(current);
-      CountOnline();
-    }
-    // A session that was replaced leaves its device online in the newer one.
-    const bool gone = !devices_.contains(session->idHex);
+    // A session that was replaced leaves its device online in the newer one. Posted under the lock: the
+    // registry's marks follow the device table in its order.
+    const auto current = devices_.find(session->idHex);
+    const bool gone = current == devices_.end() || current->second == session;
     registryLane_.Post([this, gone, idHex = session->idHex] {
       UseRegistry("recording a device offline", [&] {
         if (gone) registry_.SetOnline(idHex, false);
         registry_.Touch({idHex});
       });
     });
+  }
+  // The device leaves the table once its mark is written, so that what the relay reports and its registry agree.
+  auto written = registryLane_.RunAsync([] {});
+  co_await std::move(written);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto current = devices_.find(session->idHex); current != devices_.end() && current->second == session) {
+      devices_.erase(current);
+      CountOnline();
+    }
   }
   Log("device-offline", session->idHex, "device " + session->idHex + " offline: " + session->endReason,
       {{"reason", session->endReason}});

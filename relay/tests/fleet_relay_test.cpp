@@ -35,13 +35,6 @@ std::unique_ptr<RelayProcess> StartNode(const core::testing::TemporaryDirectory&
   return relay;
 }
 
-// Free ports for the relays' public ranges: what the system just handed out is very likely free for a while.
-int FreePortBase() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
 // A device's control connection kept open after its hello.
 class HeldDevice {
  public:
@@ -91,7 +84,7 @@ class FleetRelayTest : public ::testing::Test {
   PostgresCluster cluster_;
   std::string database_ = cluster_.Address();
   core::testing::TemporaryDirectory dir_;
-  int base_ = FreePortBase();
+  int base_ = PortTheSystemJustGaveOut();
 
   // Relays a and b, and a device online on a.
   void StartBothWithADeviceOnA() {
