@@ -263,10 +263,16 @@ StunnelPath::StunnelPath(std::uint16_t servicePort) : dir_(TempDir("bench-stunne
   for (const char* conf : {"server.conf", "client.conf"}) {
     std::string path = (dir_ / conf).string();
     char* argv[] = {const_cast<char*>("stunnel4"), path.data(), nullptr};
+    // What stunnel says on its standard error (at its start and its end) goes to its log, not between the
+    // benchmark's own lines.
+    const std::string log = (dir_ / (std::string(conf) + ".stderr")).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "stunnel4", nullptr, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("cannot start stunnel4 (./dev deps installs it)");
-    }
+    const int rc = posix_spawnp(&pid, "stunnel4", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start stunnel4 (./dev deps installs it)");
     processes_.push_back(pid);
   }
   WaitForListener(tlsPort);
