@@ -176,7 +176,9 @@ TEST(TlsByteStreamTest, OneReadTakesTheRecordsAlreadyHereAndTheNextTellsWhatFoll
     auto [client, server] = quorvel::testing::TlsStreamPair(io, identity);
     const Bytes sent = Pattern(kRecord * kRecords, 7);
     RunSync(io, [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < kRecords; ++i) co_await server->WriteAllAsync(ByteView(sent).subspan(i * kRecord, kRecord), {});
+      for (int i = 0; i < kRecords; ++i) {
+        co_await server->WriteAllAsync(ByteView(sent).subspan(i * kRecord, kRecord), {});
+      }
     }());
     if (corrupt) {
       ASSERT_EQ(::send(server->Socket().native_handle(), forged.data(), forged.size(), MSG_NOSIGNAL),

@@ -105,8 +105,9 @@ MetricsServer::MetricsServer(const RelayMetrics& metrics, const std::string& hos
   http_->set_keep_alive_timeout(seconds);
   http_->set_read_timeout(seconds, 0);
   http_->set_write_timeout(seconds, 0);
-  http_->set_pre_routing_handler(
-      [this](const httplib::Request& request, httplib::Response& response) { return Answer(metrics_, request, response); });
+  http_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    return Answer(metrics_, request, response);
+  });
 
   errno = 0;
   const int bound = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);

@@ -194,7 +194,8 @@ PostgresRegistry::Result PostgresRegistry::AwaitResult(pg_conn* conn) {
   Result last(nullptr);
   for (;;) {
     while (PQisBusy(conn) == 1) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      using std::chrono::milliseconds;
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd readable{PQsocket(conn), POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;

@@ -636,7 +636,8 @@ asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSe
     devices_[idHex] = session;
     CountOnline();
     // Posted under the lock: the registry's marks follow the device table in its order.
-    registryLane_.Post([this, idHex] { UseRegistry("recording a device online", [&] { registry_.SetOnline(idHex, true); }); });
+    registryLane_.Post(
+        [this, idHex] { UseRegistry("recording a device online", [&] { registry_.SetOnline(idHex, true); }); });
   }
   if (raced) EndSessionLater(std::move(raced), replaced);
   // The device is welcomed once its mark is written: what the relay reports and its registry agree.

@@ -29,10 +29,10 @@
 #include "quorvel/relay/connection_budget.h"
 #include "quorvel/relay/device_registry.h"
 #include "quorvel/relay/log_line.h"
-#include "quorvel/relay/registry_lane.h"
 #include "quorvel/relay/metrics_server.h"
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
+#include "quorvel/relay/registry_lane.h"
 #include "quorvel/relay/relay_metrics.h"
 #include "quorvel/relay/relay_options.h"
 
