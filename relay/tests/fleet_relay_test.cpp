@@ -84,7 +84,7 @@ class FleetRelayTest : public ::testing::Test {
   PostgresCluster cluster_;
   std::string database_ = cluster_.Address();
   core::testing::TemporaryDirectory dir_;
-  int base_ = PortTheSystemJustGaveOut();
+  int base_ = core::testing::FreeLoopbackPort();
 
   // Relays a and b, and a device online on a.
   void StartBothWithADeviceOnA() {

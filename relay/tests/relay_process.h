@@ -1,13 +1,10 @@
 #pragma once
 // The quorvel-relay executable as a child process on 127.0.0.1, for what only a whole process shows: its limits,
 // its signals, its log on a pipe nobody reads, a kill at any moment.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,24 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "session_test_support.h"
+
 extern char** environ;
 
 namespace quorvel::relay::testing {
-
-// A port on 127.0.0.1 that the system handed out and took back at once; it and the few after it are very likely
-// free for a while.
-inline int PortTheSystemJustGaveOut() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(probe);
-  if (!bound) throw std::runtime_error("no free port on 127.0.0.1");
-  return ntohs(address.sin_port);
-}
 
 class RelayProcess {
  public:
@@ -50,7 +34,7 @@ class RelayProcess {
     // Public ports of its own unless told: relays of tests running at once would otherwise all start at the same
     // port of the default range, and one would bind what another had just found free.
     if (std::find(extra.begin(), extra.end(), "--port-range") == extra.end()) {
-      const int base = PortTheSystemJustGaveOut();
+      const int base = core::testing::FreeLoopbackPort();  // it and the few after it are very likely free
       args.insert(args.end(), {"--port-range", std::to_string(base) + "-" + std::to_string(base + 20)});
     }
     args.insert(args.end(), extra.begin(), extra.end());
