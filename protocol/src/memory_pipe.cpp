@@ -69,6 +69,13 @@ class MemoryEnd final : public ByteStream {
     co_return;
   }
 
+  asio::awaitable<void> ShutdownSendAsync(std::stop_token stop) override {
+    if (stop.stop_requested()) throw OperationCancelled();
+    out_.closed = true;
+    out_.ready.cancel();
+    co_return;
+  }
+
   asio::awaitable<void> CloseAsync() override {
     pipe_->Close();
     co_return;

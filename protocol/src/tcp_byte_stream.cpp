@@ -58,6 +58,15 @@ asio::awaitable<void> TcpByteStream::FlushAsync(std::stop_token stop) {
   co_return;
 }
 
+asio::awaitable<void> TcpByteStream::ShutdownSendAsync(std::stop_token stop) {
+  if (stop.stop_requested()) throw OperationCancelled();
+  if (sendShut_) co_return;
+  sendShut_ = true;
+  std::error_code error;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+  if (error) throw std::system_error(error);
+}
+
 asio::awaitable<void> TcpByteStream::CloseAsync() {
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -148,7 +148,9 @@ void TlsByteStream::BeginCall() {
 }
 
 TlsByteStream::Next TlsByteStream::AfterFailedCall(int result) {
-  switch (SSL_get_error(ssl_.get(), result)) {
+  const int error = SSL_get_error(ssl_.get(), result);
+  failed_ = failed_ || error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL;
+  switch (error) {
     case SSL_ERROR_WANT_READ:
       return Next::kWaitRead;
     case SSL_ERROR_WANT_WRITE:
@@ -293,6 +295,26 @@ asio::awaitable<void> TlsByteStream::FlushAsync(std::stop_token stop) {
   if (stop.stop_requested()) throw OperationCancelled();
   co_return;
 }
+
+asio::awaitable<void> TlsByteStream::ShutdownSendAsync(std::stop_token stop) {
+  if (stop.stop_requested()) throw OperationCancelled();
+  if (sendShut_) co_return;
+  sendShut_ = true;
+  // The first SSL_shutdown only sends: its answer of 0 means the peer's close_notify has not come yet, which is
+  // for the reads to find.
+  while (!failed_) {
+    BeginCall();
+    const int result = SSL_shutdown(ssl_.get());
+    if (result >= 0 || AfterFailedCall(result) != Next::kWaitWrite) break;
+    co_await WaitAsync(Next::kWaitWrite, writeStop_, stop);
+  }
+  if (failed_) throw std::system_error(asio::error::broken_pipe);
+  std::error_code error;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+  if (error) throw std::system_error(error);
+}
+
+bool TlsByteStream::CarriesHalfClose() const { return SSL_version(ssl_.get()) >= TLS1_3_VERSION; }
 
 asio::awaitable<void> TlsByteStream::CloseAsync() {
   // No close_notify exchange: waiting for the peer's answer could hang on an untrusted peer.

@@ -17,11 +17,13 @@ class ScriptedStream final : public ByteStream {
   ScriptedStream(asio::any_io_executor ex, Bytes script, AfterScript after)
       : executor_(ex), script_(script.begin(), script.end()), after_(after), gate_(ex) {}
 
-  // Every write call and every flush, in order: "W<n>" and "F".
+  // Every write call, flush and shutdown of sending, in order: "W<n>", "F" and "S".
   std::vector<std::string> events;
   Bytes written;
   bool failWrites = false;
   bool closed = false;
+  // Whether its end leaves the other direction open (CarriesHalfClose).
+  bool halfClose = true;
   // While shut, writes wait for Open().
   bool gateShut = false;
   int writesWaiting = 0;
@@ -68,6 +70,15 @@ class ScriptedStream final : public ByteStream {
     events.push_back("F");
     co_return;
   }
+
+  // Recorded as "S".
+  asio::awaitable<void> ShutdownSendAsync(std::stop_token stop) override {
+    if (stop.stop_requested()) throw OperationCancelled();
+    events.push_back("S");
+    co_return;
+  }
+
+  bool CarriesHalfClose() const override { return halfClose; }
 
   asio::awaitable<void> CloseAsync() override {
     closed = true;

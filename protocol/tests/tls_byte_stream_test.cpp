@@ -74,6 +74,55 @@ TEST(TlsByteStreamTest, APeerThatClosesWithoutCloseNotifyEndsTheStream) {
   EXPECT_EQ(RunSync(io, client->ReadSomeAsync({&byte, 1}, {})), 0u);
 }
 
+asio::awaitable<Bytes> ReadToEnd(ByteStream& stream) {
+  Bytes received;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    const std::size_t n = co_await stream.ReadSomeAsync(buffer, {});
+    if (n == 0) co_return received;
+    received.insert(received.end(), buffer, buffer + n);
+  }
+}
+
+// A request, the end of the client's sending, then the answer: the server reads the end and still answers.
+TEST(TlsByteStreamTest, UnderTls13AnEndOfSendingLeavesTheOtherDirectionOpen) {
+  asio::io_context io;
+  auto identity = quorvel::testing::MakeTlsServerIdentity();
+  auto [client, server] = quorvel::testing::TlsStreamPair(io, identity);
+  EXPECT_TRUE(client->CarriesHalfClose());
+  EXPECT_TRUE(server->CarriesHalfClose());
+  const Bytes request = Pattern(3000, 4), answer = Pattern(300000, 5);
+  Bytes atServer;
+  asio::co_spawn(io, [&, s = server.get()]() -> asio::awaitable<void> {
+    atServer = co_await ReadToEnd(*s);
+    co_await WriteInChunks(*s, answer);
+    co_await s->ShutdownSendAsync({});
+  }, asio::detached);
+  const Bytes atClient = RunSync(io, [&, c = client.get()]() -> asio::awaitable<Bytes> {
+    co_await c->WriteAllAsync(request, {});
+    co_await c->ShutdownSendAsync({});
+    co_await c->ShutdownSendAsync({});  // a second end sends nothing more
+    co_return co_await ReadToEnd(*c);
+  }());
+  EXPECT_TRUE(atServer == request);
+  EXPECT_TRUE(atClient == answer);
+}
+
+TEST(TlsByteStreamTest, UnderTls12AnEndClosesBothWays) {
+  asio::io_context io;
+  auto identity = quorvel::testing::MakeTlsServerIdentity();
+  SSL_CTX_set_max_proto_version(identity.context->native_handle(), TLS1_2_VERSION);
+  auto [client, server] = quorvel::testing::TlsStreamPair(io, identity);
+  EXPECT_FALSE(client->CarriesHalfClose());
+  EXPECT_FALSE(server->CarriesHalfClose());
+  const Bytes last = Pattern(5000, 6);
+  RunSync(io, [&, c = client.get()]() -> asio::awaitable<void> {
+    co_await c->WriteAllAsync(last, {});
+    co_await c->ShutdownSendAsync({});
+  }());
+  EXPECT_TRUE(RunSync(io, ReadToEnd(*server)) == last);
+}
+
 // Bytes already buffered inside the TLS layer are served without waiting; a reader that keeps finding them must
 // still let other work on the thread run.
 TEST(TlsByteStreamTest, AReaderThatNeverWaitsStillLetsOtherWorkRun) {

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   long registrationIntervalS = options.registrationInterval.count();
   long lapseDays = std::chrono::duration_cast<std::chrono::hours>(options.reservationLapse).count() / 24;
   long reclaimMs = options.portReclaimInterval.count(), summaryMs = options.refusalSummaryInterval.count();
+  long drainS = options.streamDrainTimeout.count(), streamIdleS = options.streamIdleTimeout.count();
   std::string metrics, logFormat = "text", registry, node;
   long metricsTimeoutS = options.metricsTimeout.count();
   app.add_option("--listen", listen, "address and port for devices (TLS)")->capture_default_str();
@@ -128,6 +129,12 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--ping-interval-ms", pingMs, "keep-alive period on control connections")->capture_default_str();
   app.add_option("--idle-timeout-ms", idleMs, "silence that drops a control connection")->capture_default_str();
+  app.add_option("--stream-drain-timeout-s", drainS,
+                 "once one direction of a relayed stream has ended, how long the other may go on")
+      ->capture_default_str();
+  app.add_option("--stream-idle-timeout-s", streamIdleS,
+                 "a relayed stream with no byte either way for this long is closed (0: never)")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
   app.add_option("--max-pending-streams", options.maxPendingStreamsPerDevice, "pending streams per device")
       ->capture_default_str()->check(CLI::PositiveNumber);
   app.add_option("--max-streams", options.maxStreamsPerDevice, "concurrent streams per device")
@@ -231,7 +238,7 @@ int main(int argc, char** argv) {
         options.metricsPort = ParsePort(metricsPort, "--metrics");
       }
       for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs,
-                         summaryMs, metricsTimeoutS}) {
+                         summaryMs, metricsTimeoutS, drainS}) {
         if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
       }
     }
@@ -252,6 +259,8 @@ int main(int argc, char** argv) {
   options.reservationLapse = std::chrono::hours(24 * lapseDays);
   options.portReclaimInterval = std::chrono::milliseconds(reclaimMs);
   options.refusalSummaryInterval = std::chrono::milliseconds(summaryMs);
+  options.streamDrainTimeout = std::chrono::seconds(drainS);
+  options.streamIdleTimeout = std::chrono::seconds(streamIdleS);
   options.metricsTimeout = std::chrono::seconds(metricsTimeoutS);
   options.logFormat = logFormat == "json" ? quorvel::relay::LogFormat::Json : quorvel::relay::LogFormat::Text;
 

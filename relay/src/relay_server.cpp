@@ -972,7 +972,8 @@ asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, Attached
   RelayMetrics::Add(metrics_.streamsOpened);
   GaugeHold active(metrics_.streamsActive);
   co_await RelayAsync(remote, attached.channel->Stream(), stop.get_token(),
-                      RelayCounters{&metrics_.bytesToDevice, &metrics_.bytesFromDevice});
+                      RelayCounters{&metrics_.bytesToDevice, &metrics_.bytesFromDevice},
+                      RelayLimits{.drainTimeout = options_.streamDrainTimeout, .idleTimeout = options_.streamIdleTimeout});
   co_await remote.CloseAsync();
   co_await attached.channel->DisposeAsync();
 }

@@ -210,12 +210,12 @@ TEST(RelayMetricsTest, AScrapeAfterRealTrafficCountsItAndTheGaugesComeBackDown) 
   EXPECT_EQ(reasons, kRefusalKinds);
   EXPECT_EQ(refused, 3);
 
-  // The stream ends, then the device goes: the gauges come back down, the counters stay.
+  // The stream ends at both ends, then the device goes: the gauges come back down, the counters stay.
   client.close();
   late.close();
+  stream.reset();
   auto streamEnded = ScrapeUntil(relay, [](auto& s) { return s["quorvel_relay_streams_active"] == 0; });
   EXPECT_EQ(streamEnded.at("quorvel_relay_devices_online"), 1);
-  stream.reset();
   device.TakeControl().reset();
   auto after = ScrapeUntil(relay, [](auto& s) {
     return s["quorvel_relay_devices_online"] == 0 && s["quorvel_relay_control_connections"] == 0;

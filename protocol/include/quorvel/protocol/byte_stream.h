@@ -23,6 +23,13 @@ class ByteStream {
   virtual asio::awaitable<void> WriteAllAsync(ByteView bytes, std::stop_token stop) = 0;
   // Hands buffered bytes to the transport.
   virtual asio::awaitable<void> FlushAsync(std::stop_token stop) = 0;
+  // Ends the sending direction only: the peer reads the end of the stream once it has every byte written before,
+  // and this side goes on reading what the peer still sends. Once is enough; a second call does nothing. Raises
+  // when the end cannot be sent.
+  virtual asio::awaitable<void> ShutdownSendAsync(std::stop_token stop) = 0;
+  // Whether the peer may go on sending after this side has read its end. False where an end closes both
+  // directions (TLS 1.2, whose close_notify asks the receiver to close as well).
+  virtual bool CarriesHalfClose() const { return true; }
   // Ends both directions; the peer then reads the end of the stream. Never raises.
   virtual asio::awaitable<void> CloseAsync() = 0;
 };

@@ -19,6 +19,8 @@ class TcpByteStream final : public ByteStream {
   asio::awaitable<void> WriteAllAsync(ByteView bytes, std::stop_token stop) override;
   // TCP keeps no buffer of ours; with no-delay set every write leaves at once.
   asio::awaitable<void> FlushAsync(std::stop_token stop) override;
+  // The kernel sends the FIN after every byte already written.
+  asio::awaitable<void> ShutdownSendAsync(std::stop_token stop) override;
   asio::awaitable<void> CloseAsync() override;
 
  private:
@@ -30,6 +32,7 @@ class TcpByteStream final : public ByteStream {
   StopBridge readStop_;
   StopBridge writeStop_;
   TurnTaking turns_;
+  bool sendShut_ = false;
 };
 
 }  // namespace quorvel::protocol

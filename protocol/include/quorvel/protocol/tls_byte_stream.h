@@ -44,6 +44,10 @@ class TlsByteStream final : public ByteStream {
   asio::awaitable<void> WriteAllAsync(ByteView bytes, std::stop_token stop) override;
   // Each write is sealed into records and sent before it completes, so there is nothing left to flush.
   asio::awaitable<void> FlushAsync(std::stop_token stop) override;
+  // Sends close_notify, then the TCP end. Under TLS 1.3 the peer may go on sending, and this side reads on.
+  asio::awaitable<void> ShutdownSendAsync(std::stop_token stop) override;
+  // TLS 1.3 only: under TLS 1.2 the receiver of close_notify closes both directions.
+  bool CarriesHalfClose() const override;
   asio::awaitable<void> CloseAsync() override;
 
   // What the socket layer below OpenSSL saw last; shared with the BIO that OpenSSL reads and writes through.
@@ -75,6 +79,9 @@ class TlsByteStream final : public ByteStream {
   std::size_t ReadWhatIsHere(std::span<std::uint8_t> rest);
   bool readEnded_ = false;
   std::exception_ptr readFailure_;
+  // After a fatal error OpenSSL must not be asked to send close_notify.
+  bool failed_ = false;
+  bool sendShut_ = false;
   TurnTaking turns_;
 
   struct SslFree {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "quorvel/protocol/stream_relay.h"
 #include "quorvel/protocol/wire_format.h"
 #include "quorvel/relay/log_line.h"
 
@@ -29,6 +30,10 @@ struct RelayOptions {
   std::chrono::milliseconds pingInterval = protocol::ProtocolTimings::PingInterval;
   // Silence from a device that drops it, and the longest any write to a device may take.
   std::chrono::milliseconds idleTimeout = protocol::ProtocolTimings::IdleTimeout;
+  // Once one direction of a relayed stream has ended, how long the other may go on.
+  std::chrono::seconds streamDrainTimeout = protocol::kStreamDrainTimeout;
+  // A relayed stream that carries no byte either way for this long is closed; zero: never.
+  std::chrono::seconds streamIdleTimeout = std::chrono::hours(1);
 
   // Bounds on what the outside can make the relay hold. An "address" is an IPv4 address or an IPv6 /64.
   // Connections of every kind at once; 0 derives it from the open-file limit (each connection can cost the relay
