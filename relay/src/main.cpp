@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   app.add_option("--max-streams", options.maxStreamsPerDevice, "concurrent streams per device")
       ->capture_default_str()->check(CLI::PositiveNumber);
   app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
-                 "device connections from one source address")->capture_default_str()->check(CLI::PositiveNumber);
+                 "control connections (devices) from one source address; a device's streams count against "
+                 "--max-streams instead")->capture_default_str()->check(CLI::PositiveNumber);
   app.add_option("--max-unauthenticated-per-address", options.maxUnauthenticatedPerAddress,
                  "connections from one address before their first frame; the oldest gives way")
       ->capture_default_str()->check(CLI::PositiveNumber);

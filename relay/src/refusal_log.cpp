@@ -7,7 +7,7 @@ namespace quorvel::relay {
 std::string_view Describe(Refusal reason) {
   switch (reason) {
     case Refusal::ConnectionLimit: return "connection limit reached";
-    case Refusal::TooManyFromAddress: return "too many connections from one address";
+    case Refusal::TooManyFromAddress: return "too many devices from one address";
     case Refusal::Displaced: return "unauthenticated connection displaced by a newer one";
     case Refusal::HandshakeTooSlow: return "handshake or first frame too slow";
     case Refusal::TlsHandshakeFailed: return "TLS handshake failed";

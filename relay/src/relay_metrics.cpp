@@ -55,6 +55,8 @@ std::string RelayMetrics::Render() const {
   out.Sample(controlConnections);
   out.Family("streams_active", "gauge", "Streams being relayed between a remote client and its device.");
   out.Sample(streamsActive);
+  out.Family("streams_waiting", "gauge", "Remote clients waiting for their device to attach their stream.");
+  out.Sample(streamsWaiting);
   out.Family("streams_opened_total", "counter", "Streams relayed since the start.");
   out.Sample(streamsOpened);
   out.Family("bytes_relayed_total", "counter", "Bytes relayed since the start, by direction.");

@@ -1,5 +1,7 @@
 #include "quorvel/relay/relay_server.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -68,6 +70,22 @@ std::string KeyOf(const std::string& address) {
   std::error_code notAnAddress;
   auto parsed = asio::ip::make_address(address, notAnAddress);
   return notAnAddress ? address : AddressKey(parsed);
+}
+
+// Whether the peer still sends, has ended its sending, or has gone (reset); the end is seen even while bytes it
+// sent before it wait unread.
+enum class PeerSending { kOpen, kEnded, kGone };
+
+PeerSending SendingOf(tcp::socket& socket) {
+  pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+  if (::poll(&watched, 1, 0) != 1) return PeerSending::kOpen;
+  if ((watched.revents & (POLLHUP | POLLERR)) != 0) return PeerSending::kGone;
+  return (watched.revents & POLLRDHUP) != 0 ? PeerSending::kEnded : PeerSending::kOpen;
+}
+
+bool HasUnreadBytes(tcp::socket& socket) {
+  int unread = 0;
+  return ::ioctl(socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
 }
 
 bool IsCancellation(std::exception_ptr error) {
@@ -149,23 +167,28 @@ struct RelayServer::Peer {
   std::string address;  // for the log
   std::string key;      // for the bounds
   Quota::Hold total;
-  Quota::Hold perAddress;
+  std::optional<Quota::Hold> perAddress;  // control connections only
 };
 
-// A device's stream connection, handed to the remote client it serves.
+// A device's stream connection, handed to the remote client it serves. It counts against its device's streams,
+// which the remote client holds, not against the address it comes from.
 struct RelayServer::AttachedConnection {
   std::unique_ptr<MessageChannel> channel;
   Quota::Hold total;
-  Quota::Hold perAddress;
 };
 
-// A remote client's share of the bounds; the pending shares go once its stream is attached.
+// A remote client's share of the bounds; its waiting place goes once its stream is attached, or once it has
+// ended its sending.
 struct RelayServer::RemoteClientHolds {
+  struct WaitingPlace {
+    Quota::Hold forDevice;
+    Quota::Hold fromAddress;
+    GaugeHold counted;
+  };
   Quota::Hold total;
   Quota::Hold perAddress;
   Quota::Hold stream;
-  std::optional<Quota::Hold> pendingForDevice;
-  std::optional<Quota::Hold> pendingFromAddress;
+  std::optional<WaitingPlace> waiting;
 };
 
 // One device online: its control connection, its public ports and the work that serves them. The streams it
@@ -367,11 +390,12 @@ asio::awaitable<void> RelayServer::AcceptLoopAsync(tcp::acceptor& acceptor, std:
   }
 }
 
-std::optional<Quota::Hold> RelayServer::TakeConnection(const std::string& address) {
+std::optional<Quota::Hold> RelayServer::TakeConnection(const std::string& address, std::string_view who,
+                                                       std::string_view device) {
   auto total = connections_.TryTake(kEverything);
   // Connections that have not yet proved anything give way to new ones before anybody is turned away.
   if (!total && newcomers_.EvictOldest()) total = connections_.TryTake(kEverything);
-  if (!total) refusals_.Record(Refusal::ConnectionLimit, address);
+  if (!total) refusals_.Record(Refusal::ConnectionLimit, address, who, device);
   return total;
 }
 
@@ -452,31 +476,33 @@ asio::awaitable<void> RelayServer::ReadFirstFrameAsync(std::unique_ptr<MessageCh
   }
   std::optional<Quota::Hold> total;
   if (first) total = entry.Graduate();
-  std::optional<Quota::Hold> perAddress;
-  std::string key = KeyOf(address);
-  if (total) {
-    perAddress = deviceConnections_.TryTake(key);
-    if (!perAddress) refusals_.Record(Refusal::TooManyFromAddress, address);
-  }
-  if (!perAddress) {
+  if (!total) {
     co_await channel->DisposeAsync();
     co_return;
   }
-  auto dispatch = DispatchFirstFrameAsync(
-      Peer{std::move(channel), std::move(address), std::move(key), std::move(*total), std::move(*perAddress)},
-      std::move(*first));
+  std::string key = KeyOf(address);
+  auto dispatch =
+      DispatchFirstFrameAsync(Peer{std::move(channel), std::move(address), std::move(key), std::move(*total)},
+                              std::move(*first));
   co_await std::move(dispatch);
 }
 
 asio::awaitable<void> RelayServer::DispatchFirstFrameAsync(Peer peer, ProtocolMessage first) {
   if (auto* hello = std::get_if<Hello>(&first)) {
+    // Devices behind one address (a carrier's NAT) share its bound on control connections.
+    peer.perAddress = deviceConnections_.TryTake(peer.key);
+    if (!peer.perAddress) {
+      const std::string idHex = hello->deviceId.ToString(), detail = "device " + idHex;
+      co_await RejectAsync(peer, RejectReason::RelayFull, Refusal::TooManyFromAddress, detail, idHex);
+      co_return;
+    }
     // A control connection lasts: it runs as work of its own, and what its handshake needed goes now.
     const asio::any_io_executor home = co_await asio::this_coro::executor;
     Spawn(home, RunControlAsync(std::move(peer), std::move(*hello)), "control connection");
     co_return;
   }
   if (auto* attach = std::get_if<AttachStream>(&first)) {
-    AttachedConnection connection{std::move(peer.channel), std::move(peer.total), std::move(peer.perAddress)};
+    AttachedConnection connection{std::move(peer.channel), std::move(peer.total)};
     if (Attach(attach->token, connection, peer.address)) co_return;
     peer.channel = std::move(connection.channel);
   } else {
@@ -841,10 +867,14 @@ asio::awaitable<void> RelayServer::ReclaimRegisteredPortAsync(std::shared_ptr<De
 // ---- Remote clients and their streams ----
 
 std::optional<Quota::Hold> RelayServer::Take(Quota& quota, const std::string& key, Refusal why,
-                                             const std::string& address) {
+                                             const std::string& address, const DeviceSession& session) {
   auto hold = quota.TryTake(key);
-  if (!hold) refusals_.Record(why, address);
+  if (!hold) refusals_.Record(why, address, RemoteClientOf(session), session.idHex);
   return hold;
+}
+
+std::string RelayServer::RemoteClientOf(const DeviceSession& session) {
+  return "remote client of device " + session.idHex + " at port " + std::to_string(session.port);
 }
 
 void RelayServer::OnRemoteClient(const std::shared_ptr<DeviceSession>& session, tcp::socket client) {
@@ -853,19 +883,20 @@ void RelayServer::OnRemoteClient(const std::shared_ptr<DeviceSession>& session, 
   if (ec) return;
   const std::string address = remote.address().to_string();
   const std::string key = AddressKey(remote.address());
-  auto total = TakeConnection(address);
+  auto total = TakeConnection(address, RemoteClientOf(*session), session->idHex);
   if (!total) return;
-  auto perAddress = Take(remoteClients_, key, Refusal::TooManyRemoteClients, address);
+  auto perAddress = Take(remoteClients_, key, Refusal::TooManyRemoteClients, address, *session);
   if (!perAddress) return;
-  auto stream = Take(streamsPerDevice_, session->idHex, Refusal::TooManyStreamsForDevice, address);
+  auto stream = Take(streamsPerDevice_, session->idHex, Refusal::TooManyStreamsForDevice, address, *session);
   if (!stream) return;
-  auto pendingForDevice = Take(pendingPerDevice_, session->idHex, Refusal::TooManyPendingForDevice, address);
+  auto pendingForDevice = Take(pendingPerDevice_, session->idHex, Refusal::TooManyPendingForDevice, address, *session);
   if (!pendingForDevice) return;
-  auto pendingFromAddress = Take(pendingPerAddress_, key, Refusal::TooManyPendingFromAddress, address);
+  auto pendingFromAddress = Take(pendingPerAddress_, key, Refusal::TooManyPendingFromAddress, address, *session);
   if (!pendingFromAddress) return;
   client.set_option(tcp::no_delay(true), ec);
-  RemoteClientHolds holds{std::move(*total), std::move(*perAddress), std::move(*stream), std::move(pendingForDevice),
-                          std::move(pendingFromAddress)};
+  RemoteClientHolds holds{std::move(*total), std::move(*perAddress), std::move(*stream),
+                          RemoteClientHolds::WaitingPlace{std::move(*pendingForDevice), std::move(*pendingFromAddress),
+                                                          GaugeHold(metrics_.streamsWaiting)}};
   session->tasks.Spawn(ServeRemoteClientAsync(session, std::move(client), address, std::move(holds)));
 }
 
@@ -881,7 +912,7 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
   try {
     const ProtocolMessage open = OpenStream{token};
     co_await SendToDeviceAsync(*session, open);
-    co_await AwaitAttachAsync(*session, *pending, client);
+    co_await AwaitAttachAsync(*session, *pending, client, holds);
   } catch (const std::exception&) {
     // the session ended; the remote client is closed below
   }
@@ -900,8 +931,7 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
     refusals_.Record(Refusal::StreamNotAttachedInTime, address, "device " + session->idHex, session->idHex);
   }
   if (!attached) co_return;  // the client closes as it goes out of scope
-  holds.pendingForDevice.reset();
-  holds.pendingFromAddress.reset();
+  holds.waiting.reset();
   // The stream belongs to the relay from here on, not to the session: it runs until one side ends it, on the
   // thread of the device's stream connection, where the remote client moves too.
   auto home = attached->channel->Stream().Executor();
@@ -914,11 +944,11 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
 }
 
 asio::awaitable<void> RelayServer::AwaitAttachAsync(DeviceSession& session, PendingStream& pending,
-                                                    tcp::socket& client) {
+                                                    tcp::socket& client, RemoteClientHolds& holds) {
   using namespace asio::experimental::awaitable_operators;
   std::stop_callback sessionEnded(session.stop.get_token(), StopRequest{&pending.done});
   // Neither raises, and each ends the other when it is over.
-  co_await (WaitForAttachAsync(pending) && WatchDepartureAsync(pending, client));
+  co_await (WaitForAttachAsync(pending) && WatchDepartureAsync(pending, client, holds));
 }
 
 asio::awaitable<void> RelayServer::WaitForAttachAsync(PendingStream& pending) {
@@ -943,22 +973,27 @@ asio::awaitable<void> RelayServer::WaitForAttachAsync(PendingStream& pending) {
   pending.done.request_stop();
 }
 
-asio::awaitable<void> RelayServer::WatchDepartureAsync(PendingStream& pending, tcp::socket& client) {
+asio::awaitable<void> RelayServer::WatchDepartureAsync(PendingStream& pending, tcp::socket& client,
+                                                      RemoteClientHolds& holds) {
+  PeerSending sending = PeerSending::kOpen;
   try {
-    co_await AwaitStoppable(pending.done.get_token(),
-                            [&client](auto token) { return client.async_wait(tcp::socket::wait_read, token); });
-    // Readable: the client either spoke first (and waits on) or left (a peek finds the end or an error). A client
-    // that spoke is not watched any further.
-    std::uint8_t byte = 0;
-    std::error_code error;
-    const std::size_t n = client.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
-    if (error || n == 0) {
-      pending.departed = true;
-      pending.done.request_stop();
+    // Each wait ends with something new from the client: bytes, its end, or a reset.
+    while ((sending = SendingOf(client)) == PeerSending::kOpen) {
+      co_await AwaitStoppable(pending.done.get_token(),
+                              [&client](auto token) { return client.async_wait(tcp::socket::wait_read, token); });
     }
   } catch (const std::exception&) {
-    // the wait is over
+    co_return;  // the wait is over
   }
+  if (sending == PeerSending::kGone || !HasUnreadBytes(client)) {
+    pending.departed = true;
+    pending.done.request_stop();
+    co_return;
+  }
+  // It spoke, then ended its sending: a request waiting for its answer (nc -N, HTTP/1.0) looks just like a client
+  // that has gone. It gives its waiting place back at once either way, and is still relayed if its device attaches
+  // in time.
+  holds.waiting.reset();
 }
 
 asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, AttachedConnection attached,
@@ -971,9 +1006,9 @@ asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, Attached
   TcpByteStream remote(std::move(client));
   RelayMetrics::Add(metrics_.streamsOpened);
   GaugeHold active(metrics_.streamsActive);
+  const RelayLimits limits{.drainTimeout = options_.streamDrainTimeout, .idleTimeout = options_.streamIdleTimeout};
   co_await RelayAsync(remote, attached.channel->Stream(), stop.get_token(),
-                      RelayCounters{&metrics_.bytesToDevice, &metrics_.bytesFromDevice},
-                      RelayLimits{.drainTimeout = options_.streamDrainTimeout, .idleTimeout = options_.streamIdleTimeout});
+                      RelayCounters{&metrics_.bytesToDevice, &metrics_.bytesFromDevice}, limits);
   co_await remote.CloseAsync();
   co_await attached.channel->DisposeAsync();
 }

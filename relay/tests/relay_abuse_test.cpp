@@ -222,23 +222,34 @@ TEST(RelayAbuseTest, AttachedStreamsOutliveANewLoginOfTheirDevice) {
   EXPECT_EQ(device.Read(*stream, 8), "and back");
 }
 
+// Clients that connect and leave, more of them than there are waiting places; the device never attaches. A client
+// that spoke before it left may have only ended its sending (a request waiting for its answer): it gives its place
+// back as well, and its stream still waits for the device.
 TEST(RelayAbuseTest, ARemoteClientThatLeavesFreesItsPendingSlotAtOnce) {
-  RelayOptions options = RelayFixture::Defaults();
-  options.maxPendingStreamsPerDevice = 2;
-  options.attachTimeout = std::chrono::seconds(60);
-  RelayFixture relay(options);
-  RawDevice device(relay);
-  std::uint16_t port = device.HelloPort();
-  asio::io_context io;
-  // Clients that connect and leave, more of them than there are slots; the device never attaches.
-  for (int i = 0; i < 4; ++i) {
-    tcp::socket client = ConnectRemote(io, port);
-    ASSERT_TRUE(std::holds_alternative<protocol::OpenStream>(device.ReceiveSkippingPings())) << i;
-    client.close();
-    EXPECT_TRUE(WaitUntil([&] { return relay.PendingStreams() == 0; })) << i;
+  const struct {
+    const char* sends;
+    std::size_t waitingAfterwards;
+  } cases[] = {{.sends = "", .waitingAfterwards = 0}, {.sends = "GET / HTTP/1.0\r\n\r\n", .waitingAfterwards = 4}};
+  for (const auto& c : cases) {
+    RelayOptions options = RelayFixture::Defaults();
+    options.maxPendingStreamsPerDevice = 2;
+    options.attachTimeout = std::chrono::seconds(60);
+    RelayFixture relay(options);
+    RawDevice device(relay);
+    std::uint16_t port = device.HelloPort();
+    asio::io_context io;
+    std::vector<tcp::socket> gone;
+    for (int i = 0; i < 4; ++i) {
+      tcp::socket client = ConnectRemote(io, port);
+      ASSERT_TRUE(std::holds_alternative<protocol::OpenStream>(device.ReceiveSkippingPings())) << c.sends << i;
+      asio::write(client, asio::buffer(std::string(c.sends)));
+      client.close();
+      EXPECT_TRUE(WaitUntil([&] { return relay.Metrics().streamsWaiting.load() == 0; })) << c.sends << i;
+    }
+    EXPECT_EQ(relay.PendingStreams(), c.waitingAfterwards) << c.sends;
+    EXPECT_EQ(relay.Refusals("too many pending streams"), 0u) << relay.Log();
+    EXPECT_EQ(relay.Refusals("stream not attached in time"), 0u) << relay.Log();
   }
-  EXPECT_EQ(relay.Refusals("too many pending streams"), 0u) << relay.Log();
-  EXPECT_EQ(relay.Refusals("stream not attached in time"), 0u) << relay.Log();
 }
 
 TEST(RelayAbuseTest, ABusyRegisteredPortIsStoodInForAndReclaimed) {
@@ -285,7 +296,7 @@ TEST(RelayAbuseTest, SilentConnectionsFromADevicesAddressDoNotBlockIt) {
   auto stream = device.Attach(open.token);
   asio::write(client, asio::buffer(std::string("through")));
   EXPECT_EQ(device.Read(*stream, 7), "through");
-  EXPECT_EQ(relay.Refusals("too many connections from one address"), 0u);
+  EXPECT_EQ(relay.Refusals("too many devices from one address"), 0u);
 }
 
 // Bytes of a frame written by hand.

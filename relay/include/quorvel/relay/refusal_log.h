@@ -18,7 +18,7 @@ struct RelayMetrics;
 
 enum class Refusal {
   ConnectionLimit,           // the relay holds as many connections as it may
-  TooManyFromAddress,        // device connections of one address
+  TooManyFromAddress,        // control connections of one address
   Displaced,                 // a newcomer that gave way to a newer one
   HandshakeTooSlow,          // TLS handshake and first frame not done in time
   TlsHandshakeFailed,

@@ -18,6 +18,7 @@ struct RelayMetrics {
   std::atomic<std::int64_t> devicesOnline = 0;
   std::atomic<std::int64_t> controlConnections = 0;  // past their hello, until they are closed
   std::atomic<std::int64_t> streamsActive = 0;
+  std::atomic<std::int64_t> streamsWaiting = 0;  // remote clients holding a place while they wait for their stream
   // Counters.
   std::atomic<std::uint64_t> streamsOpened = 0;
   std::atomic<std::uint64_t> bytesToDevice = 0;  // from remote clients, relayed to their device

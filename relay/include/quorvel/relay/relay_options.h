@@ -41,14 +41,17 @@ struct RelayOptions {
   int maxConnections = 0;
   // Connections from one address that have not yet sent a valid first frame; when full, the oldest gives way.
   // Above maxPendingStreamsPerDevice: a device opens that many stream connections at once from its address.
-  int maxUnauthenticatedPerAddress = 128;
-  // Device connections (control connections and attached streams) from one address after a valid first frame.
+  int maxUnauthenticatedPerAddress = 1024;
+  // Control connections (devices) from one address after a valid first frame. A device's stream connections count
+  // against its streams (maxStreamsPerDevice) instead, wherever they come from.
   int maxConnectionsPerAddress = 256;
-  // Remote clients from one address at the public ports, relayed or waiting.
-  int maxRemoteClientsPerAddress = 128;
-  // Remote clients from one address waiting for their stream.
-  int maxPendingStreamsPerAddress = 32;
-  int maxPendingStreamsPerDevice = 64;
+  // Remote clients from one address at the public ports, relayed or waiting: a school or a café behind one
+  // address holds a thousand idle connections.
+  int maxRemoteClientsPerAddress = 1024;
+  // Remote clients from one address, and of one device, waiting for their stream: a few hundred people behind one
+  // address may join in the same second. A waiting client costs a socket, for the attach time limit at most.
+  int maxPendingStreamsPerAddress = 512;
+  int maxPendingStreamsPerDevice = 512;
   int maxStreamsPerDevice = 2048;
   // Devices holding a port reservation.
   int maxDevices = 10'000;

@@ -116,7 +116,9 @@ class RelayServer {
   // Accepting device connections, each onto the next thread.
   asio::awaitable<void> AcceptLoopAsync(asio::ip::tcp::acceptor& acceptor, std::stop_token stop, std::string what,
                                         AcceptHandler onAccepted);
-  std::optional<Quota::Hold> TakeConnection(const std::string& address);
+  // A place among all connections; `who` and `device` say in the log whom a refusal turned away.
+  std::optional<Quota::Hold> TakeConnection(const std::string& address, std::string_view who = {},
+                                            std::string_view device = {});
   void OnDeviceConnection(asio::ip::tcp::socket socket);
   std::optional<Newcomers::Entry> AdmitNewcomer(const std::string& address);
   asio::awaitable<void> HandleConnectionAsync(asio::ip::tcp::socket socket, std::string address,
@@ -154,13 +156,19 @@ class RelayServer {
 
   // Remote clients and their streams.
   void OnRemoteClient(const std::shared_ptr<DeviceSession>& session, asio::ip::tcp::socket client);
-  std::optional<Quota::Hold> Take(Quota& quota, const std::string& key, Refusal why, const std::string& address);
+  std::optional<Quota::Hold> Take(Quota& quota, const std::string& key, Refusal why, const std::string& address,
+                                  const DeviceSession& session);
+  // Who a remote client of `session` is, for the log.
+  static std::string RemoteClientOf(const DeviceSession& session);
   asio::awaitable<void> ServeRemoteClientAsync(std::shared_ptr<DeviceSession> session, asio::ip::tcp::socket client,
                                                std::string address, RemoteClientHolds holds);
   asio::awaitable<void> AwaitAttachAsync(DeviceSession& session, PendingStream& pending,
-                                         asio::ip::tcp::socket& client);
+                                         asio::ip::tcp::socket& client, RemoteClientHolds& holds);
   asio::awaitable<void> WaitForAttachAsync(PendingStream& pending);
-  asio::awaitable<void> WatchDepartureAsync(PendingStream& pending, asio::ip::tcp::socket& client);
+  // Until the client has gone (the wait then ends) or has ended its sending after speaking (its waiting place
+  // goes back, the wait goes on).
+  asio::awaitable<void> WatchDepartureAsync(PendingStream& pending, asio::ip::tcp::socket& client,
+                                            RemoteClientHolds& holds);
   asio::awaitable<void> RelayStreamAsync(asio::ip::tcp::socket client, AttachedConnection attached,
                                          RemoteClientHolds holds, std::shared_ptr<std::stop_source> deviceCut);
   // What ends every relayed stream of a device at once; shared by those streams, gone with the last of them.
@@ -214,7 +222,7 @@ class RelayServer {
   // Bounds, by what they count.
   Quota connections_;          // every connection (one key)
   Newcomers newcomers_;        // per address: not yet past their first frame
-  Quota deviceConnections_;    // per address: control connections and attached streams
+  Quota deviceConnections_;    // per address: control connections
   Quota remoteClients_;        // per address
   Quota pendingPerAddress_;
   Quota pendingPerDevice_;     // per device id
