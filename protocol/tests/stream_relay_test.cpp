@@ -14,6 +14,7 @@
 namespace quorvel::protocol {
 namespace {
 
+using quorvel::testing::ReadToEndAsync;
 using quorvel::testing::RunSync;
 using testing_support::ScriptedStream;
 using After = ScriptedStream::AfterScript;
@@ -23,16 +24,6 @@ Bytes Pattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   return b;
-}
-
-asio::awaitable<Bytes> ReadToEnd(ByteStream& stream) {
-  Bytes received;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const std::size_t n = co_await stream.ReadSomeAsync(buffer, {});
-    if (n == 0) co_return received;
-    received.insert(received.end(), buffer, buffer + n);
-  }
 }
 
 // Another stream's reads and writes, with a call whenever its owner or a relay ends it.
@@ -189,14 +180,14 @@ TEST(StreamRelayTest, AHalfClosedRequestStillGetsItsWholeAnswer) {
   const Bytes request = Pattern(700), answer = Pattern(300000);
   Bytes atService;
   asio::co_spawn(io, [&, svc = service.get()]() -> asio::awaitable<void> {  // answers once the request has ended
-    atService = co_await ReadToEnd(*svc);
+    atService = co_await ReadToEndAsync(*svc);
     co_await svc->WriteAllAsync(answer, {});
     co_await svc->CloseAsync();
   }, asio::detached);
   const Bytes atClient = RunSync(io, [&, c = client.get()]() -> asio::awaitable<Bytes> {
     co_await c->WriteAllAsync(request, {});
     co_await c->ShutdownSendAsync({});
-    co_return co_await ReadToEnd(*c);
+    co_return co_await ReadToEndAsync(*c);
   }());
   EXPECT_EQ(atService, request);
   EXPECT_EQ(atClient, answer);
@@ -235,7 +226,7 @@ TEST(StreamRelayTest, BytesQueuedForTheClientSurviveWhatItSendsAfterTheEnd) {
     co_await client.WriteAllAsync(ByteView(&late, 1), {});
     Bytes got;
     try {
-      got = co_await ReadToEnd(client);
+      got = co_await ReadToEndAsync(client);
     } catch (const std::system_error&) {
       // a reset: what arrived before it is all there is
     }
@@ -269,7 +260,7 @@ TEST(StreamRelayTest, AnEndFromATls12StreamEndsTheDirectionTowardsItToo) {
     co_await p->ShutdownSendAsync({});
   }, asio::detached);
   const Bytes atClient = RunSync(io, [&, c = client.get()]() -> asio::awaitable<Bytes> {
-    Bytes got = co_await ReadToEnd(*c);
+    Bytes got = co_await ReadToEndAsync(*c);
     const Bytes late = Pattern(100);
     co_await c->WriteAllAsync(late, {});
     co_await c->ShutdownSendAsync({});

@@ -22,6 +22,7 @@
 namespace quorvel::protocol {
 namespace {
 
+using quorvel::testing::ReadToEndAsync;
 using quorvel::testing::RunSync;
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
@@ -74,16 +75,6 @@ TEST(TlsByteStreamTest, APeerThatClosesWithoutCloseNotifyEndsTheStream) {
   EXPECT_EQ(RunSync(io, client->ReadSomeAsync({&byte, 1}, {})), 0u);
 }
 
-asio::awaitable<Bytes> ReadToEnd(ByteStream& stream) {
-  Bytes received;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const std::size_t n = co_await stream.ReadSomeAsync(buffer, {});
-    if (n == 0) co_return received;
-    received.insert(received.end(), buffer, buffer + n);
-  }
-}
-
 // A request, the end of the client's sending, then the answer: the server reads the end and still answers.
 TEST(TlsByteStreamTest, UnderTls13AnEndOfSendingLeavesTheOtherDirectionOpen) {
   asio::io_context io;
@@ -94,7 +85,7 @@ TEST(TlsByteStreamTest, UnderTls13AnEndOfSendingLeavesTheOtherDirectionOpen) {
   const Bytes request = Pattern(3000, 4), answer = Pattern(300000, 5);
   Bytes atServer;
   asio::co_spawn(io, [&, s = server.get()]() -> asio::awaitable<void> {
-    atServer = co_await ReadToEnd(*s);
+    atServer = co_await ReadToEndAsync(*s);
     co_await WriteInChunks(*s, answer);
     co_await s->ShutdownSendAsync({});
   }, asio::detached);
@@ -102,7 +93,7 @@ TEST(TlsByteStreamTest, UnderTls13AnEndOfSendingLeavesTheOtherDirectionOpen) {
     co_await c->WriteAllAsync(request, {});
     co_await c->ShutdownSendAsync({});
     co_await c->ShutdownSendAsync({});  // a second end sends nothing more
-    co_return co_await ReadToEnd(*c);
+    co_return co_await ReadToEndAsync(*c);
   }());
   EXPECT_TRUE(atServer == request);
   EXPECT_TRUE(atClient == answer);
@@ -120,7 +111,7 @@ TEST(TlsByteStreamTest, UnderTls12AnEndClosesBothWays) {
     co_await c->WriteAllAsync(last, {});
     co_await c->ShutdownSendAsync({});
   }());
-  EXPECT_TRUE(RunSync(io, ReadToEnd(*server)) == last);
+  EXPECT_TRUE(RunSync(io, ReadToEndAsync(*server)) == last);
 }
 
 // Bytes already buffered inside the TLS layer are served without waiting; a reader that keeps finding them must

@@ -17,7 +17,6 @@ namespace quorvel::relay::testing {
 namespace {
 
 using asio::ip::tcp;
-using protocol::DeviceIdentity;
 
 // Echoes on 127.0.0.1 with a coroutine per connection on one thread of its own, so that it holds thousands.
 class AsyncEchoService {
@@ -106,12 +105,10 @@ bool RaiseOpenFileLimit(rlim_t needed) {
 
 class HonestLoadTest : public ::testing::Test {
  protected:
-  std::uint16_t GoOnline(RelayFixture& relay, std::uint16_t localPort) {
-    tunnel_.emplace(core::RelayEndpoint{relay.Host(), relay.Port(), relay.Pin()}, DeviceIdentity::Create(),
-                    localPort);
-    tunnel_->Start();
-    EXPECT_TRUE(tunnel_->WaitOnline());
-    return static_cast<std::uint16_t>(tunnel_->Online().port);
+  std::uint16_t GoOnline(RelayFixture& relay) {
+    const std::uint16_t port = StartOnline(tunnel_, relay, echo_.Port());
+    EXPECT_NE(port, 0);
+    return port;
   }
 
   AsyncEchoService echo_;
@@ -123,7 +120,7 @@ class HonestLoadTest : public ::testing::Test {
 TEST_F(HonestLoadTest, ThreeHundredClientsFromOneAddressJoiningAtOnceAreAllServed) {
   if (!RaiseOpenFileLimit(4096)) GTEST_SKIP() << "the system allows fewer than 4096 open files";
   RelayFixture relay;
-  const std::uint16_t port = GoOnline(relay, echo_.Port());
+  const std::uint16_t port = GoOnline(relay);
   RemoteCrowd crowd;
   EXPECT_EQ(crowd.Join(port, 300), 300) << relay.Log();
   EXPECT_EQ(relay.Refusals(""), 0u) << relay.Log();
@@ -133,7 +130,7 @@ TEST_F(HonestLoadTest, ThreeHundredClientsFromOneAddressJoiningAtOnceAreAllServe
 TEST_F(HonestLoadTest, AThousandIdleConnectionsFromOneAddressAreAllHeld) {
   if (!RaiseOpenFileLimit(8192)) GTEST_SKIP() << "the system allows fewer than 8192 open files";
   RelayFixture relay;
-  const std::uint16_t port = GoOnline(relay, echo_.Port());
+  const std::uint16_t port = GoOnline(relay);
   RemoteCrowd crowd;
   for (int wave = 0; wave < 10; ++wave) ASSERT_EQ(crowd.Join(port, 100), 100) << wave << "\n" << relay.Log();
   EXPECT_EQ(relay.Metrics().streamsActive.load(), 1000);
@@ -146,7 +143,7 @@ TEST_F(HonestLoadTest, ADevicesStreamsDoNotCountAgainstItsAddress) {
   RelayOptions options = RelayFixture::Defaults();
   options.maxConnectionsPerAddress = 3;
   RelayFixture relay(options);
-  const std::uint16_t port = GoOnline(relay, echo_.Port());
+  const std::uint16_t port = GoOnline(relay);
   RemoteCrowd crowd;
   EXPECT_EQ(crowd.Join(port, 20), 20) << relay.Log();
   // The address's bound is for devices: two more fit beside this one, a third is refused by name.
@@ -162,7 +159,7 @@ TEST_F(HonestLoadTest, AStreamThatCarriesNothingForTheIdleLimitIsClosed) {
   RelayOptions options = RelayFixture::Defaults();
   options.streamIdleTimeout = std::chrono::seconds(1);
   RelayFixture relay(options);
-  const std::uint16_t port = GoOnline(relay, echo_.Port());
+  const std::uint16_t port = GoOnline(relay);
   asio::io_context io;
   tcp::socket client = ConnectRemote(io, port);
   const std::string line = "one line, then nothing\n";

@@ -14,7 +14,6 @@ namespace quorvel::relay::testing {
 namespace {
 
 using asio::ip::tcp;
-using protocol::DeviceIdentity;
 
 std::string Pattern(std::size_t n, int seed) {
   std::string text(n, '\0');
@@ -66,11 +65,9 @@ std::string ReadToEnd(tcp::socket& socket) {
 class StreamEndTest : public ::testing::Test {
  protected:
   std::uint16_t GoOnline(std::uint16_t localPort) {
-    tunnel_.emplace(core::RelayEndpoint{relay_.Host(), relay_.Port(), relay_.Pin()}, DeviceIdentity::Create(),
-                    localPort);
-    tunnel_->Start();
-    EXPECT_TRUE(tunnel_->WaitOnline());
-    return static_cast<std::uint16_t>(tunnel_->Online().port);
+    const std::uint16_t port = StartOnline(tunnel_, relay_, localPort);
+    EXPECT_NE(port, 0);
+    return port;
   }
 
   RelayFixture relay_;

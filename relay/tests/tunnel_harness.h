@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,16 @@ class TunnelHarness {
   std::atomic<bool> finished_{false};
   std::exception_ptr error_;
 };
+
+// Starts `tunnel` for a new device of `relay` that serves `localPort`, and waits until it is online; its public
+// port (0 when it did not come online).
+inline std::uint16_t StartOnline(std::optional<TunnelHarness>& tunnel, RelayFixture& relay, std::uint16_t localPort) {
+  tunnel.emplace(core::RelayEndpoint{relay.Host(), relay.Port(), relay.Pin()}, protocol::DeviceIdentity::Create(),
+                 localPort);
+  tunnel->Start();
+  if (!tunnel->WaitOnline()) return 0;
+  return static_cast<std::uint16_t>(tunnel->Online().port);
+}
 
 // Connects to the public port, sends `text` and reads the same number of bytes back.
 inline std::string RoundTrip(std::uint16_t port, const std::string& text) {

@@ -6,6 +6,16 @@
 
 namespace quorvel::testing {
 
+asio::awaitable<protocol::Bytes> ReadToEndAsync(protocol::ByteStream& stream) {
+  protocol::Bytes received;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    const std::size_t n = co_await stream.ReadSomeAsync(buffer, {});
+    if (n == 0) co_return received;
+    received.insert(received.end(), buffer, buffer + n);
+  }
+}
+
 std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> TcpSocketPair(asio::io_context& io) {
   return TcpSocketPair(io.get_executor(), io.get_executor());
 }

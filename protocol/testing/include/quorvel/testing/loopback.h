@@ -24,6 +24,9 @@ T RunSync(asio::io_context& io, asio::awaitable<T> work) {
   return result.get();
 }
 
+// Reads `stream` until its peer's end.
+asio::awaitable<protocol::Bytes> ReadToEndAsync(protocol::ByteStream& stream);
+
 // Two connected TCP sockets (client first, server second), no-delay set on both. Each socket may be given an
 // executor of its own (a strand, so that two sides run on two threads).
 std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> TcpSocketPair(asio::io_context& io);
