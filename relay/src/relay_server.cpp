@@ -1,7 +1,5 @@
 #include "quorvel/relay/relay_server.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +32,8 @@ constexpr long kReservedDescriptors = 64;
 constexpr int kMinimumConnections = 16;
 // How often the devices online are marked as seen in the registry.
 constexpr auto kTouchInterval = std::chrono::hours(1);
+// What a waiting remote client may send before its stream is attached, held by the relay meanwhile.
+constexpr std::size_t kEarlyBytesLimit = 16 * 1024;
 
 struct StopRequest {
   std::stop_source* source;
@@ -72,20 +72,11 @@ std::string KeyOf(const std::string& address) {
   return notAnAddress ? address : AddressKey(parsed);
 }
 
-// Whether the peer still sends, has ended its sending, or has gone (reset); the end is seen even while bytes it
-// sent before it wait unread.
-enum class PeerSending { kOpen, kEnded, kGone };
-
-PeerSending SendingOf(tcp::socket& socket) {
-  pollfd watched{socket.native_handle(), POLLRDHUP, 0};
-  if (::poll(&watched, 1, 0) != 1) return PeerSending::kOpen;
-  if ((watched.revents & (POLLHUP | POLLERR)) != 0) return PeerSending::kGone;
-  return (watched.revents & POLLRDHUP) != 0 ? PeerSending::kEnded : PeerSending::kOpen;
-}
-
-bool HasUnreadBytes(tcp::socket& socket) {
-  int unread = 0;
-  return ::ioctl(socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
+// Reads what waits on `client` (non-blocking) onto the end of `into`, which holds at most `limit` bytes.
+void ReadWaitingBytes(tcp::socket& client, protocol::Bytes& into, std::size_t limit, std::error_code& error) {
+  std::uint8_t chunk[4096];
+  const std::size_t n = client.read_some(asio::buffer(chunk, std::min(sizeof chunk, limit - into.size())), error);
+  into.insert(into.end(), chunk, chunk + n);
 }
 
 bool IsCancellation(std::exception_ptr error) {
@@ -238,6 +229,7 @@ struct RelayServer::PendingStream {
   std::optional<AttachedConnection> attached;  // under the lock
   bool departed = false;
   bool timedOut = false;
+  protocol::Bytes early;  // what the client sent while it waited, up to kEarlyBytesLimit
 };
 
 RelayServer::RelayServer(RelayThreads& threads, RelayOptions options, asio::ssl::context& tls,
@@ -939,7 +931,8 @@ asio::awaitable<void> RelayServer::ServeRemoteClientAsync(std::shared_ptr<Device
   const auto protocol = client.local_endpoint(error).protocol();
   if (error) co_return;
   tcp::socket moved(home, protocol, client.release());
-  Spawn(home, RelayStreamAsync(std::move(moved), std::move(*attached), std::move(holds), std::move(cut)),
+  Spawn(home, RelayStreamAsync(std::move(moved), std::move(pending->early), std::move(*attached), std::move(holds),
+                               std::move(cut)),
         "relayed stream");
 }
 
@@ -975,17 +968,23 @@ asio::awaitable<void> RelayServer::WaitForAttachAsync(PendingStream& pending) {
 
 asio::awaitable<void> RelayServer::WatchDepartureAsync(PendingStream& pending, tcp::socket& client,
                                                       RemoteClientHolds& holds) {
-  PeerSending sending = PeerSending::kOpen;
+  // What the client sends while it waits is taken off its socket at once: a socket left readable would end every
+  // wait at once, and the client's end is seen behind its bytes. One that goes on speaking past the limit is
+  // watched no further; the kernel keeps the rest until the stream is relayed.
+  std::error_code error;
+  client.non_blocking(true, error);
   try {
-    // Each wait ends with something new from the client: bytes, its end, or a reset.
-    while ((sending = SendingOf(client)) == PeerSending::kOpen) {
+    while (!error || error == asio::error::would_block) {
+      if (pending.early.size() >= kEarlyBytesLimit) co_return;
       co_await AwaitStoppable(pending.done.get_token(),
                               [&client](auto token) { return client.async_wait(tcp::socket::wait_read, token); });
+      error.clear();
+      ReadWaitingBytes(client, pending.early, kEarlyBytesLimit, error);
     }
   } catch (const std::exception&) {
     co_return;  // the wait is over
   }
-  if (sending == PeerSending::kGone || !HasUnreadBytes(client)) {
+  if (error != asio::error::eof || pending.early.empty()) {
     pending.departed = true;
     pending.done.request_stop();
     co_return;
@@ -996,7 +995,8 @@ asio::awaitable<void> RelayServer::WatchDepartureAsync(PendingStream& pending, t
   holds.waiting.reset();
 }
 
-asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, AttachedConnection attached,
+asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, protocol::Bytes early,
+                                                    AttachedConnection attached,
                                                     RemoteClientHolds /*holds: released when the stream ends*/,
                                                     std::shared_ptr<std::stop_source> deviceCut) {
   // Ends when the relay stops or its device is cut off.
@@ -1007,10 +1007,25 @@ asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, Attached
   RelayMetrics::Add(metrics_.streamsOpened);
   GaugeHold active(metrics_.streamsActive);
   const RelayLimits limits{.drainTimeout = options_.streamDrainTimeout, .idleTimeout = options_.streamIdleTimeout};
-  co_await RelayAsync(remote, attached.channel->Stream(), stop.get_token(),
-                      RelayCounters{&metrics_.bytesToDevice, &metrics_.bytesFromDevice}, limits);
+  if (co_await DeliverEarlyBytesAsync(attached.channel->Stream(), early, stop.get_token())) {
+    co_await RelayAsync(remote, attached.channel->Stream(), stop.get_token(),
+                        RelayCounters{&metrics_.bytesToDevice, &metrics_.bytesFromDevice}, limits);
+  }
   co_await remote.CloseAsync();
   co_await attached.channel->DisposeAsync();
+}
+
+asio::awaitable<bool> RelayServer::DeliverEarlyBytesAsync(ByteStream& device, const protocol::Bytes& early,
+                                                         std::stop_token stop) {
+  if (early.empty()) co_return true;
+  try {
+    co_await device.WriteAllAsync(early, stop);
+    co_await device.FlushAsync(stop);
+  } catch (const std::exception&) {
+    co_return false;  // the stream connection failed or the relay stops: both sides are closed
+  }
+  RelayMetrics::Add(metrics_.bytesToDevice, early.size());
+  co_return true;
 }
 
 bool RelayServer::HasAttached(PendingStream& pending) {

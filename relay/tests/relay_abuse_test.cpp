@@ -252,6 +252,50 @@ TEST(RelayAbuseTest, ARemoteClientThatLeavesFreesItsPendingSlotAtOnce) {
   }
 }
 
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A client that spoke and waits for its device costs the relay nothing while it waits: its bytes are not left
+// on its socket to wake the relay again and again.
+TEST(RelayAbuseTest, AWaitingClientThatSpokeDoesNotKeepTheRelayBusy) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.attachTimeout = std::chrono::seconds(1);
+  RelayFixture relay(options);
+  RawDevice device(relay);
+  const std::uint16_t port = device.HelloPort();
+  asio::io_context io;
+  tcp::socket client = ConnectRemote(io, port);
+  ASSERT_TRUE(std::holds_alternative<protocol::OpenStream>(device.ReceiveSkippingPings()));
+  const double before = ProcessCpuSeconds();
+  asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+  char byte;
+  std::error_code closed;
+  client.read_some(asio::buffer(&byte, 1), closed);  // until the attach time limit closes it
+  EXPECT_TRUE(closed) << "the relay answered a client whose stream was never attached";
+  EXPECT_LT(ProcessCpuSeconds() - before, 0.3) << "a second of waiting took this much processor time";
+}
+
+// What a client sends before its stream is attached, more than the relay holds for it, reaches the device whole
+// and in order.
+TEST(RelayAbuseTest, WhatAClientSendsBeforeTheAttachArrivesWhole) {
+  RelayFixture relay;
+  RawDevice device(relay);
+  const std::uint16_t port = device.HelloPort();
+  asio::io_context io;
+  tcp::socket client = ConnectRemote(io, port);
+  const auto open = std::get<protocol::OpenStream>(device.ReceiveSkippingPings());
+  std::string request(100000, '\0');
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>('a' + i % 23);
+  asio::write(client, asio::buffer(request));
+  client.shutdown(tcp::socket::shutdown_send);
+  auto stream = device.Attach(open.token);
+  EXPECT_EQ(device.Read(*stream, request.size()), request);
+}
+
 TEST(RelayAbuseTest, ABusyRegisteredPortIsStoodInForAndReclaimed) {
   RelayOptions options = RelayFixture::Defaults();
   options.portReclaimInterval = std::chrono::milliseconds(100);

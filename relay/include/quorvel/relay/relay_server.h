@@ -166,11 +166,16 @@ class RelayServer {
                                          asio::ip::tcp::socket& client, RemoteClientHolds& holds);
   asio::awaitable<void> WaitForAttachAsync(PendingStream& pending);
   // Until the client has gone (the wait then ends) or has ended its sending after speaking (its waiting place
-  // goes back, the wait goes on).
+  // goes back, the wait goes on); what it says meanwhile is kept for its device.
   asio::awaitable<void> WatchDepartureAsync(PendingStream& pending, asio::ip::tcp::socket& client,
                                             RemoteClientHolds& holds);
-  asio::awaitable<void> RelayStreamAsync(asio::ip::tcp::socket client, AttachedConnection attached,
-                                         RemoteClientHolds holds, std::shared_ptr<std::stop_source> deviceCut);
+  // `early`: what the client sent before the stream was attached, delivered first.
+  asio::awaitable<void> RelayStreamAsync(asio::ip::tcp::socket client, protocol::Bytes early,
+                                         AttachedConnection attached, RemoteClientHolds holds,
+                                         std::shared_ptr<std::stop_source> deviceCut);
+  // Writes `early` to the device's stream connection; false when that failed.
+  asio::awaitable<bool> DeliverEarlyBytesAsync(protocol::ByteStream& device, const protocol::Bytes& early,
+                                               std::stop_token stop);
   // What ends every relayed stream of a device at once; shared by those streams, gone with the last of them.
   std::shared_ptr<std::stop_source> StreamCutOf(const std::string& idHex);
   // Hands the connection to the remote client waiting under `token`; false (the connection left as it is) when
