@@ -49,6 +49,10 @@ std::string DeviceAddress(const std::string& host, std::uint16_t port, const std
   return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port) + "#" + pin;
 }
 
+// What a service manager, a terminal or an operator sends to end a program (SIGHUP: the terminal has gone). Each
+// stops the relay in order, so that no device stays marked online in the registry.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
 // Raises the soft open-file limit to the hard one: every connection costs a descriptor. Returns the soft limit.
 rlim_t RaiseOpenFileLimit() {
   rlimit limit{};
@@ -103,6 +107,8 @@ int main(int argc, char** argv) {
   RelayOptions options;
   CLI::App app{"quorvel-relay: gives Quorvel devices a public port and relays remote clients to them over TLS",
                "quorvel-relay"};
+  app.footer("SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the relay in order: its devices are marked offline and their\n"
+             "connections closed, then it exits with status 0. A change of options takes a restart.");
   std::string listen = "0.0.0.0:9990", portRange = "20000-20999", stateDir = "relay-state";
   long handshakeMs = options.handshakeTimeout.count(), attachMs = options.attachTimeout.count();
   long pingMs = options.pingInterval.count(), idleMs = options.idleTimeout.count();
@@ -292,7 +298,8 @@ int main(int argc, char** argv) {
                                        " open files, but the limit is " + std::to_string(openFiles));
     }
     // Caught from here on, so that a stop right after the start still ends the relay in order, its log written.
-    asio::signal_set signals(threads.Main(), SIGINT, SIGTERM);
+    asio::signal_set signals(threads.Main());
+    for (int stop : kStopSignals) signals.add(stop);
     signals.async_wait([&](std::error_code, int) { server.Stop(); });
     server.Start();
     std::string serving = "serving on " + std::to_string(threads.Count()) +
