@@ -89,6 +89,7 @@ class RelayProcess {
       if (!text.empty() && text.back() == '\n') text.pop_back();
       if (text.rfind("pin: ", 0) == 0) pin_ = text.substr(5);
       if (text.rfind("listening: ", 0) == 0) {
+        listening_ = text.substr(11);
         port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
         return true;
       }
@@ -97,6 +98,8 @@ class RelayProcess {
   }
   const std::string& Pin() const { return pin_; }
   std::uint16_t Port() const { return port_; }
+  // The address and port the relay said it listens on.
+  const std::string& Listening() const { return listening_; }
 
   // The exit status once the process has ended within `limit`.
   std::optional<int> WaitExit(std::chrono::milliseconds limit) {
@@ -124,6 +127,7 @@ class RelayProcess {
   pid_t pid_ = 0;
   FILE* stdout_ = nullptr;
   std::string pin_;
+  std::string listening_;
   std::uint16_t port_ = 0;
   bool exited_ = false;
   int status_ = 0;

@@ -9,6 +9,7 @@
 #include "raw_device.h"
 #include "relay_process.h"
 #include "temporary_directory.h"
+#include "tunnel_harness.h"
 
 namespace quorvel::relay::testing {
 namespace {
@@ -240,6 +241,87 @@ TEST(RelayProcessTest, TheThreadCountIsCheckedAndSaidAtTheStart) {
   ASSERT_TRUE(relay.ReadStartup());
   relay.Kill(SIGTERM);
   EXPECT_NE(errors.ReadAll().find("serving on 3 threads"), std::string::npos);
+}
+
+// Every option that takes an address takes an IPv4 address, an IPv6 address in brackets (as the relay prints it)
+// and a host name; a value that is none of these is refused as any bad option is, with the option and the value
+// named.
+TEST(RelayProcessTest, EveryAddressOptionTakesEachFormAndNamesItselfInARefusal) {
+  struct Case {
+    std::string option;
+    std::string value;
+    std::string said;  // what the relay then says, on its standard output or in its log; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {.option = "--listen", .value = "127.0.0.1:0", .said = "listening: 127.0.0.1:"},
+      {.option = "--listen", .value = "[::1]:0", .said = "listening: [::1]:"},
+      {.option = "--listen", .value = "localhost:0", .said = "listening: "},
+      {.option = "--metrics", .value = "127.0.0.1:0", .said = "metrics at http://127.0.0.1:"},
+      {.option = "--metrics", .value = "[::1]:0", .said = "metrics at http://[::1]:"},
+      {.option = "--metrics", .value = "localhost:0", .said = "metrics at http://"},
+      {.option = "--public-bind", .value = "127.0.0.1", .said = "listening: "},
+      {.option = "--public-bind", .value = "[::1]", .said = "listening: "},
+      {.option = "--public-bind", .value = "::1", .said = "listening: "},
+      {.option = "--public-bind", .value = "localhost", .said = "listening: "},
+      {.option = "--listen", .value = "[::1]", .said = ""},
+      {.option = "--listen", .value = "[::1", .said = ""},
+      {.option = "--listen", .value = "[::1]:", .said = ""},
+      {.option = "--listen", .value = "[::1]:port", .said = ""},
+      {.option = "--listen", .value = "[::1]:65536", .said = ""},
+      {.option = "--listen", .value = "[127.0.0.1]:9990", .said = ""},
+      {.option = "--listen", .value = "::1", .said = ""},
+      {.option = "--listen", .value = "127.0.0.1", .said = ""},
+      {.option = "--listen", .value = ":9990", .said = ""},
+      {.option = "--listen", .value = "127.0.0.1:-1", .said = ""},
+      {.option = "--listen", .value = "127.1:9990", .said = ""},
+      {.option = "--listen", .value = "no such host:9990", .said = ""},
+      {.option = "--metrics", .value = "[::1]", .said = ""},
+      {.option = "--metrics", .value = "[::1]:x", .said = ""},
+      {.option = "--metrics", .value = "[localhost]:9991", .said = ""},
+      {.option = "--metrics", .value = "::1", .said = ""},
+      {.option = "--public-bind", .value = "[::1", .said = ""},
+      {.option = "--public-bind", .value = "[::1]:20000", .said = ""},
+      {.option = "--public-bind", .value = "127.0.0.1:20000", .said = ""},
+      {.option = "--public-bind", .value = "[127.0.0.1]", .said = ""},
+      {.option = "--public-bind", .value = "", .said = ""},
+  };
+  core::testing::TemporaryDirectory dir;
+  std::optional<int> badOption;
+  {
+    RelayProcess relay(dir.Path(), {"--threads", "0"});
+    badOption = relay.WaitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(badOption.has_value());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " '" + c.value + "'");
+    Pipe errors;
+    RelayProcess relay(dir.Path(), {c.option, c.value}, errors.fds[1]);
+    const bool started = relay.ReadStartup();
+    relay.Kill(SIGTERM);
+    const std::string log = errors.ReadAll();
+    if (c.said.empty()) {
+      EXPECT_FALSE(started);
+      EXPECT_EQ(relay.WaitExit(std::chrono::seconds(0)), badOption) << log;
+      EXPECT_NE(log.find(c.option + ": '" + c.value + "'"), std::string::npos) << log;
+    } else {
+      ASSERT_TRUE(started) << log;
+      EXPECT_NE(("listening: " + relay.Listening() + "\n" + log).find(c.said), std::string::npos) << log;
+    }
+  }
+}
+
+// A relay told to listen on [::1]:PORT: a device reaches it on ::1, and a remote client reaches the device there.
+TEST(RelayProcessTest, ARelayListeningOnTheIpv6LoopbackIsReachableThere) {
+  core::testing::TemporaryDirectory dir;
+  RelayProcess relay(dir.Path(), {"--listen", "[::1]:0", "--public-bind", "[::1]", "--public-host", "::1"});
+  ASSERT_TRUE(relay.ReadStartup());
+  EXPECT_EQ(relay.Listening(), "[::1]:" + std::to_string(relay.Port()));
+  EchoService echo;
+  TunnelHarness device(core::RelayEndpoint{"::1", relay.Port(), relay.Pin()}, DeviceIdentity::Create(), echo.Port());
+  device.Start();
+  ASSERT_TRUE(device.WaitOnline());
+  EXPECT_EQ(device.Online().host, "::1");
+  EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(device.Online().port), "over ::1", "::1"), "over ::1");
 }
 
 }  // namespace
