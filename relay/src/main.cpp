@@ -111,9 +111,12 @@ int main(int argc, char** argv) {
   long drainS = options.streamDrainTimeout.count(), streamIdleS = options.streamIdleTimeout.count();
   std::string metrics, logFormat = "text", registry, node;
   long metricsTimeoutS = options.metricsTimeout.count();
-  app.add_option("--listen", listen, "address and port for devices (TLS)")->capture_default_str();
+  app.add_option("--listen", listen,
+                 "address and port for devices (TLS), HOST:PORT; an IPv6 address in brackets, [::]:9990")
+      ->capture_default_str();
   app.add_option("--public-host", options.publicHost, "host name announced to devices")->capture_default_str();
-  app.add_option("--public-bind", options.publicBind, "address the public ports are bound to")->capture_default_str();
+  app.add_option("--public-bind", options.publicBind, "address the public ports are bound to (no port: ::, [::1])")
+      ->capture_default_str();
   app.add_option("--port-range", portRange, "public ports handed to devices, FIRST-LAST")->capture_default_str();
   app.add_option("--state-dir", stateDir, "certificate, key, pin and device registry")->capture_default_str();
   app.add_option("--registry", registry,
