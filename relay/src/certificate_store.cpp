@@ -8,10 +8,14 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "quorvel/protocol/certificate_pin.h"
 #include "quorvel/protocol/tls_byte_stream.h"
@@ -49,26 +53,46 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-// Whole-file write through a temporary file flushed to disk, created with the given mode.
-void WriteFileDurably(const fs::path& path, const std::string& text, mode_t mode) {
+// Where a whole-file write puts its bytes until they are on disk; a kill can leave one behind.
+fs::path TemporaryOf(const fs::path& path) {
   fs::path temporary = path;
   temporary += ".tmp";
+  return temporary;
+}
+
+// Ends a whole-file write that failed with `error` on its temporary file, removing it where it can: a full disk
+// must not keep what it could not finish.
+[[noreturn]] void FailWrite(const std::string& what, const fs::path& temporary, int error) {
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  throw std::runtime_error("cannot " + what + ": " + std::strerror(error));
+}
+
+// Whole-file write through a temporary file flushed to disk, created with the given mode.
+void WriteFileDurably(const fs::path& path, const std::string& text, mode_t mode) {
+  const fs::path temporary = TemporaryOf(path);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
+  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(errno));
   ::fchmod(fd, mode);
   std::size_t written = 0;
   while (written < text.size()) {
     ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
       ::close(fd);
-      throw std::runtime_error("cannot write " + temporary.string());
+      FailWrite("write " + temporary.string(), temporary, error);
     }
     written += static_cast<std::size_t>(n);
   }
-  bool synced = ::fsync(fd) == 0;
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    FailWrite("flush " + temporary.string(), temporary, error);
+  }
   ::close(fd);
-  if (!synced) throw std::runtime_error("cannot flush " + temporary.string());
-  fs::rename(temporary, path);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    FailWrite("rename " + temporary.string() + " to " + path.filename().string(), temporary, errno);
+  }
 }
 
 // Makes the renames in `dir` durable.
@@ -101,11 +125,31 @@ std::pair<std::string, std::string> Generate(const std::string& name) {
   return {BioText(certBio.get()), BioText(keyBio.get())};
 }
 
-std::string PinOf(const std::string& certificatePem) {
+CertPtr ReadCertificate(const std::string& certificatePem) {
   BioPtr bio(BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())));
   CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) throw std::runtime_error("relay.crt does not hold a PEM certificate");
-  return protocol::ComputePin(cert.get());
+  return cert;
+}
+
+// Whether the key file holds the private key of the certificate's public key.
+bool KeyBelongsTo(const std::string& keyPem, const std::string& certificatePem) {
+  BioPtr bio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  return key && X509_check_private_key(ReadCertificate(certificatePem).get(), key.get()) == 1;
+}
+
+std::optional<std::string> ReadFileIfAny(const fs::path& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return ReadFile(path);
+}
+
+// Temporary files a kill left behind; where the directory cannot be written they stay, and harm nothing.
+void RemoveStaleTemporaries(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    std::error_code ignored;
+    fs::remove(TemporaryOf(file), ignored);
+  }
 }
 
 }  // namespace
@@ -113,15 +157,25 @@ std::string PinOf(const std::string& certificatePem) {
 RelayCertificate LoadOrCreateCertificate(const fs::path& stateDir, const std::string& publicHost) {
   fs::create_directories(stateDir);
   const fs::path certPath = stateDir / "relay.crt", keyPath = stateDir / "relay.key", pinPath = stateDir / "relay.pin";
+  RemoveStaleTemporaries({certPath, keyPath, pinPath});
+  const bool published = fs::exists(pinPath);
   bool haveCert = fs::exists(certPath), haveKey = fs::exists(keyPath);
   if (haveCert != haveKey) {
     // The pin is written only after both halves are on disk, so without it the pair was never handed to anyone:
     // a start killed half-way left it, and a new pair replaces it. With a pin, devices trust that key.
-    if (fs::exists(pinPath)) {
+    if (published) {
       throw std::runtime_error("only one of relay.crt and relay.key exists in " + stateDir.string() +
                                "; restore the other or remove both to generate a new pair");
     }
     haveCert = haveKey = false;
+  }
+  if (haveCert && !KeyBelongsTo(ReadFile(keyPath), ReadFile(certPath))) {
+    // A replacement of half a pair killed between its two files leaves a key of another certificate.
+    if (published) {
+      throw std::runtime_error("relay.key in " + stateDir.string() + " is not the key of relay.crt; restore the "
+                               "matching key or remove both to generate a new pair");
+    }
+    haveCert = false;
   }
   if (!haveCert) {
     auto [cert, key] = Generate(publicHost);
@@ -132,9 +186,13 @@ RelayCertificate LoadOrCreateCertificate(const fs::path& stateDir, const std::st
   RelayCertificate result;
   result.certificatePem = ReadFile(certPath);
   result.keyPem = ReadFile(keyPath);
-  result.pin = PinOf(result.certificatePem);
-  WriteFileDurably(pinPath, result.pin + "\n", 0644);
-  SyncDirectory(stateDir);
+  result.pin = protocol::ComputePin(ReadCertificate(result.certificatePem).get());
+  // A pin that is already right is left alone: a full or read-only disk then still lets the relay start.
+  const std::string pinText = result.pin + "\n";
+  if (ReadFileIfAny(pinPath) != pinText) {
+    WriteFileDurably(pinPath, pinText, 0644);
+    SyncDirectory(stateDir);
+  }
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "quorvel/relay/background_log.h"
+#include "quorvel/relay/bind_address.h"
 #include "quorvel/relay/certificate_store.h"
 #include "quorvel/relay/postgres_registry.h"
 #include "quorvel/relay/sqlite_registry.h"
@@ -22,32 +23,28 @@
 
 namespace {
 
-// "HOST:PORT" or "FIRST-LAST" into two parts; a clear error otherwise.
-std::pair<std::string, std::string> SplitAtLast(const std::string& text, char separator, const char* what) {
-  auto at = text.rfind(separator);
-  if (at == std::string::npos || at == 0 || at + 1 == text.size()) {
-    throw CLI::ValidationError(std::string(what) + " must look like " +
-                               (separator == ':' ? "HOST:PORT" : "FIRST-LAST") + ", got '" + text + "'");
+// "FIRST-LAST" of --port-range into its two ports; a clear error otherwise.
+std::pair<std::uint16_t, std::uint16_t> ParsePortRange(const std::string& text) {
+  const std::size_t at = text.find('-');
+  std::optional<std::uint16_t> first, last;
+  if (at != std::string::npos) {
+    first = quorvel::relay::ParsePort(std::string_view(text).substr(0, at));
+    last = quorvel::relay::ParsePort(std::string_view(text).substr(at + 1));
   }
-  return {text.substr(0, at), text.substr(at + 1)};
+  if (!first || !last) {
+    throw CLI::ValidationError("--port-range: '" + text + "' is not FIRST-LAST, two port numbers (0 to 65535)");
+  }
+  return {*first, *last};
 }
 
-std::uint16_t ParsePort(const std::string& text, const char* what) {
-  try {
-    std::size_t used = 0;
-    int value = std::stoi(text, &used);
-    if (used == text.size() && value >= 0 && value <= 65535) return static_cast<std::uint16_t>(value);
-  } catch (const std::exception&) {
-  }
-  throw CLI::ValidationError(std::string(what) + ": '" + text + "' is not a port number");
-}
-
-// What a device is given to reach this relay, host:port#pin (the relay setting, QUORVEL_RELAY, --relay); an IPv6
-// address goes in brackets so that its colons stay apart from the port's.
+// What a device is given to reach this relay, host:port#pin (the relay setting, QUORVEL_RELAY, --relay).
 std::string DeviceAddress(const std::string& host, std::uint16_t port, const std::string& pin) {
-  const bool bracket = host.find(':') != std::string::npos && host.front() != '[';
-  return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port) + "#" + pin;
+  return quorvel::relay::JoinHostPort(host, port) + "#" + pin;
 }
+
+// What a service manager, a terminal or an operator sends to end a program (SIGHUP: the terminal has gone). Each
+// stops the relay in order, so that no device stays marked online in the registry.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // Raises the soft open-file limit to the hard one: every connection costs a descriptor. Returns the soft limit.
 rlim_t RaiseOpenFileLimit() {
@@ -103,6 +100,8 @@ int main(int argc, char** argv) {
   RelayOptions options;
   CLI::App app{"quorvel-relay: gives Quorvel devices a public port and relays remote clients to them over TLS",
                "quorvel-relay"};
+  app.footer("SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the relay in order: its devices are marked offline and their\n"
+             "connections closed, then it exits with status 0. A change of options takes a restart.");
   std::string listen = "0.0.0.0:9990", portRange = "20000-20999", stateDir = "relay-state";
   long handshakeMs = options.handshakeTimeout.count(), attachMs = options.attachTimeout.count();
   long pingMs = options.pingInterval.count(), idleMs = options.idleTimeout.count();
@@ -112,9 +111,12 @@ int main(int argc, char** argv) {
   long drainS = options.streamDrainTimeout.count(), streamIdleS = options.streamIdleTimeout.count();
   std::string metrics, logFormat = "text", registry, node;
   long metricsTimeoutS = options.metricsTimeout.count();
-  app.add_option("--listen", listen, "address and port for devices (TLS)")->capture_default_str();
+  app.add_option("--listen", listen,
+                 "address and port for devices (TLS), HOST:PORT; an IPv6 address in brackets, [::]:9990")
+      ->capture_default_str();
   app.add_option("--public-host", options.publicHost, "host name announced to devices")->capture_default_str();
-  app.add_option("--public-bind", options.publicBind, "address the public ports are bound to")->capture_default_str();
+  app.add_option("--public-bind", options.publicBind, "address the public ports are bound to (no port: ::, [::1])")
+      ->capture_default_str();
   app.add_option("--port-range", portRange, "public ports handed to devices, FIRST-LAST")->capture_default_str();
   app.add_option("--state-dir", stateDir, "certificate, key, pin and device registry")->capture_default_str();
   app.add_option("--registry", registry,
@@ -210,12 +212,11 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     // An operator's command opens the registry only: the relay's options play no part in it.
     if (app.get_subcommands().empty()) {
-      auto [host, port] = SplitAtLast(listen, ':', "--listen");
-      options.listenHost = host;
-      options.listenPort = ParsePort(port, "--listen");
-      auto [first, last] = SplitAtLast(portRange, '-', "--port-range");
-      options.portFirst = ParsePort(first, "--port-range");
-      options.portLast = ParsePort(last, "--port-range");
+      const auto devicesAt = quorvel::relay::ParseHostAndPort("--listen", listen);
+      options.listenHost = devicesAt.host;
+      options.listenPort = devicesAt.port;
+      options.publicBind = quorvel::relay::ParseHost("--public-bind", options.publicBind);
+      std::tie(options.portFirst, options.portLast) = ParsePortRange(portRange);
       if (options.portFirst == 0 || options.portFirst > options.portLast) {
         throw CLI::ValidationError("--port-range: FIRST must be at least 1 and not above LAST");
       }
@@ -233,10 +234,10 @@ int main(int argc, char** argv) {
                                    "or '-'");
       }
       if (!metrics.empty()) {
-        auto [metricsHost, metricsPort] = SplitAtLast(metrics, ':', "--metrics");
+        const auto metricsAt = quorvel::relay::ParseHostAndPort("--metrics", metrics);
         options.metricsEnabled = true;
-        options.metricsHost = metricsHost;
-        options.metricsPort = ParsePort(metricsPort, "--metrics");
+        options.metricsHost = metricsAt.host;
+        options.metricsPort = metricsAt.port;
       }
       for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs,
                          summaryMs, metricsTimeoutS, drainS}) {
@@ -245,6 +246,8 @@ int main(int argc, char** argv) {
     }
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  } catch (const std::invalid_argument& e) {
+    return app.exit(CLI::ValidationError(e.what()));  // a value that is not an address, with its option named
   }
   if (*devicesCommand) return quorvel::relay::ListDevices(where, json, std::cout, std::cerr);
   if (*banCommand || *unbanCommand) {
@@ -292,7 +295,8 @@ int main(int argc, char** argv) {
                                        " open files, but the limit is " + std::to_string(openFiles));
     }
     // Caught from here on, so that a stop right after the start still ends the relay in order, its log written.
-    asio::signal_set signals(threads.Main(), SIGINT, SIGTERM);
+    asio::signal_set signals(threads.Main());
+    for (int stop : kStopSignals) signals.add(stop);
     signals.async_wait([&](std::error_code, int) { server.Stop(); });
     server.Start();
     std::string serving = "serving on " + std::to_string(threads.Count()) +
@@ -305,13 +309,14 @@ int main(int argc, char** argv) {
                                  {{"threads", std::to_string(threads.Count()), true}, {"node", node}});
     if (auto metricsPort = server.MetricsPort()) {
       quorvel::relay::WriteLogLine(log.Stream(), options.logFormat, "metrics", {},
-                                   "metrics at http://" + options.metricsHost + ":" + std::to_string(*metricsPort) +
-                                       "/metrics",
+                                   "metrics at http://" + quorvel::relay::JoinHostPort(options.metricsHost,
+                                                                                      *metricsPort) + "/metrics",
                                    {{"port", std::to_string(*metricsPort), true}});
     }
     std::cout << "pin: " << certificate.pin << "\n"
-              << "listening: " << server.LocalEndpoint().address().to_string() << ":"
-              << server.LocalEndpoint().port() << "\n"
+              << "listening: "
+              << quorvel::relay::JoinHostPort(server.LocalEndpoint().address().to_string(),
+                                              server.LocalEndpoint().port()) << "\n"
               << "devices connect with: " << DeviceAddress(options.publicHost, server.LocalEndpoint().port(),
                                                            certificate.pin)
               << std::endl;

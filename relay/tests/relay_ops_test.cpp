@@ -16,6 +16,7 @@
 #include "raw_device.h"
 #include "relay_process.h"
 #include "temporary_directory.h"
+#include "tunnel_harness.h"
 
 namespace quorvel::relay::testing {
 namespace {
@@ -504,6 +505,30 @@ TEST(OperatorCommandsTest, AStartingRelayClearsTheOnlineMarksOfOneThatWasKilled)
   options.stateDir = stateDir;
   RelayFixture relay(options);  // removes the directory when done
   EXPECT_EQ(DevicesJson(stateDir).at(0).at("online"), false);
+}
+
+// Whatever a service manager, a terminal or an operator sends to stop the relay, it stops in order: the device it
+// served is offline in the registry and can be forgotten at once, not only after the relay's next start.
+TEST(OperatorCommandsTest, EveryStopSignalLeavesTheRelaysDevicesOffline) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    core::testing::TemporaryDirectory dir;
+    RelayProcess relay(dir.Path(), {});
+    ASSERT_TRUE(relay.ReadStartup());
+    const DeviceIdentity identity = DeviceIdentity::Create();
+    const std::string id = identity.Id().ToString();
+    TunnelHarness device(core::RelayEndpoint{"127.0.0.1", relay.Port(), relay.Pin()}, identity, ClosedPort());
+    device.Start();
+    ASSERT_TRUE(device.WaitOnline());
+    ASSERT_EQ(JsonEntry(DevicesJson(dir.Path()), id).at("online"), true);
+
+    relay.Kill(signal);
+    EXPECT_EQ(relay.WaitExit(0s), 0);
+    device.Stop();
+    EXPECT_EQ(JsonEntry(DevicesJson(dir.Path()), id).at("online"), false);
+    CommandResult forgot = RunRelayCommand({"forget", id, "--state-dir", dir.Path().string()});
+    EXPECT_EQ(forgot.exitCode, 0) << forgot.err;
+  }
 }
 
 }  // namespace

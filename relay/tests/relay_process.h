@@ -26,14 +26,21 @@ namespace quorvel::relay::testing {
 class RelayProcess {
  public:
   // Starts the relay with its state in `stateDir` and `extra` options; its standard error goes to `stderrFd`
-  // (-1: /dev/null). `shellPrefix`, when given, runs the relay through sh with that text first ("ulimit -Sn 64;").
+  // (-1: /dev/null). `shellPrefix`, when given, runs the relay through sh with that text first ("ulimit -Sn 64;");
+  // `launcher` is a program and its arguments that the relay is started through.
   RelayProcess(const std::filesystem::path& stateDir, const std::vector<std::string>& extra, int stderrFd = -1,
-               const std::string& shellPrefix = "") {
-    std::vector<std::string> args = {QUORVEL_RELAY_EXE, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1",
-                                     "--state-dir", stateDir.string()};
+               const std::string& shellPrefix = "", const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> args = launcher;
+    args.insert(args.end(), {QUORVEL_RELAY_EXE, "--state-dir", stateDir.string()});
+    const auto given = [&extra](const char* option) {
+      return std::find(extra.begin(), extra.end(), option) != extra.end();
+    };
+    // On the loopback address unless told.
+    if (!given("--listen")) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    if (!given("--public-bind")) args.insert(args.end(), {"--public-bind", "127.0.0.1"});
     // Public ports of its own unless told: relays of tests running at once would otherwise all start at the same
     // port of the default range, and one would bind what another had just found free.
-    if (std::find(extra.begin(), extra.end(), "--port-range") == extra.end()) {
+    if (!given("--port-range")) {
       const int base = core::testing::FreeLoopbackPort();  // it and the few after it are very likely free
       args.insert(args.end(), {"--port-range", std::to_string(base) + "-" + std::to_string(base + 20)});
     }
@@ -82,6 +89,7 @@ class RelayProcess {
       if (!text.empty() && text.back() == '\n') text.pop_back();
       if (text.rfind("pin: ", 0) == 0) pin_ = text.substr(5);
       if (text.rfind("listening: ", 0) == 0) {
+        listening_ = text.substr(11);
         port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
         return true;
       }
@@ -90,6 +98,8 @@ class RelayProcess {
   }
   const std::string& Pin() const { return pin_; }
   std::uint16_t Port() const { return port_; }
+  // The address and port the relay said it listens on.
+  const std::string& Listening() const { return listening_; }
 
   // The exit status once the process has ended within `limit`.
   std::optional<int> WaitExit(std::chrono::milliseconds limit) {
@@ -117,6 +127,7 @@ class RelayProcess {
   pid_t pid_ = 0;
   FILE* stdout_ = nullptr;
   std::string pin_;
+  std::string listening_;
   std::uint16_t port_ = 0;
   bool exited_ = false;
   int status_ = 0;

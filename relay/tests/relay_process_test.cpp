@@ -1,6 +1,7 @@
 // The quorvel-relay executable as an operator runs it: under a low open-file limit, with a log that nobody reads
 // or that has gone, killed at any moment of its first start, and started twice on one state directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include "raw_device.h"
 #include "relay_process.h"
 #include "temporary_directory.h"
+#include "tunnel_harness.h"
 
 namespace quorvel::relay::testing {
 namespace {
@@ -97,6 +99,121 @@ TEST(RelayProcessTest, AFirstStartKilledAtAnyMomentLeavesAUsableStateDirectory) 
   }
 }
 
+// The program and arguments that start a relay bound by file modes as any service user is: root writes to a
+// read-only directory unless it gives up the power to override modes.
+std::vector<std::string> ObeyingFileModes() {
+  if (::geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", "--"};
+}
+
+ino_t InodeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+std::vector<std::string> TemporariesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".tmp") found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+// A pin that is not the pin of the relay's certificate.
+constexpr const char* kOtherPin = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n";
+
+// A relay killed, then started again on a state directory that takes no writes: read-only, or full (no file may
+// grow: sh's file size limit, with SIGXFSZ ignored since a full disk sends none). With its key, certificate, pin
+// and registry complete it starts; with a pin to put right it stops with the file named and leaves no temporary
+// file of its own behind. One left by an earlier start stays where nothing can be removed.
+TEST(RelayProcessTest, ARelayRestartsOnAStateDirectoryThatTakesNoWritesWhenItNeedsNone) {
+  struct Case {
+    const char* name;
+    std::string shellPrefix;
+    std::filesystem::perms mode;  // of the state directory at the restart
+    std::string pinText;          // written over relay.pin before the restart; empty: as the relay wrote it
+    std::string failure;          // how the message of a start that fails begins; empty: it starts
+  };
+  const std::filesystem::perms writable = std::filesystem::perms::owner_all, readOnly = std::filesystem::perms(0555);
+  const std::string full = "trap '' XFSZ; ulimit -f 0;";
+  const std::vector<Case> cases = {
+      {.name = "read-only, complete", .shellPrefix = "", .mode = readOnly, .pinText = "", .failure = ""},
+      // The temporary file left before can be written, but not renamed.
+      {.name = "read-only, pin to put right", .shellPrefix = "", .mode = readOnly, .pinText = kOtherPin,
+       .failure = "cannot rename "},
+      {.name = "full, pin to put right", .shellPrefix = full, .mode = writable, .pinText = kOtherPin,
+       .failure = "cannot write "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::testing::TemporaryDirectory dir;
+    std::string pin;
+    {
+      RelayProcess first(dir.Path(), {});
+      ASSERT_TRUE(first.ReadStartup());
+      pin = first.Pin();
+      first.Kill(SIGKILL);
+    }
+    if (!c.pinText.empty()) core::testing::WriteText(dir / "relay.pin", c.pinText);
+    core::testing::WriteText(dir / "relay.pin.tmp", "");  // as a start killed while it wrote the pin leaves it
+    std::filesystem::permissions(dir.Path(), c.mode);
+    Pipe errors;
+    RelayProcess again(dir.Path(), {}, errors.fds[1], c.shellPrefix, ObeyingFileModes());
+    const bool started = again.ReadStartup();
+    again.Kill(SIGTERM);
+    std::filesystem::permissions(dir.Path(), writable);
+    const std::string log = errors.ReadAll();
+    ASSERT_EQ(started, c.failure.empty()) << log;
+    if (started) {
+      EXPECT_EQ(again.Pin(), pin);
+      EXPECT_EQ(core::testing::ReadText(dir / "relay.pin"), pin + "\n");
+    } else {
+      EXPECT_EQ(again.WaitExit(std::chrono::seconds(0)), 1);
+      EXPECT_NE(log.find(c.failure + (dir / "relay.pin.tmp").string()), std::string::npos) << log;
+      EXPECT_EQ(core::testing::ReadText(dir / "relay.pin"), c.pinText);
+    }
+    EXPECT_EQ(TemporariesIn(dir.Path()),
+              c.mode == writable ? std::vector<std::string>{} : std::vector<std::string>{"relay.pin.tmp"});
+  }
+}
+
+// What is complete and agrees stays as it is, a pin of another certificate is put right, and the temporary files
+// of a start killed while it wrote go.
+TEST(RelayProcessTest, ARestartRewritesOnlyAPinThatIsWrongAndRemovesWhatAKillLeft) {
+  struct Case {
+    const char* name;
+    std::string pinText;  // empty: the pin as the relay wrote it
+  };
+  const std::vector<Case> cases = {
+      {.name = "pin that agrees", .pinText = ""},
+      {.name = "pin of another certificate", .pinText = kOtherPin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::testing::TemporaryDirectory dir;
+    std::string pin;
+    {
+      RelayProcess first(dir.Path(), {});
+      ASSERT_TRUE(first.ReadStartup());
+      pin = first.Pin();
+    }
+    if (!c.pinText.empty()) core::testing::WriteText(dir / "relay.pin", c.pinText);
+    for (const char* file : {"relay.key.tmp", "relay.crt.tmp", "relay.pin.tmp"}) {
+      core::testing::WriteText(dir / file, "half-written");
+    }
+    const ino_t pinFile = InodeOf(dir / "relay.pin"), keyFile = InodeOf(dir / "relay.key");
+    const ino_t certificateFile = InodeOf(dir / "relay.crt");
+    RelayProcess again(dir.Path(), {});
+    ASSERT_TRUE(again.ReadStartup());
+    EXPECT_EQ(again.Pin(), pin);
+    EXPECT_EQ(core::testing::ReadText(dir / "relay.pin"), pin + "\n");
+    EXPECT_EQ(InodeOf(dir / "relay.pin") == pinFile, c.pinText.empty());
+    EXPECT_EQ(InodeOf(dir / "relay.key"), keyFile);
+    EXPECT_EQ(InodeOf(dir / "relay.crt"), certificateFile);
+    EXPECT_EQ(TemporariesIn(dir.Path()), std::vector<std::string>{});
+  }
+}
+
 TEST(RelayProcessTest, ASecondRelayOnTheSameStateDirectoryIsRefused) {
   core::testing::TemporaryDirectory dir;
   RelayProcess first(dir.Path(), {});
@@ -124,6 +241,87 @@ TEST(RelayProcessTest, TheThreadCountIsCheckedAndSaidAtTheStart) {
   ASSERT_TRUE(relay.ReadStartup());
   relay.Kill(SIGTERM);
   EXPECT_NE(errors.ReadAll().find("serving on 3 threads"), std::string::npos);
+}
+
+// Every option that takes an address takes an IPv4 address, an IPv6 address in brackets (as the relay prints it)
+// and a host name; a value that is none of these is refused as any bad option is, with the option and the value
+// named.
+TEST(RelayProcessTest, EveryAddressOptionTakesEachFormAndNamesItselfInARefusal) {
+  struct Case {
+    std::string option;
+    std::string value;
+    std::string said;  // what the relay then says, on its standard output or in its log; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {.option = "--listen", .value = "127.0.0.1:0", .said = "listening: 127.0.0.1:"},
+      {.option = "--listen", .value = "[::1]:0", .said = "listening: [::1]:"},
+      {.option = "--listen", .value = "localhost:0", .said = "listening: "},
+      {.option = "--metrics", .value = "127.0.0.1:0", .said = "metrics at http://127.0.0.1:"},
+      {.option = "--metrics", .value = "[::1]:0", .said = "metrics at http://[::1]:"},
+      {.option = "--metrics", .value = "localhost:0", .said = "metrics at http://"},
+      {.option = "--public-bind", .value = "127.0.0.1", .said = "listening: "},
+      {.option = "--public-bind", .value = "[::1]", .said = "listening: "},
+      {.option = "--public-bind", .value = "::1", .said = "listening: "},
+      {.option = "--public-bind", .value = "localhost", .said = "listening: "},
+      {.option = "--listen", .value = "[::1]", .said = ""},
+      {.option = "--listen", .value = "[::1", .said = ""},
+      {.option = "--listen", .value = "[::1]:", .said = ""},
+      {.option = "--listen", .value = "[::1]:port", .said = ""},
+      {.option = "--listen", .value = "[::1]:65536", .said = ""},
+      {.option = "--listen", .value = "[127.0.0.1]:9990", .said = ""},
+      {.option = "--listen", .value = "::1", .said = ""},
+      {.option = "--listen", .value = "127.0.0.1", .said = ""},
+      {.option = "--listen", .value = ":9990", .said = ""},
+      {.option = "--listen", .value = "127.0.0.1:-1", .said = ""},
+      {.option = "--listen", .value = "127.1:9990", .said = ""},
+      {.option = "--listen", .value = "no such host:9990", .said = ""},
+      {.option = "--metrics", .value = "[::1]", .said = ""},
+      {.option = "--metrics", .value = "[::1]:x", .said = ""},
+      {.option = "--metrics", .value = "[localhost]:9991", .said = ""},
+      {.option = "--metrics", .value = "::1", .said = ""},
+      {.option = "--public-bind", .value = "[::1", .said = ""},
+      {.option = "--public-bind", .value = "[::1]:20000", .said = ""},
+      {.option = "--public-bind", .value = "127.0.0.1:20000", .said = ""},
+      {.option = "--public-bind", .value = "[127.0.0.1]", .said = ""},
+      {.option = "--public-bind", .value = "", .said = ""},
+  };
+  core::testing::TemporaryDirectory dir;
+  std::optional<int> badOption;
+  {
+    RelayProcess relay(dir.Path(), {"--threads", "0"});
+    badOption = relay.WaitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(badOption.has_value());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " '" + c.value + "'");
+    Pipe errors;
+    RelayProcess relay(dir.Path(), {c.option, c.value}, errors.fds[1]);
+    const bool started = relay.ReadStartup();
+    relay.Kill(SIGTERM);
+    const std::string log = errors.ReadAll();
+    if (c.said.empty()) {
+      EXPECT_FALSE(started);
+      EXPECT_EQ(relay.WaitExit(std::chrono::seconds(0)), badOption) << log;
+      EXPECT_NE(log.find(c.option + ": '" + c.value + "'"), std::string::npos) << log;
+    } else {
+      ASSERT_TRUE(started) << log;
+      EXPECT_NE(("listening: " + relay.Listening() + "\n" + log).find(c.said), std::string::npos) << log;
+    }
+  }
+}
+
+// A relay told to listen on [::1]:PORT: a device reaches it on ::1, and a remote client reaches the device there.
+TEST(RelayProcessTest, ARelayListeningOnTheIpv6LoopbackIsReachableThere) {
+  core::testing::TemporaryDirectory dir;
+  RelayProcess relay(dir.Path(), {"--listen", "[::1]:0", "--public-bind", "[::1]", "--public-host", "::1"});
+  ASSERT_TRUE(relay.ReadStartup());
+  EXPECT_EQ(relay.Listening(), "[::1]:" + std::to_string(relay.Port()));
+  EchoService echo;
+  TunnelHarness device(core::RelayEndpoint{"::1", relay.Port(), relay.Pin()}, DeviceIdentity::Create(), echo.Port());
+  device.Start();
+  ASSERT_TRUE(device.WaitOnline());
+  EXPECT_EQ(device.Online().host, "::1");
+  EXPECT_EQ(RoundTrip(static_cast<std::uint16_t>(device.Online().port), "over ::1", "::1"), "over ::1");
 }
 
 }  // namespace

@@ -99,6 +99,42 @@ TEST(CertificateStoreTest, HalfAPairIsReplacedUnlessItsPinWasHandedOut) {
   }
 }
 
+// A key of another certificate: left by a replacement of half a pair that was killed between its two files, or
+// put there by hand.
+TEST(CertificateStoreTest, AKeyOfAnotherCertificateIsReplacedUnlessItsPinWasHandedOut) {
+  struct Case {
+    const char* name;
+    bool published;  // relay.pin is there
+  };
+  const std::vector<Case> cases = {{.name = "never published", .published = false},
+                                   {.name = "published", .published = true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::testing::TemporaryDirectory dir, other;
+    const std::string firstPin = LoadOrCreateCertificate(dir.Path(), "relay.test").pin;
+    LoadOrCreateCertificate(other.Path(), "relay.test");
+    std::filesystem::copy_file(other / "relay.key", dir / "relay.key",
+                               std::filesystem::copy_options::overwrite_existing);
+    if (!c.published) std::filesystem::remove(dir / "relay.pin");
+    if (c.published) {
+      try {
+        LoadOrCreateCertificate(dir.Path(), "relay.test");
+        ADD_FAILURE() << "a key of another certificate was taken";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("relay.key in " + dir.Path().string() + " is not the key of relay.crt"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(core::testing::ReadText(dir / "relay.key"), core::testing::ReadText(other / "relay.key"));
+    } else {
+      const RelayCertificate replaced = LoadOrCreateCertificate(dir.Path(), "relay.test");
+      EXPECT_NE(replaced.pin, firstPin);
+      EXPECT_NO_THROW(MakeServerContext(replaced));
+      EXPECT_EQ(core::testing::ReadText(dir / "relay.pin"), replaced.pin + "\n");
+    }
+  }
+}
+
 TEST(RefusalLogTest, AFloodOfOneReasonIsOneLineNowAndOneSummaryLater) {
   std::ostringstream log;
   RefusalLog refusals(log);

@@ -165,10 +165,10 @@ inline std::uint16_t StartOnline(std::optional<TunnelHarness>& tunnel, RelayFixt
 }
 
 // Connects to the public port, sends `text` and reads the same number of bytes back.
-inline std::string RoundTrip(std::uint16_t port, const std::string& text) {
+inline std::string RoundTrip(std::uint16_t port, const std::string& text, const std::string& host = "127.0.0.1") {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.connect({asio::ip::make_address(host), port});
   asio::write(socket, asio::buffer(text));
   std::string back(text.size(), '\0');
   asio::read(socket, asio::buffer(back.data(), back.size()));
