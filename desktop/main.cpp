@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
   cli.footer("The relay (host:port#pin, or several separated by commas, tried in turn) is $QUORVEL_RELAY when it\n"
              "is set, else the Relay setting of the settings screen when it is not empty, else the built-in one;\n"
              "it is chosen at each start of a server.\n"
+             "Updates are asked for at $QUORVEL_UPDATE_URL (the platform key appended) when it is set, else at the\n"
+             "address the build names, if it names one; without an address Quorvel looks for no updates.\n"
              "SIGINT and SIGTERM close the window: a running server is stopped gracefully first.\n"
              "QUORVEL_EXIT_AFTER_FIRST_FRAME=1 prints 'first frame' once the window is drawn, then exits.");
   cli.allow_extras();

@@ -15,6 +15,7 @@
 #include "home_view_model.h"
 #include "main_view_model.h"
 #include "platform_services.h"
+#include "quorvel/core/services/update_client.h"
 #include "quorvel/core/session/system_process_launcher.h"
 #include "quorvel/core/storage/profile.h"
 #include "settings_view_model.h"
@@ -30,7 +31,8 @@ namespace {
 
 // How long each screen gets to settle (pages, sprites, the scene's next frames) before it is saved.
 constexpr int kSettleMs = 450;
-// Nothing listens here: the update check that the window makes at start fails at once, on this machine.
+// Nothing listens here: in a build that names an update server, the check that the window makes at start fails
+// at once, on this machine, and the settings show the check button as that build's window does.
 constexpr const char* kNoUpdateAddress = "http://127.0.0.1:9/";
 
 // A platform with nothing behind it: a runtime that is never unpacked (its layout points at an empty folder),
@@ -58,7 +60,9 @@ class ShowcasePlatform final : public app::PlatformServices {
     return QtFuture::makeReadyFuture();
   }
   void PlaySound(const std::string&, const QByteArray&) override {}
-  std::string UpdateAddress() const override { return kNoUpdateAddress; }
+  std::string UpdateAddress() const override {
+    return core::UpdateClient::DefaultManifestBaseAddress().empty() ? std::string() : kNoUpdateAddress;
+  }
 
  private:
   fs::path dataDirectory_;

@@ -37,8 +37,8 @@ class ScriptedPlatform : public PlatformServices {
     progress(1.0);
   };
   core::RelayEndpoint relay{"127.0.0.1", 1, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
-  // Nothing listens on port 1: every check finds no release, at once.
-  std::string updateAddress = "http://127.0.0.1:1/";
+  // No update server: the shell checks for nothing (the tests of the update offer give one).
+  std::string updateAddress;
   bool platformFlag = false;
 
   std::string PlatformId() const override { return "test-platform"; }

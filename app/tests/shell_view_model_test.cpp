@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "catch_all_proxy.h"
 #include "home_view_model.h"
 #include "main_view_model.h"
 #include "quorvel/core/services/localizer.h"
@@ -25,6 +27,7 @@
 namespace quorvel::app {
 namespace {
 
+using core::testing::CatchAllProxy;
 using core::testing::ScriptedHttpServer;
 using testing::Gate;
 using testing::ViewModelTest;
@@ -65,7 +68,7 @@ int Count(const std::vector<std::string>& sounds, const std::string& name) {
 
 class ShellTest : public ViewModelTest {
  protected:
-  // The shell on the scripted platform; its start-up check for updates finds nothing (nobody listens there).
+  // The shell on the scripted platform, which gives no update address unless the test does.
   std::unique_ptr<MainViewModel> MakeShell() { return std::make_unique<MainViewModel>(Services()); }
 };
 
@@ -327,6 +330,32 @@ TEST_F(UpdateOfferTest, ACheckFromTheSettingsSaysUpToDateOrOffersTheRelease) {
   EXPECT_TRUE(noticesShown.isEmpty()) << noticesShown.join(", ").toStdString();
   EXPECT_EQ(shell->currentPage(), settings);
   EXPECT_EQ(server.RequestedPaths().size(), 3u);
+}
+
+// Without an update address nobody is asked, at start or from the settings, whose check cannot run; the proxy
+// that every request for another address goes to would have caught one.
+TEST_F(ShellTest, WithoutAnUpdateAddressNobodyIsAskedAndTheSettingsCannotCheck) {
+  ScriptedHttpServer server;
+  const CatchAllProxy proxy(server);
+  ASSERT_TRUE(platform->updateAddress.empty());
+  auto shell = MakeShell();
+  shell->openSettingsCommand()->execute();
+  auto* settings = qobject_cast<SettingsViewModel*>(shell->currentPage());
+  ASSERT_NE(settings, nullptr);
+  EXPECT_FALSE(settings->canCheckForUpdates());
+  EXPECT_FALSE(settings->checkUpdateCommand()->canExecute());
+  settings->checkUpdateCommand()->execute();
+  EXPECT_FALSE(settings->isCheckingUpdate());
+  const QFuture<bool> check = shell->CheckForUpdateAsync();
+  EXPECT_TRUE(check.isFinished()) << "without an address there is nothing to wait for";
+  ASSERT_TRUE(WaitFor([&] { return check.isFinished(); }));
+  EXPECT_FALSE(check.result());
+  // What was handed to a worker has run, and what it queued for the UI thread too.
+  ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+  testing::DrainEvents();
+  EXPECT_TRUE(server.RequestedPaths().empty()) << server.RequestedPaths().front();
+  EXPECT_EQ(shell->overlay(), nullptr);
+  EXPECT_EQ(shell->statusMessage(), QString());
 }
 
 // --- The update dialog -------------------------------------------------------------------------------------

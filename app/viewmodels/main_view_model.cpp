@@ -43,7 +43,7 @@ MainViewModel::MainViewModel(AppServices& services, QObject* parent) : QObject(p
   openSettings_ = new Command(this, [this](const QVariant&) { Navigate(new SettingsViewModel(*this)); });
   home_ = new HomeViewModel(services, *this, this);
   currentPage_ = home_;
-  CheckForUpdateAsync();  // its outcome is ignored
+  if (CanCheckForUpdates()) CheckForUpdateAsync();  // its outcome is ignored
 }
 
 MainViewModel::~MainViewModel() = default;
@@ -122,7 +122,10 @@ QFuture<bool> MainViewModel::ShowConfirmAsync(const QString& title, const QStrin
   return answer;
 }
 
+bool MainViewModel::CanCheckForUpdates() const { return services_.updateClient().HasAddress(); }
+
 QFuture<bool> MainViewModel::CheckForUpdateAsync() {
+  if (!CanCheckForUpdates()) return QtFuture::makeReadyFuture(false);
   const core::UpdateClient& client = services_.updateClient();
   return Then(this, RunOnWorker([&client] { return client.FetchRelease(); }),
               [this](QFuture<std::optional<core::ReleaseInfo>> fetched) {

@@ -96,8 +96,10 @@ class MainViewModel : public QObject {
   Q_INVOKABLE void backdropPressed();
   void ShowToast(const QString& message);
   QFuture<bool> ShowConfirmAsync(const QString& title, const QString& message);
-  // True when a newer release was found and offered.
+  // True when a newer release was found and offered. Without an update address: false at once, nothing asked.
   QFuture<bool> CheckForUpdateAsync();
+  // Whether there is an update server to ask (this build's address, or one given at run time).
+  bool CanCheckForUpdates() const;
   // 1 light, 2 dark: saved, applied, and heard.
   Q_INVOKABLE void setTheme(int choice);
   // The scene's theme toggle: to light when dark is in effect, to dark otherwise.

@@ -38,7 +38,7 @@ SettingsViewModel::SettingsViewModel(MainViewModel& main, QObject* parent)
       SetIsCheckingUpdate(false);
       if (!found.result()) main_.ShowToast(Texts::Tr("up_to_date"));  // a failure passes on from result()
     });
-  });
+  }, [this] { return canCheckForUpdates(); });
 }
 
 template <typename Value>
@@ -92,6 +92,8 @@ QString SettingsViewModel::appVersionText() const {
   const core::Version version = main_.services().platform().AppVersion();
   return QStringLiteral("%1.%2.%3").arg(version.Major()).arg(version.Minor()).arg(version.Build());
 }
+
+bool SettingsViewModel::canCheckForUpdates() const { return main_.CanCheckForUpdates(); }
 
 bool SettingsViewModel::platformFlag() const { return main_.services().platform().PlatformFlag(); }
 

@@ -29,6 +29,7 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(QString relay READ relay WRITE setRelay NOTIFY relayChanged)
   Q_PROPERTY(QString relayError READ relayError NOTIFY relayErrorChanged)
   Q_PROPERTY(bool isCheckingUpdate READ isCheckingUpdate NOTIFY isCheckingUpdateChanged)
+  Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates CONSTANT)
   Q_PROPERTY(QVariantList themeChoices READ themeChoices CONSTANT)
   Q_PROPERTY(QString appVersionText READ appVersionText CONSTANT)
   Q_PROPERTY(bool platformFlag READ platformFlag CONSTANT)
@@ -67,6 +68,9 @@ class SettingsViewModel : public QObject {
   // Why the relay last given was not saved, or why the saved one cannot be used; empty when all is well.
   QString relayError() const { return relayError_; }
   bool isCheckingUpdate() const { return isCheckingUpdate_; }
+  // False when neither the build nor the platform gives an update address: the screen says updates are not set
+  // up, and the check command cannot run.
+  bool canCheckForUpdates() const;
   QVariantList themeChoices() const { return OptionCatalog::ToVariantList(OptionCatalog::ThemeChoices()); }
   QString appVersionText() const;
   bool platformFlag() const;

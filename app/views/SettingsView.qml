@@ -160,10 +160,20 @@ ScrollView {
                 }
                 AppButton {
                     objectName: "checkUpdateButton"
+                    visible: view.vm.canCheckForUpdates
                     text: view.vm.isCheckingUpdate ? Texts.tr("checking") : Texts.tr("check_update")
                     enabled: !view.vm.isCheckingUpdate && view.vm.checkUpdateCommand.canExecute
                     command: view.vm.checkUpdateCommand
                 }
+            }
+            Text {
+                objectName: "updatesNotSetUpText"
+                visible: !view.vm.canCheckForUpdates
+                Layout.fillWidth: true
+                text: Texts.tr("updates_not_set_up")
+                color: Theme.textMuted
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
             }
         }
     }

@@ -97,6 +97,7 @@ UpdateClient::UpdateClient(std::string platform, Version appVersion, std::string
     : platform_(std::move(platform)), appVersion_(appVersion), manifestBaseAddress_(std::move(manifestBaseAddress)) {}
 
 std::optional<ReleaseInfo> UpdateClient::FetchRelease(std::stop_token token) const {
+  if (!HasAddress()) return std::nullopt;
   std::optional<ReleaseInfo> release;
   try {
     const std::string body = FetchManifestText(ManifestAddress(), std::move(token));

@@ -5,7 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "catch_all_proxy.h"
 #include "quorvel/core/services/localizer.h"
 #include "quorvel/core/services/update_client.h"
 #include "scripted_http_server.h"
@@ -23,6 +26,7 @@ namespace {
 
 using protocol::OperationCancelled;
 using protocol::TimeoutError;
+using testing::CatchAllProxy;
 using testing::ReadText;
 using testing::ScriptedHttpServer;
 using testing::TemporaryDirectory;
@@ -152,6 +156,35 @@ TEST_F(UpdateClientTest, NoServerMeansNoUpdate) {
     address = gone.Url("/manifests/");
   }
   EXPECT_FALSE(UpdateClient("linux-test", kAppVersion, address).FetchRelease());
+}
+
+// A build without an update address asks nobody: no request, no name looked up. The proxy that every request
+// for another address goes to shows that it would have caught one.
+TEST_F(UpdateClientTest, AClientWithoutAnAddressAsksNobody) {
+  const CatchAllProxy proxy(server);
+  const UpdateClient none("linux-test", kAppVersion, "");
+  EXPECT_FALSE(none.HasAddress());
+  EXPECT_FALSE(none.FetchRelease());
+  EXPECT_TRUE(server.RequestedPaths().empty()) << server.RequestedPaths().front();
+
+  const UpdateClient elsewhere("linux-test", kAppVersion, "http://updates.example.invalid/");
+  EXPECT_TRUE(elsewhere.HasAddress());
+  EXPECT_FALSE(elsewhere.FetchRelease());
+  EXPECT_EQ(server.RequestedPaths(), std::vector<std::string>{"http://updates.example.invalid/linux-test"});
+}
+
+// The update server a build names, if it names one, is a real one: a placeholder under a name kept for examples
+// would be looked up at every start and answered by nobody.
+TEST(BuiltInUpdateAddressTest, IsNoneOrAServerOutsideTheNamesKeptForExamples) {
+  const std::string address = UpdateClient::DefaultManifestBaseAddress();
+  if (address.empty()) return;  // no update checks at all
+  const std::size_t start = address.find("://");
+  ASSERT_NE(start, std::string::npos) << address;
+  std::string host = address.substr(start + 3, address.find_first_of(":/?#", start + 3) - start - 3);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const std::string_view kept : {".example", ".invalid", ".test", "example.com", "example.net", "example.org"}) {
+    EXPECT_FALSE(host.ends_with(kept)) << address;
+  }
 }
 
 TEST_F(UpdateClientTest, FetchReleaseAsyncCompletesOnTheAwaitingContext) {

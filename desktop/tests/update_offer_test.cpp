@@ -1,20 +1,23 @@
 // The update offer in the real window: a newer release published on an HTTP server on 127.0.0.1 is offered at
 // start, downloaded and verified into the cache when the user presses the button, and handed over by opening its
-// folder; the downloaded file is never run.
+// folder; the downloaded file is never run. Without an update address the window asks nobody.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
+#include <QThreadPool>
 #include <QUrl>
 #include <cstdlib>
 #include <memory>
 
 #include "app.h"
 #include "app_services.h"
+#include "catch_all_proxy.h"
 #include "desktop_platform_services.h"
 #include "main_view_model.h"
 #include "quorvel/core/services/update_client.h"
+#include "scoped_environment.h"
 #include "scripted_http_server.h"
 #include "session_test_support.h"
 #include "temporary_directory.h"
@@ -25,7 +28,9 @@ namespace quorvel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::CatchAllProxy;
 using core::testing::ReadText;
+using core::testing::ScopedEnvironment;
 using core::testing::ScriptedHttpServer;
 using core::testing::TemporaryDirectory;
 using testing::WindowDriver;
@@ -48,10 +53,7 @@ class UpdateOfferTest : public ::testing::Test {
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener_, "open");
   }
   void TearDown() override {
-    driver_.reset();
-    desktop_.reset();
-    app::AppServices::Shutdown();
-    platform_.reset();
+    Close();
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     ::unsetenv("XDG_CACHE_HOME");
     ::unsetenv(DesktopPlatformServices::kUpdateAddressVariable);
@@ -73,6 +75,13 @@ class UpdateOfferTest : public ::testing::Test {
     platform_ = std::make_unique<DesktopPlatformServices>(DesktopOptions{dir_.Path() / "data", QUORVEL_DEMO_BUNDLE});
     desktop_ = std::make_unique<app::DesktopApp>(*platform_);
     driver_ = std::make_unique<WindowDriver>(desktop_->Window());
+  }
+
+  void Close() {
+    driver_.reset();
+    desktop_.reset();
+    app::AppServices::Shutdown();
+    platform_.reset();
   }
 
   fs::path Downloaded() const { return dir_.Path() / "cache" / "quorvel" / "updates" / "quorvel-9.0.deb"; }
@@ -121,6 +130,57 @@ TEST_F(UpdateOfferTest, AReleaseThatDoesNotMatchItsChecksumIsRefusedAndNothingIs
   EXPECT_FALSE(fs::exists(Downloaded()));
   // The install button is offered again.
   EXPECT_TRUE(driver_->WaitUntil([&] { return driver_->Find("installButton") != nullptr; }));
+}
+
+// The window asks the server that QUORVEL_UPDATE_URL names, else the one this build names, which is none unless a
+// distribution builds one in; without one it asks nobody and its settings say that updates are not set up.
+TEST_F(UpdateOfferTest, TheWindowAsksOnlyTheUpdateServerItIsGivenAndWithoutOneNobody) {
+  if (!core::UpdateClient::DefaultManifestBaseAddress().empty()) GTEST_SKIP() << "this build names an update server";
+  // Any request for another address, and any name looked up for one, would end up here.
+  const CatchAllProxy proxy(server_);
+  Publish("the release");
+  const std::string manifest = "/releases/" + core::UpdateClient::DefaultPlatform();
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::vector<std::string> requested;
+    const char* settingsShow;
+    const char* settingsHide;
+  };
+  const Case cases[] = {
+      {.name = "QUORVEL_UPDATE_URL given",
+       .address = server_.Url("/releases/"),
+       .requested = {manifest},
+       .settingsShow = "checkUpdateButton",
+       .settingsHide = "updatesNotSetUpText"},
+      {.name = "no address",
+       .address = std::nullopt,
+       .requested = {},
+       .settingsShow = "updatesNotSetUpText",
+       .settingsHide = "checkUpdateButton"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.RequestedPaths().size();
+    ScopedEnvironment address(DesktopPlatformServices::kUpdateAddressVariable,
+                              c.address ? c.address->c_str() : nullptr);
+    Open();
+    if (!c.requested.empty()) {
+      QQuickItem* later = driver_->WaitFor("dismissButton");
+      ASSERT_NE(later, nullptr);
+      driver_->Click(later);
+      ASSERT_TRUE(driver_->WaitUntil([&] { return driver_->Find("overlayBackdrop") == nullptr; }));
+    }
+    // The start-up check, had one begun, has ended by now.
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(WindowDriver::kStepTimeoutMs));
+    driver_->Click(driver_->WaitFor("settingsButton"));
+    EXPECT_NE(driver_->WaitFor(c.settingsShow), nullptr);
+    EXPECT_EQ(driver_->Find(c.settingsHide), nullptr);
+    const std::vector<std::string> requested = server_.RequestedPaths();
+    EXPECT_EQ(std::vector<std::string>(requested.begin() + static_cast<std::ptrdiff_t>(before), requested.end()),
+              c.requested);
+    Close();
+  }
 }
 
 }  // namespace

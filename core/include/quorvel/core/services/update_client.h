@@ -60,22 +60,26 @@ class UpdateClient {
   // Appended to the release's file name while it downloads.
   static constexpr std::string_view kPartialSuffix = ".part";
 
-  // Built in at configure time (QUORVEL_UPDATE_BASE_URL, QUORVEL_UPDATE_PLATFORM).
+  // Built in at configure time (QUORVEL_UPDATE_BASE_URL, QUORVEL_UPDATE_PLATFORM); the address is empty unless
+  // the build gives one.
   static std::string DefaultManifestBaseAddress();
   static std::string DefaultPlatform();
 
   UpdateClient(std::string platform, Version appVersion);
-  // With another manifest base address than the built-in one (a test server, a mirror).
+  // With another manifest base address than the built-in one (a test server, a mirror); empty: none.
   UpdateClient(std::string platform, Version appVersion, std::string manifestBaseAddress);
+
+  // Whether there is an update server to ask: a client without a manifest base address asks nobody.
+  bool HasAddress() const { return !manifestBaseAddress_.empty(); }
 
   const std::string& Platform() const { return platform_; }
   const Version& AppVersion() const { return appVersion_; }
   // The base address followed directly by the platform key.
   std::string ManifestAddress() const { return manifestBaseAddress_ + platform_; }
 
-  // The published release when it is newer than AppVersion, else nothing. A failed request, an error status,
-  // a cancellation, a time-out, a body that is not a manifest, or a manifest without a checksum (a release
-  // that could not be verified) all give nothing: no update is offered.
+  // The published release when it is newer than AppVersion, else nothing. Without an address nothing is
+  // requested. A failed request, an error status, a cancellation, a time-out, a body that is not a manifest, or
+  // a manifest without a checksum (a release that could not be verified) all give nothing: no update is offered.
   std::optional<ReleaseInfo> FetchRelease(std::stop_token token = {}) const;
   asio::awaitable<std::optional<ReleaseInfo>> FetchReleaseAsync(std::stop_token token = {}) const;
 
