@@ -264,8 +264,14 @@ RelayServer::~RelayServer() { Stop(); }
 void RelayServer::Start() {
   // A metrics port that cannot be had ends the start before any device is served.
   if (options_.metricsEnabled) {
-    metricsServer_ = std::make_unique<MetricsServer>(metrics_, options_.metricsHost, options_.metricsPort,
-                                                     options_.metricsTimeout, options_.metricsConnectionLimit);
+    const MetricsServer::Settings settings{.host = options_.metricsHost,
+                                           .port = options_.metricsPort,
+                                           .requestTimeout = options_.metricsTimeout,
+                                           .connectionLimit = options_.metricsConnectionLimit,
+                                           .acceptRetryDelay = options_.acceptRetryDelay};
+    metricsServer_ = std::make_unique<MetricsServer>(
+        control_, metrics_, settings,
+        [this](std::string_view event, const std::string& message) { Log(event, {}, message); });
   }
   // Nothing can be online before the relay runs: marks left by a relay that was killed go. Nothing else uses the
   // registry yet.
@@ -297,7 +303,7 @@ void RelayServer::Stop() {
     for (auto& [id, session] : devices_) sessions.push_back(session);
   }
   for (auto& session : sessions) EndSessionLater(session, "relay stopping");
-  metricsServer_.reset();
+  if (metricsServer_) metricsServer_->Stop();
 }
 
 std::size_t RelayServer::OnlineDevices() const {
