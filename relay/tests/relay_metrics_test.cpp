@@ -23,6 +23,7 @@
 #include "quorvel/relay/log_line.h"
 #include "raw_device.h"
 #include "relay_process.h"
+#include "slow_clients.h"
 #include "temporary_directory.h"
 
 namespace quorvel::relay::testing {
@@ -337,6 +338,42 @@ TEST(RelayMetricsTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
   }
 }
 
+TEST(RelayMetricsTest, ASlowlorisCrowdHoldsUpNoScrapeAndIsClosedAtTheTimeLimit) {
+  RelayOptions options = WithMetrics();
+  options.metricsTimeout = std::chrono::seconds(2);
+  RelayFixture relay(options);
+  SlowClients crowd(relay.MetricsPort(), 16, std::chrono::milliseconds(100));
+  // Answered while the whole crowd is still there.
+  HttpAnswer answer = Get(relay.MetricsPort(), "/metrics");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(crowd.StillOpen(), crowd.Count());
+  EXPECT_FALSE(ParseExposition(answer.body).empty());
+  // However busily they dribble, the time limit is for the whole request.
+  ASSERT_TRUE(crowd.AllClosedWithin(options.metricsTimeout + std::chrono::seconds(2)));
+  EXPECT_GE(crowd.ShortestKept(), options.metricsTimeout - std::chrono::milliseconds(100));
+  EXPECT_LE(crowd.LongestKept(), options.metricsTimeout + std::chrono::seconds(1));
+  EXPECT_EQ(Get(relay.MetricsPort(), "/metrics").status, 200);
+}
+
+TEST(RelayMetricsTest, MetricsConnectionsBeyondTheLimitAreClosedAtOnce) {
+  RelayOptions options = WithMetrics();
+  options.metricsConnectionLimit = 4;
+  options.metricsTimeout = std::chrono::seconds(10);
+  RelayFixture relay(options);
+  asio::io_context io;
+  std::vector<tcp::socket> holders;
+  for (unsigned i = 0; i < options.metricsConnectionLimit; ++i) holders.push_back(ConnectRemote(io, relay.MetricsPort()));
+  asio::write(holders.front(), asio::buffer(std::string("GET /metrics HTTP/1.0\r\n")));
+  tcp::socket extra = ConnectRemote(io, relay.MetricsPort());
+  EXPECT_TRUE(ClosedWithin(extra, std::chrono::seconds(2)));
+  EXPECT_EQ(Get(relay.MetricsPort(), "/metrics").status, 0);
+  // Once one goes, there is room again; the others are still served.
+  holders.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return Get(relay.MetricsPort(), "/metrics").status == 200; }));
+  asio::write(holders.front(), asio::buffer(std::string("\r\n")));
+  EXPECT_EQ(ReadToEnd(holders.front()).substr(0, 12), "HTTP/1.1 200");
+}
+
 TEST(RelayMetricsTest, AScrapeThatNeverSendsItsRequestIsClosedWhileDevicesAreServed) {
   RelayFixture relay(WithMetrics());
   asio::io_context io;
@@ -492,6 +529,23 @@ TEST(RelayMetricsTest, ARequestHeadWithoutEndIsCutOffBeforeTheRelayHoldsIt) {
   }
   EXPECT_LT(ResidentKiB(relay.Pid()) - before, 16 * 1024) << "KiB more than before";
   EXPECT_EQ(Get(static_cast<std::uint16_t>(port), "/metrics").status, 200);
+}
+
+TEST(RelayMetricsTest, ASigtermDuringASlowlorisEndsTheRelayWithinTheTimeLimit) {
+  const int port = core::testing::FreeLoopbackPort();
+  const auto limit = std::chrono::seconds(5);
+  LogFile log;
+  RelayProcess relay(log.StateDir(),
+                     {"--metrics", "127.0.0.1:" + std::to_string(port), "--metrics-timeout-s",
+                      std::to_string(limit.count())},
+                     log.Fd());
+  ASSERT_TRUE(relay.ReadStartup()) << log.Text();
+  SlowClients crowd(static_cast<std::uint16_t>(port), 16, std::chrono::milliseconds(100));
+  ASSERT_EQ(Get(static_cast<std::uint16_t>(port), "/metrics").status, 200);
+  ASSERT_EQ(crowd.StillOpen(), crowd.Count());
+  ::kill(relay.Pid(), SIGTERM);
+  EXPECT_EQ(relay.WaitExit(limit), 0) << log.Text();
+  EXPECT_TRUE(crowd.AllClosedWithin(std::chrono::seconds(1)));
 }
 
 TEST(RelayMetricsTest, JsonLogLinesCarryTimeEventAndDeviceButNoSecret) {
