@@ -1,8 +1,5 @@
 #include "quorvel/relay/metrics_server.h"
 
-// A responder of our own rather than an HTTP library: cpp-httplib checks its size limits only once a whole line
-// has been read and times each read rather than the request, and libmicrohttpd's time limit is for inactivity
-// too, so one slow or endless request could hold a scrape's memory and its connection without bound.
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -79,6 +76,10 @@ Answer AnswerTo(const RequestHeadReader& head, const RelayMetrics& metrics) {
   return {.contentType = kExpositionType, .body = metrics.Render(), .headOnly = headOnly};
 }
 
+// The responder: ours rather than an HTTP library's, because cpp-httplib checks its size limits only once a whole
+// line has been read and times each read rather than the request, and libmicrohttpd's time limit is for
+// inactivity too, so with either one slow or endless request could hold memory and a connection without bound.
+//
 // Reads the request head, within its bounds, and writes the answer; false when the client went away first (or
 // reset the connection, or the server stopped).
 asio::awaitable<bool> ExchangeAsync(tcp::socket& socket, const RelayMetrics& metrics) {

@@ -54,7 +54,7 @@ class NewcomerCut {
 };
 
 // Each connection can cost two descriptors (a relayed stream is two connections; a device is a connection and a
-// listener), so the bound is half of what the open-file limit leaves.
+// listener), so the bound is half of what the open-file limit leaves besides the metrics connections.
 RelayOptions WithDerivedBounds(RelayOptions options) {
   if (options.maxConnections > 0) return options;
   rlimit limit{};
@@ -62,7 +62,9 @@ RelayOptions WithDerivedBounds(RelayOptions options) {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     soft = limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1L << 20));
   }
-  options.maxConnections = static_cast<int>(std::max<long>((soft - kReservedDescriptors) / 2, kMinimumConnections));
+  const long metrics = options.metricsEnabled ? static_cast<long>(options.metricsConnectionLimit) : 0;
+  options.maxConnections =
+      static_cast<int>(std::max<long>((soft - kReservedDescriptors - metrics) / 2, kMinimumConnections));
   return options;
 }
 

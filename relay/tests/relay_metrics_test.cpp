@@ -362,7 +362,9 @@ TEST(RelayMetricsTest, MetricsConnectionsBeyondTheLimitAreClosedAtOnce) {
   RelayFixture relay(options);
   asio::io_context io;
   std::vector<tcp::socket> holders;
-  for (unsigned i = 0; i < options.metricsConnectionLimit; ++i) holders.push_back(ConnectRemote(io, relay.MetricsPort()));
+  for (unsigned i = 0; i < options.metricsConnectionLimit; ++i) {
+    holders.push_back(ConnectRemote(io, relay.MetricsPort()));
+  }
   asio::write(holders.front(), asio::buffer(std::string("GET /metrics HTTP/1.0\r\n")));
   tcp::socket extra = ConnectRemote(io, relay.MetricsPort());
   EXPECT_TRUE(ClosedWithin(extra, std::chrono::seconds(2)));
