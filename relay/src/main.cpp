@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
                  "serve Prometheus metrics at http://HOST:PORT/metrics (off unless given; no TLS: keep it private)");
   app.add_option("--metrics-timeout-s", metricsTimeoutS,
                  "a metrics request not sent (or its answer not taken) in this time is closed")->capture_default_str();
+  app.add_option("--max-metrics-connections", options.metricsConnectionLimit,
+                 "metrics connections served at once; one more is closed at once")->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--log-format", logFormat, "text, or json: one JSON object a line")
       ->capture_default_str()->check(CLI::IsMember({"text", "json"}));
 

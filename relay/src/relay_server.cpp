@@ -54,7 +54,7 @@ class NewcomerCut {
 };
 
 // Each connection can cost two descriptors (a relayed stream is two connections; a device is a connection and a
-// listener), so the bound is half of what the open-file limit leaves.
+// listener), so the bound is half of what the open-file limit leaves besides the metrics connections.
 RelayOptions WithDerivedBounds(RelayOptions options) {
   if (options.maxConnections > 0) return options;
   rlimit limit{};
@@ -62,7 +62,9 @@ RelayOptions WithDerivedBounds(RelayOptions options) {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     soft = limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1L << 20));
   }
-  options.maxConnections = static_cast<int>(std::max<long>((soft - kReservedDescriptors) / 2, kMinimumConnections));
+  const long metrics = options.metricsEnabled ? static_cast<long>(options.metricsConnectionLimit) : 0;
+  options.maxConnections =
+      static_cast<int>(std::max<long>((soft - kReservedDescriptors - metrics) / 2, kMinimumConnections));
   return options;
 }
 
@@ -256,8 +258,14 @@ RelayServer::~RelayServer() { Stop(); }
 void RelayServer::Start() {
   // A metrics port that cannot be had ends the start before any device is served.
   if (options_.metricsEnabled) {
-    metricsServer_ = std::make_unique<MetricsServer>(metrics_, options_.metricsHost, options_.metricsPort,
-                                                     options_.metricsTimeout, options_.metricsConnectionLimit);
+    const MetricsServer::Settings settings{.host = options_.metricsHost,
+                                           .port = options_.metricsPort,
+                                           .requestTimeout = options_.metricsTimeout,
+                                           .connectionLimit = options_.metricsConnectionLimit,
+                                           .acceptRetryDelay = options_.acceptRetryDelay};
+    metricsServer_ = std::make_unique<MetricsServer>(
+        control_, metrics_, settings,
+        [this](std::string_view event, const std::string& message) { Log(event, {}, message); });
   }
   // Nothing can be online before the relay runs: marks left by a relay that was killed go. Nothing else uses the
   // registry yet.
@@ -289,7 +297,7 @@ void RelayServer::Stop() {
     for (auto& [id, session] : devices_) sessions.push_back(session);
   }
   for (auto& session : sessions) EndSessionLater(session, "relay stopping");
-  metricsServer_.reset();
+  if (metricsServer_) metricsServer_->Stop();
 }
 
 std::size_t RelayServer::OnlineDevices() const {

@@ -6,6 +6,9 @@
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +23,7 @@
 #include "quorvel/relay/log_line.h"
 #include "raw_device.h"
 #include "relay_process.h"
+#include "slow_clients.h"
 #include "temporary_directory.h"
 
 namespace quorvel::relay::testing {
@@ -32,28 +36,34 @@ struct HttpAnswer {
   int status = 0;  // 0: no answer
   std::string head;
   std::string body;
+  bool closed = false;  // the server closed the connection after it (rather than leaving it open for 5 s)
 };
 
-// Reads until the peer closes (or 5 s pass without a byte).
-std::string ReadToEnd(tcp::socket& socket) {
+// Reads until the peer closes (or 5 s pass without a byte); `closed` says which.
+std::string ReadToEnd(tcp::socket& socket, bool* closed = nullptr) {
   timeval tv{5, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string text;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
-    if (n <= 0) return text;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      return text;
+    }
     text.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-// One HTTP/1.0 request on a new connection: the server answers and closes.
+// One request on a new connection: the server answers and closes. A server that stops reading a request it
+// refuses may reset the connection while it is being written; what it answered before is still read.
 HttpAnswer Http(std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket socket = ConnectRemote(io, port);
-  asio::write(socket, asio::buffer(request));
-  const std::string text = ReadToEnd(socket);
+  std::error_code refused;
+  asio::write(socket, asio::buffer(request), refused);
   HttpAnswer answer;
+  const std::string text = ReadToEnd(socket, &answer.closed);
   const auto end = text.find("\r\n\r\n");
   if (text.rfind("HTTP/1.", 0) != 0 || end == std::string::npos || text.size() < 12) return answer;
   answer.status = std::stoi(text.substr(9, 3));
@@ -255,6 +265,115 @@ TEST(RelayMetricsTest, AnswersOnlyGetOfTheMetricsPath) {
       EXPECT_EQ(answer.body.find("quorvel_relay_"), std::string::npos) << c.request;
     }
   }
+  // HEAD: the answer's head alone, with the length its body would have.
+  HttpAnswer head = Http(relay.MetricsPort(), "HEAD /metrics HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  static const std::regex length("(^|\r\n)Content-Length: [1-9][0-9]*\r\n");
+  EXPECT_TRUE(std::regex_search(head.head, length)) << head.head;
+}
+
+// A request line of exactly `length` bytes (without its line end) for GET /metrics.
+std::string RequestLineOf(std::size_t length) {
+  const std::string start = "GET /metrics?", end = " HTTP/1.0";
+  return start + std::string(length - start.size() - end.size(), 'q') + end;
+}
+
+// `count` header lines of `lineLength` bytes each, line ends included.
+std::string HeadersOf(int count, std::size_t lineLength) {
+  const std::string line = "X-Pad: " + std::string(lineLength - 9, 'v') + "\r\n";
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += line;
+  return lines;
+}
+
+TEST(RelayMetricsTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
+  RelayFixture relay(WithMetrics());
+  constexpr std::size_t kKiB8 = 8 * 1024;
+  const std::string get = "GET /metrics HTTP/1.0\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {.name = "request line at the limit", .request = RequestLineOf(kKiB8) + "\r\n\r\n", .status = 200},
+      {.name = "request line a byte over", .request = RequestLineOf(kKiB8 + 1) + "\r\n\r\n", .status = 414},
+      {.name = "request line of a megabyte", .request = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.0\r\n\r\n",
+       .status = 414},
+      {.name = "header block at the limit", .request = get + HeadersOf(64, 128) + "\r\n", .status = 200},
+      {.name = "header block a byte over", .request = get + HeadersOf(63, 128) + HeadersOf(1, 129) + "\r\n",
+       .status = 431},
+      {.name = "one header of a megabyte", .request = get + "X-Long: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       .status = 431},
+      {.name = "a hundred headers", .request = get + HeadersOf(100, 16) + "\r\n", .status = 200},
+      {.name = "a hundred and one headers", .request = get + HeadersOf(101, 16) + "\r\n", .status = 431},
+      {.name = "not HTTP", .request = "this is not http\r\n\r\n", .status = 400},
+      {.name = "no version", .request = "GET /metrics\r\n\r\n", .status = 400},
+      {.name = "two spaces", .request = "GET  /metrics HTTP/1.0\r\n\r\n", .status = 400},
+      {.name = "version in lower case", .request = "GET /metrics http/1.0\r\n\r\n", .status = 400},
+      {.name = "target not a path", .request = "GET metrics HTTP/1.0\r\n\r\n", .status = 400},
+      {.name = "NUL in the target", .request = std::string("GET /metrics\0x HTTP/1.0\r\n\r\n", 27), .status = 400},
+      {.name = "header without a colon", .request = get + "Host 127.0.0.1\r\n\r\n", .status = 400},
+      {.name = "space before the colon", .request = get + "Host : 127.0.0.1\r\n\r\n", .status = 400},
+      {.name = "empty header name", .request = get + ": x\r\n\r\n", .status = 400},
+      {.name = "folded header", .request = get + "X-A: a\r\n b\r\n\r\n", .status = 400},
+      {.name = "bare CR in a header", .request = get + "X-A: a\rb\r\n\r\n", .status = 400},
+      {.name = "HTTP/2", .request = "GET /metrics HTTP/2.0\r\n\r\n", .status = 505},
+      {.name = "bare LF line ends", .request = "GET /metrics HTTP/1.0\nHost: 127.0.0.1\n\n", .status = 200},
+      {.name = "absolute target",
+       .request = "GET http://127.0.0.1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       .status = 200},
+      {.name = "a query", .request = "GET /metrics?x=1 HTTP/1.0\r\n\r\n", .status = 200},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer answer = Http(relay.MetricsPort(), c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name << "\n" << answer.head;
+    EXPECT_TRUE(answer.closed) << c.name;
+    EXPECT_NE(answer.head.find("Connection: close\r\n"), std::string::npos) << c.name << "\n" << answer.head;
+    if (c.status == 200) {
+      EXPECT_FALSE(ParseExposition(answer.body).empty()) << c.name;
+    } else {
+      EXPECT_EQ(answer.body.find("quorvel_relay_"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(RelayMetricsTest, ASlowlorisCrowdHoldsUpNoScrapeAndIsClosedAtTheTimeLimit) {
+  RelayOptions options = WithMetrics();
+  options.metricsTimeout = std::chrono::seconds(2);
+  RelayFixture relay(options);
+  SlowClients crowd(relay.MetricsPort(), 16, std::chrono::milliseconds(100));
+  // Answered while the whole crowd is still there.
+  HttpAnswer answer = Get(relay.MetricsPort(), "/metrics");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(crowd.StillOpen(), crowd.Count());
+  EXPECT_FALSE(ParseExposition(answer.body).empty());
+  // However busily they dribble, the time limit is for the whole request.
+  ASSERT_TRUE(crowd.AllClosedWithin(options.metricsTimeout + std::chrono::seconds(2)));
+  EXPECT_GE(crowd.ShortestKept(), options.metricsTimeout - std::chrono::milliseconds(100));
+  EXPECT_LE(crowd.LongestKept(), options.metricsTimeout + std::chrono::seconds(1));
+  EXPECT_EQ(Get(relay.MetricsPort(), "/metrics").status, 200);
+}
+
+TEST(RelayMetricsTest, MetricsConnectionsBeyondTheLimitAreClosedAtOnce) {
+  RelayOptions options = WithMetrics();
+  options.metricsConnectionLimit = 4;
+  options.metricsTimeout = std::chrono::seconds(10);
+  RelayFixture relay(options);
+  asio::io_context io;
+  std::vector<tcp::socket> holders;
+  for (unsigned i = 0; i < options.metricsConnectionLimit; ++i) {
+    holders.push_back(ConnectRemote(io, relay.MetricsPort()));
+  }
+  asio::write(holders.front(), asio::buffer(std::string("GET /metrics HTTP/1.0\r\n")));
+  tcp::socket extra = ConnectRemote(io, relay.MetricsPort());
+  EXPECT_TRUE(ClosedWithin(extra, std::chrono::seconds(2)));
+  EXPECT_EQ(Get(relay.MetricsPort(), "/metrics").status, 0);
+  // Once one goes, there is room again; the others are still served.
+  holders.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return Get(relay.MetricsPort(), "/metrics").status == 200; }));
+  asio::write(holders.front(), asio::buffer(std::string("\r\n")));
+  EXPECT_EQ(ReadToEnd(holders.front()).substr(0, 12), "HTTP/1.1 200");
 }
 
 TEST(RelayMetricsTest, AScrapeThatNeverSendsItsRequestIsClosedWhileDevicesAreServed) {
@@ -291,9 +410,9 @@ TEST(RelayMetricsTest, AFloodOfSilentScrapersHoldsNoMoreThanTheLimitAndTheStopWa
   // More than the limit, yet few enough for the listen backlog to take them without a retried connect.
   for (int i = 0; i < 10; ++i) flood.push_back(ConnectRemote(io, metricsPort));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // This process holds the client ends; the server's accepted ends are what is left over: those being served and
-  // the one the accepting thread holds until there is room.
-  EXPECT_LE(OpenDescriptors() - before - flood.size(), options.metricsConnectionLimit + 1u);
+  // This process holds the client ends; the server's accepted ends are what is left over: those being served (the
+  // others were closed as they came).
+  EXPECT_LE(OpenDescriptors() - before - flood.size(), options.metricsConnectionLimit);
   EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(
       Introduce({relay->Host(), relay->Port(), relay->Pin()}, DeviceIdentity::Create())));
   // Once the flood goes, scrapes are answered again at once.
@@ -357,6 +476,78 @@ TEST(RelayMetricsTest, TheProcessServesMetricsWhereItIsTold) {
   HttpAnswer answer = Get(port, "/metrics");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(ParseExposition(answer.body).count("quorvel_relay_streams_opened_total"), 1u);
+}
+
+// The resident memory of process `pid`, in KiB.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(RelayMetricsTest, ARequestHeadWithoutEndIsCutOffBeforeTheRelayHoldsIt) {
+  const int port = core::testing::FreeLoopbackPort();
+  LogFile log;
+  RelayProcess relay(log.StateDir(), {"--metrics", "127.0.0.1:" + std::to_string(port)}, log.Fd());
+  ASSERT_TRUE(relay.ReadStartup()) << log.Text();
+  ASSERT_EQ(Get(static_cast<std::uint16_t>(port), "/metrics").status, 200);
+  const long before = ResidentKiB(relay.Pid());
+  const struct {
+    const char* name;
+    std::string start;
+    std::string filler;  // sent over and over
+  } cases[] = {
+      {.name = "request line", .start = "GET /", .filler = "a"},
+      {.name = "header line", .start = "GET /metrics HTTP/1.1\r\nX-Long: ", .filler = "a"},
+      {.name = "header lines", .start = "GET /metrics HTTP/1.1\r\n", .filler = "X-Many: a\r\n"},
+  };
+  constexpr std::size_t kOffered = std::size_t{128} << 20;
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::socket socket = ConnectRemote(io, static_cast<std::uint16_t>(port));
+    timeval tv{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string fillers;
+    while (fillers.size() < 64 * 1024) fillers += c.filler;
+    std::string chunk = c.start + fillers;
+    std::size_t sent = 0, offset = 0;
+    bool refused = false;
+    while (sent < kOffered) {
+      const ssize_t n = ::send(socket.native_handle(), chunk.data() + offset, chunk.size() - offset, MSG_NOSIGNAL);
+      if (n <= 0) {
+        refused = errno == EPIPE || errno == ECONNRESET;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+      offset += static_cast<std::size_t>(n);
+      if (offset == chunk.size()) chunk = fillers, offset = 0;
+    }
+    // What the kernel buffers on both sides is all that was taken before the relay closed the connection.
+    EXPECT_TRUE(refused) << c.name << ": " << sent << " bytes sent, " << std::strerror(errno);
+    EXPECT_LT(sent, kOffered / 2) << c.name;
+  }
+  EXPECT_LT(ResidentKiB(relay.Pid()) - before, 16 * 1024) << "KiB more than before";
+  EXPECT_EQ(Get(static_cast<std::uint16_t>(port), "/metrics").status, 200);
+}
+
+TEST(RelayMetricsTest, ASigtermDuringASlowlorisEndsTheRelayWithinTheTimeLimit) {
+  const int port = core::testing::FreeLoopbackPort();
+  const auto limit = std::chrono::seconds(5);
+  LogFile log;
+  RelayProcess relay(log.StateDir(),
+                     {"--metrics", "127.0.0.1:" + std::to_string(port), "--metrics-timeout-s",
+                      std::to_string(limit.count())},
+                     log.Fd());
+  ASSERT_TRUE(relay.ReadStartup()) << log.Text();
+  SlowClients crowd(static_cast<std::uint16_t>(port), 16, std::chrono::milliseconds(100));
+  ASSERT_EQ(Get(static_cast<std::uint16_t>(port), "/metrics").status, 200);
+  ASSERT_EQ(crowd.StillOpen(), crowd.Count());
+  ::kill(relay.Pid(), SIGTERM);
+  EXPECT_EQ(relay.WaitExit(limit), 0) << log.Text();
+  EXPECT_TRUE(crowd.AllClosedWithin(std::chrono::seconds(1)));
 }
 
 TEST(RelayMetricsTest, JsonLogLinesCarryTimeEventAndDeviceButNoSecret) {

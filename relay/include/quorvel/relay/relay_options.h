@@ -76,7 +76,9 @@ struct RelayOptions {
   std::uint16_t metricsPort = 9991;
   // A scrape that has not sent its whole request (or taken its answer) in this time is closed.
   std::chrono::seconds metricsTimeout{10};
-  unsigned metricsConnectionLimit = 16;
+  // Metrics connections served at once; one more is closed at once. Scrapers are a few, and a crowd of stalled
+  // clients this size costs a descriptor and a few KiB each, for the time limit at most.
+  unsigned metricsConnectionLimit = 64;
   // How often the registered devices are counted in the registry for the metrics, and the relay says there that
   // it runs (well within PostgresRegistry::kNodeSilence).
   std::chrono::milliseconds registryCountInterval{5'000};
