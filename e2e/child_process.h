@@ -1,7 +1,7 @@
 #pragma once
 // A program of the build run as a user runs it: its standard output read line by line with a deadline, its
-// standard error kept in a file, standard input from a file (empty by default). Killed and reaped when the object
-// goes, if still running.
+// standard error kept in a file, standard input from a file (empty by default), or any of the three left closed
+// as `<&-`, `>&-` and `2>&-` leave them. Killed and reaped when the object goes, if still running.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -26,16 +27,32 @@ using Clock = std::chrono::steady_clock;
 
 class ChildProcess {
  public:
+  // `closed` names the standard descriptors (0, 1, 2) the program starts without; a closed standard output reads
+  // as an ended one.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-               const std::filesystem::path& standardError, const std::filesystem::path& standardInput = "/dev/null") {
+               const std::filesystem::path& standardError, const std::filesystem::path& standardInput = "/dev/null",
+               const std::vector<int>& closed = {}) {
+    const auto isClosed = [&closed](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, standardInput.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (isClosed(STDIN_FILENO)) {
+      posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, standardInput.c_str(), O_RDONLY, 0);
+    }
+    if (isClosed(STDOUT_FILENO)) {
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    }
+    if (isClosed(STDERR_FILENO)) {
+      posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
@@ -49,6 +66,7 @@ class ChildProcess {
       throw std::system_error(failure, std::generic_category(), "cannot start " + program.string());
     }
     output_ = out[0];
+    if (isClosed(STDOUT_FILENO)) CloseOutput();
   }
   ~ChildProcess() {
     if (!status_) {

@@ -38,6 +38,19 @@ long ResidentKiB(pid_t pid) {
 
 class HostRobustnessTest : public HostFixture {
  protected:
+  // The device id the host introduces itself with at the relay (made now, if the data directory has none yet).
+  std::string DeviceId() {
+    ChildProcess identity(bin_ / "quorvel-host", {"--data-dir", data_.string(), "identity"}, dir_ / "identity.err");
+    const auto id = identity.ReadLine(Clock::now() + kStepTimeout);
+    if (!id || !identity.WaitForExit(kStepTimeout)) throw std::runtime_error("no identity: " + Transcript());
+    return *id;
+  }
+
+  // Whether the relay has said that `device` is online.
+  bool RelaySaysOnline(const std::string& device) const {
+    return ReadText(dir_ / "relay.err").find("device " + device + " online at ") != std::string::npos;
+  }
+
   // A host online with the demo server; the server's process id.
   pid_t HostOnline(std::vector<std::string> extra = {}, const fs::path& input = "/dev/null") {
     StartHost(AddProfile("Robust"), StartRelay(), std::move(extra), input);
@@ -76,6 +89,53 @@ TEST_F(HostRobustnessTest, ASecondHostOnOneDataDirectoryIsRefused) {
             std::string::npos)
       << ReadText(dir_ / "second.err");
   EXPECT_FALSE(ProcessIsGone(server));
+}
+
+// Started without some of its standard descriptors (`<&-`, `>&-`, `2>&-`), the host's own files never take their
+// numbers: the lock keeps the host's process id for a second host to name, no note lands in a lock file, no lock
+// file is read as console input, and the host hosts until a signal stops it.
+TEST_F(HostRobustnessTest, ClosedStandardDescriptorsAreNeverTakenByTheHostsFiles) {
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {.name = "input", .closed = {STDIN_FILENO}},
+      {.name = "output", .closed = {STDOUT_FILENO}},
+      {.name = "errors", .closed = {STDERR_FILENO}},
+      {.name = "all three", .closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+  };
+  const std::string relay = StartRelay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A data directory of its own: its runtime is unpacked anew, with the note about that on standard error.
+    data_ = dir_ / c.name;
+    transcript_.clear();
+    const std::string profile = AddProfile(c.name);
+    const std::string device = DeviceId();
+    StartHost(profile, relay, {}, "/dev/null", c.closed);
+    const std::string pid = std::to_string(host_->Pid());
+    // Hosting: online at the relay, with a server that has made its data file.
+    const fs::path dataFile = data_ / "profiles" / (profile + ".data");
+    ASSERT_TRUE(WaitUntil([&] { return RelaySaysOnline(device) && fs::exists(dataFile); }, kStepTimeout))
+        << Transcript();
+    const auto server = DemoServerChildOf(host_->Pid());
+    ASSERT_TRUE(server) << Transcript();
+    EXPECT_EQ(ReadText(data_ / "hosting.lock"), pid + "\n");
+    EXPECT_EQ(ReadText(data_ / "runtime.lock"), "");
+    ChildProcess second(bin_ / "quorvel-host", {"--data-dir", data_.string(), "host", profile, "--relay", relay},
+                        dir_ / "second.err");
+    const auto refused = second.WaitForExit(kStepTimeout);
+    ASSERT_TRUE(refused && WIFEXITED(*refused));
+    EXPECT_EQ(WEXITSTATUS(*refused), 1);
+    EXPECT_NE(ReadText(dir_ / "second.err").find("already hosted by process " + pid), std::string::npos)
+        << ReadText(dir_ / "second.err");
+
+    host_->Signal(SIGINT);
+    EXPECT_EQ(HostExit(), 0) << Transcript();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(*server); }));
+    EXPECT_EQ(Transcript().find("> " + pid), std::string::npos) << Transcript();
+  }
 }
 
 // A server that cannot run: the host says why in a last line, closes the tunnel and exits with 1.

@@ -25,12 +25,15 @@ namespace quorvel::relay::testing {
 
 class RelayProcess {
  public:
-  // Starts the relay with its state in `stateDir` and `extra` options; its standard error goes to `stderrFd`
-  // (-1: /dev/null). `shellPrefix`, when given, runs the relay through sh with that text first ("ulimit -Sn 64;").
+  // Starts the relay with its state in `stateDir` and `extra` options (listening on a free port unless they say
+  // --listen); its standard error goes to `stderrFd` (-1: /dev/null). `shellPrefix`, when given, runs the relay
+  // through sh with that text first ("ulimit -Sn 64;").
   RelayProcess(const std::filesystem::path& stateDir, const std::vector<std::string>& extra, int stderrFd = -1,
                const std::string& shellPrefix = "") {
-    std::vector<std::string> args = {QUORVEL_RELAY_EXE, "--listen", "127.0.0.1:0", "--public-bind", "127.0.0.1",
-                                     "--state-dir", stateDir.string()};
+    std::vector<std::string> args = {QUORVEL_RELAY_EXE, "--public-bind", "127.0.0.1", "--state-dir", stateDir.string()};
+    if (std::find(extra.begin(), extra.end(), "--listen") == extra.end()) {
+      args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    }
     // Public ports of its own unless told: relays of tests running at once would otherwise all start at the same
     // port of the default range, and one would bind what another had just found free.
     if (std::find(extra.begin(), extra.end(), "--port-range") == extra.end()) {
