@@ -9,9 +9,9 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "commands.h"
+#include "console_input.h"
 #include "quorvel/core/services/install_layout.h"
 #include "quorvel/core/session/core_context.h"
 #include "quorvel/core/session/session_manager.h"
@@ -32,10 +32,8 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 constexpr const char* kClientVersion = "0.1.0";
-// A console line longer than this is cut: standard input without line ends must not grow without bound.
-constexpr std::size_t kMaxConsoleLine = 4096;
-// How often the console reader looks up from waiting, so that it can be joined.
-constexpr int kInputPollMs = 200;
+// How often the wait for the end looks at the output, which a quiet session never writes to.
+constexpr int kOutputPollMs = 200;
 
 struct HostCommandOptions {
   std::string profileId;
@@ -150,42 +148,6 @@ class Printer {
   bool closed_ = false;
 };
 
-// Lines typed on standard input go to the server's console. A line longer than kMaxConsoleLine is cut there
-// and the rest of it dropped, so memory stays bounded whatever arrives. The reader looks up every
-// kInputPollMs so that it can be joined before the session it feeds goes away.
-class ConsoleInput {
- public:
-  ConsoleInput(core::ServerSupervisor& supervisor, Printer& out)
-      : thread_([&supervisor, &out](std::stop_token stop) { Read(supervisor, out, stop); }) {}
-
- private:
-  static void Read(core::ServerSupervisor& supervisor, Printer& out, std::stop_token stop) {
-    std::string line;
-    bool cutting = false;
-    char buffer[4096];
-    while (!stop.stop_requested()) {
-      pollfd in{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&in, 1, kInputPollMs) <= 0) continue;
-      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n <= 0) return;  // end of input: the session goes on until a signal
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == '\n') {
-          if (!cutting) supervisor.SendCommand(line);
-          line.clear();
-          cutting = false;
-        } else if (line.size() < kMaxConsoleLine) {
-          line.push_back(buffer[i]);
-        } else if (!cutting) {
-          cutting = true;
-          out.Note("a line longer than " + std::to_string(kMaxConsoleLine) + " bytes was not sent to the server");
-        }
-      }
-    }
-  }
-
-  std::jthread thread_;
-};
-
 // One run of `host`, as named steps.
 class HostRun {
  public:
@@ -257,7 +219,8 @@ class HostRun {
     // A server that cannot start at all may have ended the session before Start returned, and its last snapshots
     // were published while started_ was still false: the stored snapshot decides as well.
     CheckForEnd(manager_->Snapshot());
-    input_.emplace(manager_->Supervisor(), out_);
+    input_.emplace([this](const std::string& line) { manager_->Supervisor().SendCommand(line); },
+                   [this](const std::string& note) { out_.Note(note); });
   }
 
   // Every snapshot with --json; else a line for a person whenever what it says changes.
@@ -292,11 +255,11 @@ class HostRun {
   }
 
   // Until the session ends, a stop is asked for, or nobody reads the output any more (checked every
-  // kInputPollMs, since a quiet session writes nothing that could fail).
+  // kOutputPollMs, since a quiet session writes nothing that could fail).
   void WaitForTheEnd() {
     std::stop_callback onStop(signals_.Token(), [this] { endChanged_.notify_all(); });
     std::unique_lock lock(endGate_);
-    while (!endChanged_.wait_for(lock, std::chrono::milliseconds(kInputPollMs),
+    while (!endChanged_.wait_for(lock, std::chrono::milliseconds(kOutputPollMs),
                                  [this] { return ended_ || signals_.StopRequested(); })) {
       if (OutputGone()) signals_.RequestStop("the output was closed");
     }

@@ -6,9 +6,11 @@
 
 #include "commands.h"
 #include "host_options.h"
+#include "quorvel/protocol/standard_descriptors.h"
 
 int main(int argc, char** argv) {
   using namespace quorvel::cli;
+  if (!quorvel::protocol::OpenClosedStandardDescriptors("quorvel-host")) return 1;
   // A reader that goes away (quorvel-host ... | head -1) is an error on the write, never the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Quorvel headless host: profiles, settings, the device identity and hosting, from a terminal."};

@@ -2,7 +2,45 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace quorvel::cli {
+namespace {
+
+// A code point of a two- or three-byte UTF-8 sequence, with the number of bytes it takes.
+struct MultiByte {
+  char32_t codePoint;
+  std::size_t length;
+};
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The two- or three-byte sequence that starts at text[at]; none for anything else (longer sequences hold no
+// code point that is shown escaped).
+std::optional<MultiByte> MultiByteAt(std::string_view text, std::size_t at) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead >= 0xC2 && lead <= 0xDF && at + 1 < text.size() && IsContinuation(byte(at + 1))) {
+    return MultiByte{static_cast<char32_t>((lead & 0x1F) << 6 | (byte(at + 1) & 0x3F)), 2};
+  }
+  if (lead >= 0xE0 && lead <= 0xEF && at + 2 < text.size() && IsContinuation(byte(at + 1)) &&
+      IsContinuation(byte(at + 2))) {
+    return MultiByte{static_cast<char32_t>((lead & 0x0F) << 12 | (byte(at + 1) & 0x3F) << 6 | (byte(at + 2) & 0x3F)),
+                     3};
+  }
+  return std::nullopt;
+}
+
+// Code points beyond ASCII that a terminal acts on rather than shows: the C1 controls, and the bidirectional
+// controls (the Arabic letter mark, the left-to-right and right-to-left marks, embeddings, overrides and
+// isolates with their ends).
+bool IsShownEscaped(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
 
 std::string ForTerminal(std::string_view text) {
   std::string shown;
@@ -13,9 +51,9 @@ std::string ForTerminal(std::string_view text) {
       shown += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
       shown += fmt::format("\\x{:02x}", byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      shown += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else if (const auto sequence = MultiByteAt(text, i); sequence && IsShownEscaped(sequence->codePoint)) {
+      shown += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(sequence->codePoint));
+      i += sequence->length - 1;
     } else {
       shown += static_cast<char>(byte);
     }

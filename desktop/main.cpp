@@ -18,6 +18,7 @@
 #include "desktop_platform_services.h"
 #include "screenshot_tour.h"
 #include "quorvel/core/services/file_log.h"
+#include "quorvel/protocol/standard_descriptors.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ void ExitAfterFirstFrame(QQuickWindow& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!quorvel::protocol::OpenClosedStandardDescriptors("quorvel")) return 1;
   // A reader of our output that has gone away must not end the program mid-stop.
   ::signal(SIGPIPE, SIG_IGN);
 

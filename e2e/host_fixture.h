@@ -113,9 +113,10 @@ class HostFixture : public ::testing::Test {
     return *id;
   }
 
-  // `extra` replaces the demo bundle and the stop time-out when it names them; `input` is its standard input.
+  // `extra` replaces the demo bundle and the stop time-out when it names them; `input` is its standard input, and
+  // the standard descriptors in `closed` are left closed.
   void StartHost(const std::string& profileId, const std::string& relay, std::vector<std::string> extra = {},
-                 const fs::path& input = "/dev/null") {
+                 const fs::path& input = "/dev/null", const std::vector<int>& closed = {}) {
     std::vector<std::string> arguments{"--data-dir", data_.string(), "host", profileId, "--relay", relay, "--json"};
     if (useTestBundle_ && std::find(extra.begin(), extra.end(), "--runtime-dir") == extra.end() &&
         std::find(extra.begin(), extra.end(), "--bundle") == extra.end()) {
@@ -125,7 +126,7 @@ class HostFixture : public ::testing::Test {
       arguments.insert(arguments.end(), {"--stop-timeout", "10"});
     }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    host_ = std::make_unique<ChildProcess>(bin_ / "quorvel-host", arguments, dir_ / "host.err", input);
+    host_ = std::make_unique<ChildProcess>(bin_ / "quorvel-host", arguments, dir_ / "host.err", input, closed);
   }
 
   // The host's exit status once it has ended within the step time-out; the rest of its output goes into the

@@ -1,9 +1,10 @@
-// quorvel-host as a careless or unlucky user runs it: its output closed, killed outright, started twice on one
-// data directory, hosting a server that crashes, cannot start or ignores the stop, interrupted while it unpacks,
-// and fed a standard input without line ends.
+// quorvel-host as a careless or unlucky user runs it: its output closed, started without standard descriptors,
+// killed outright, started twice on one data directory, hosting a server that crashes, cannot start or ignores the
+// stop, interrupted while it unpacks, and fed over-long lines or a standard input that is not text.
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "host_fixture.h"
@@ -26,6 +27,17 @@ fs::path ScriptRuntime(const fs::path& directory, const std::string& script, fs:
   return directory;
 }
 
+// The processor time `pid` has spent so far, in user and system mode.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;  // state to cmajflt
+  long long userTicks = 0, systemTicks = 0;
+  fields >> userTicks >> systemTicks;
+  return std::chrono::milliseconds((userTicks + systemTicks) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 // The resident memory of `pid` in KiB.
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -38,6 +50,30 @@ long ResidentKiB(pid_t pid) {
 
 class HostRobustnessTest : public HostFixture {
  protected:
+  // The device id the host introduces itself with at the relay (made now, if the data directory has none yet).
+  std::string DeviceId() {
+    ChildProcess identity(bin_ / "quorvel-host", {"--data-dir", data_.string(), "identity"}, dir_ / "identity.err");
+    const auto id = identity.ReadLine(Clock::now() + kStepTimeout);
+    if (!id || !identity.WaitForExit(kStepTimeout)) throw std::runtime_error("no identity: " + Transcript());
+    return *id;
+  }
+
+  // Reads the host's lines until one holds `part`, unless one read before does; false at the deadline.
+  bool WaitForOutput(std::string_view part) {
+    if (transcript_.find(part) != std::string::npos) return true;
+    const auto deadline = Clock::now() + kStepTimeout;
+    while (auto line = host_->ReadLine(deadline)) {
+      transcript_ += *line + "\n";
+      if (line->find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Whether the relay has said that `device` is online.
+  bool RelaySaysOnline(const std::string& device) const {
+    return ReadText(dir_ / "relay.err").find("device " + device + " online at ") != std::string::npos;
+  }
+
   // A host online with the demo server; the server's process id.
   pid_t HostOnline(std::vector<std::string> extra = {}, const fs::path& input = "/dev/null") {
     StartHost(AddProfile("Robust"), StartRelay(), std::move(extra), input);
@@ -76,6 +112,53 @@ TEST_F(HostRobustnessTest, ASecondHostOnOneDataDirectoryIsRefused) {
             std::string::npos)
       << ReadText(dir_ / "second.err");
   EXPECT_FALSE(ProcessIsGone(server));
+}
+
+// Started without some of its standard descriptors (`<&-`, `>&-`, `2>&-`), the host's own files never take their
+// numbers: the lock keeps the host's process id for a second host to name, no note lands in a lock file, no lock
+// file is read as console input, and the host hosts until a signal stops it.
+TEST_F(HostRobustnessTest, ClosedStandardDescriptorsAreNeverTakenByTheHostsFiles) {
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {.name = "input", .closed = {STDIN_FILENO}},
+      {.name = "output", .closed = {STDOUT_FILENO}},
+      {.name = "errors", .closed = {STDERR_FILENO}},
+      {.name = "all three", .closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+  };
+  const std::string relay = StartRelay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A data directory of its own: its runtime is unpacked anew, with the note about that on standard error.
+    data_ = dir_ / c.name;
+    transcript_.clear();
+    const std::string profile = AddProfile(c.name);
+    const std::string device = DeviceId();
+    StartHost(profile, relay, {}, "/dev/null", c.closed);
+    const std::string pid = std::to_string(host_->Pid());
+    // Hosting: online at the relay, with a server that has made its data file.
+    const fs::path dataFile = data_ / "profiles" / (profile + ".data");
+    ASSERT_TRUE(WaitUntil([&] { return RelaySaysOnline(device) && fs::exists(dataFile); }, kStepTimeout))
+        << Transcript();
+    const auto server = DemoServerChildOf(host_->Pid());
+    ASSERT_TRUE(server) << Transcript();
+    EXPECT_EQ(ReadText(data_ / "hosting.lock"), pid + "\n");
+    EXPECT_EQ(ReadText(data_ / "runtime.lock"), "");
+    ChildProcess second(bin_ / "quorvel-host", {"--data-dir", data_.string(), "host", profile, "--relay", relay},
+                        dir_ / "second.err");
+    const auto refused = second.WaitForExit(kStepTimeout);
+    ASSERT_TRUE(refused && WIFEXITED(*refused));
+    EXPECT_EQ(WEXITSTATUS(*refused), 1);
+    EXPECT_NE(ReadText(dir_ / "second.err").find("already hosted by process " + pid), std::string::npos)
+        << ReadText(dir_ / "second.err");
+
+    host_->Signal(SIGINT);
+    EXPECT_EQ(HostExit(), 0) << Transcript();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(*server); }));
+    EXPECT_EQ(Transcript().find("> " + pid), std::string::npos) << Transcript();
+  }
 }
 
 // A server that cannot run: the host says why in a last line, closes the tunnel and exits with 1.
@@ -150,18 +233,79 @@ TEST_F(HostRobustnessTest, ASignalDuringUnpackingStartsNothing) {
   EXPECT_EQ(Transcript().find("ServerStarting"), std::string::npos) << Transcript();
 }
 
-// Standard input without line ends: a cut line and bounded memory, not a host that grows without end.
-TEST_F(HostRobustnessTest, InputWithoutLineEndsKeepsMemoryBounded) {
+// What the host says when its standard input is plainly not text, and what it says about a line it does not send.
+constexpr std::string_view kNotTextNote = "standard input is not text";
+constexpr std::string_view kLongLineNote = "a line longer than 4096 bytes was not sent to the server";
+// The demo server's answer to `help`: the command reached it.
+constexpr std::string_view kHelpAnswer = "commands: list, say TEXT";
+
+std::size_t CountOf(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Standard input that is /dev/zero: one note, then console input is over; the host's memory stays bounded, it
+// spends no core on reading, and a signal stops it as ever.
+TEST_F(HostRobustnessTest, InputThatIsNotTextEndsConsoleInputWithOneNoteAndSpendsNoCore) {
   const pid_t server = HostOnline({}, "/dev/zero");
   ASSERT_GT(server, 0) << Transcript();
+  ASSERT_TRUE(WaitForOutput(kNotTextNote)) << Transcript();
   const long before = ResidentKiB(host_->Pid());
-  std::this_thread::sleep_for(2s);
+  const auto cpuBefore = CpuTime(host_->Pid());
+  std::this_thread::sleep_for(1s);  // the span the reading would spend a core over
+  EXPECT_LT(CpuTime(host_->Pid()) - cpuBefore, 300ms);
   const long after = ResidentKiB(host_->Pid());
   EXPECT_LT(after - before, 16 * 1024) << before << " KiB, then " << after << " KiB";
-  ReadFor(1s);
-  EXPECT_NE(Transcript().find("a line longer than 4096 bytes was not sent"), std::string::npos) << Transcript();
-  host_->Signal(SIGTERM);
+  host_->Signal(SIGINT);
   EXPECT_EQ(HostExit(), 0) << Transcript();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(server); }));
+  EXPECT_EQ(CountOf(Transcript(), kNotTextNote), 1u) << Transcript();
+  EXPECT_EQ(CountOf(Transcript(), kLongLineNote), 0u) << Transcript();
+}
+
+// Input fed to a running server: a line over the limit is dropped with one note and the next command still
+// reaches the server; input that turns out not to be text ends console input, and what follows it is not sent.
+TEST_F(HostRobustnessTest, LongLinesAreDroppedAndInputThatIsNotTextEndsTheConsole) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string_view> notes;  // each said once
+    int helpsSent;  // how many `help` commands went to the server
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {.name = "a line over the limit, then a command",
+       .input = std::string(5000, 'x') + "\nhelp\n",
+       .notes = {kLongLineNote},
+       .helpsSent = 1},
+      {.name = "a command, a NUL byte, a command",
+       .input = "help\n" + nul + "help\n",
+       .notes = {kNotTextNote},
+       .helpsSent = 1},
+      {.name = "a megabyte without a line end, then a command",
+       .input = std::string(1024 * 1024 + 1, 'x') + "\nhelp\n",
+       .notes = {kLongLineNote, kNotTextNote},
+       .helpsSent = 0},
+  };
+  const std::string relay = StartRelay();
+  const std::string profile = AddProfile("Typed at");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcript_.clear();
+    StartHost(profile, relay, {}, kInputPipe);
+    ASSERT_TRUE(WaitForSnapshot(RunningOnline)) << Transcript();
+    ASSERT_TRUE(host_->Feed(c.input, Clock::now() + kStepTimeout));
+    ASSERT_TRUE(WaitForOutput(c.notes.back())) << Transcript();
+    if (c.helpsSent > 0) {
+      ASSERT_TRUE(WaitForOutput(kHelpAnswer)) << Transcript();
+    }
+    host_->Signal(SIGINT);
+    EXPECT_EQ(HostExit(), 0) << Transcript();
+    for (std::string_view note : c.notes) EXPECT_EQ(CountOf(Transcript(), note), 1u) << note << "\n" << Transcript();
+    EXPECT_EQ(CountOf(Transcript(), "{\"console\":\"> help\"}"), static_cast<std::size_t>(c.helpsSent))
+        << Transcript();
+  }
 }
 
 }  // namespace

@@ -13,13 +13,17 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 enum {
   kPathBufferSize = 4096, /* room for 4095 characters and the terminator */
+  kExitNoNullDevice = 1,
   kExitUsage = 2,
   kExitPathNotFound = 3,
   kExitResolverNotFound = 4,
@@ -72,6 +76,25 @@ static int find_resolver_library(const char *fxr_dir, char lib_path[kPathBufferS
   return 0;
 }
 
+/* A standard descriptor that the launcher was started without (`>&-`) gets /dev/null, before anything is
+ * opened: otherwise the first file the launcher or the runtime opens would take its number and receive the
+ * server's output, or feed it input. Returns 0 when /dev/null cannot be opened. */
+static int open_closed_standard_descriptors(void) {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return 0;
+    if (opened != fd) { /* not the lowest free number after all: moved into place */
+      int moved = dup2(opened, fd);
+      int error = errno;
+      close(opened);
+      errno = error;
+      if (moved != fd) return 0;
+    }
+  }
+  return 1;
+}
+
 /* The host path names the application without its extension: cut at the last '.' that follows the last
  * '/'; a dot inside a directory name is left alone. */
 static void strip_extension(char *path) {
@@ -82,6 +105,10 @@ static void strip_extension(char *path) {
 
 int main(int argc, char **argv) {
   disable_heap_tagging();
+  if (!open_closed_standard_descriptors()) {
+    fprintf(stderr, "cannot open /dev/null: %s\n", strerror(errno));
+    return kExitNoNullDevice;
+  }
 
   if (argc < 3) {
     fprintf(stderr, "usage: %s <dotnet-root> <app.dll> [args...]\n", argc > 0 && argv[0] ? argv[0] : "launcher");

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "console_output.h"
+#include "quorvel/protocol/standard_descriptors.h"
 #include "demo_options.h"
 #include "demo_server.h"
 #include "test_switches.h"
 
 int main(int argc, char** argv) {
   using namespace quorvel::demo;
+  if (!quorvel::protocol::OpenClosedStandardDescriptors("quorvel-demo-server")) return 1;
   std::signal(SIGPIPE, SIG_IGN);  // a closed output pipe or client is an error to handle, not a reason to die
   const std::string_view program = argc > 0 ? argv[0] : "quorvel-demo-server";
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,10 +26,11 @@ struct RunResult {
   std::string err;
 };
 
-// Starts `program` with `argv` (argv[0] included) in `cwd` with `env` added to the inherited environment,
-// collects both output streams until they close, and returns the exit status.
+// Starts `program` with `argv` (argv[0] included) in `cwd` with `env` added to the inherited environment and the
+// standard descriptors in `closed` closed (as `<&-`, `>&-`, `2>&-` leave them), collects both output streams until
+// they close, and returns the exit status.
 RunResult RunLauncher(const std::vector<std::string>& argv, const fs::path& cwd = fs::current_path(),
-              const std::map<std::string, std::string>& env = {}) {
+                      const std::map<std::string, std::string>& env = {}, const std::vector<int>& closed = {}) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -36,6 +38,7 @@ RunResult RunLauncher(const std::vector<std::string>& argv, const fs::path& cwd 
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     close(outPipe[0]), close(outPipe[1]), close(errPipe[0]), close(errPipe[1]);
+    for (int fd : closed) close(fd);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
@@ -105,13 +108,15 @@ class LauncherTest : public ::testing::Test {
     fs::copy_file(library, Fxr() / version / "libhostfxr.so", fs::copy_options::overwrite_existing);
   }
 
-  // Runs the launcher with the stand-in resolver's record file and status set.
-  RunResult Launch(const std::vector<std::string>& args, int resolverStatus = 0) {
+  // Runs the launcher with the stand-in resolver's record file and status set, and the standard descriptors in
+  // `closed` closed.
+  RunResult Launch(const std::vector<std::string>& args, int resolverStatus = 0, const std::vector<int>& closed = {}) {
     std::vector<std::string> argv{"launcher"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunLauncher(argv, dir_,
-               {{"QUORVEL_FAKE_HOSTFXR_RECORD", record_.string()},
-                {"QUORVEL_FAKE_HOSTFXR_STATUS", std::to_string(resolverStatus)}});
+                       {{"QUORVEL_FAKE_HOSTFXR_RECORD", record_.string()},
+                        {"QUORVEL_FAKE_HOSTFXR_STATUS", std::to_string(resolverStatus)}},
+                       closed);
   }
 
   // The stand-in's record as name -> value.
@@ -240,6 +245,40 @@ TEST_F(LauncherTest, HandsOverHostPathRootAndAppWithoutExtraArguments) {
   EXPECT_EQ(record.at("host"), host);
   EXPECT_EQ(record.at("root"), root_.string());
   EXPECT_EQ(record.at("app"), app_.string());
+}
+
+// Started without some of its standard descriptors, the launcher hands the runtime /dev/null in their place, so
+// that no file the runtime opens takes their numbers and receives the server's output.
+TEST_F(LauncherTest, ClosedStandardDescriptorsReachTheResolverAsTheNullDevice) {
+  InstallResolver("8.0.0");
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {.name = "standard input", .closed = {0}},
+      {.name = "standard output", .closed = {1}},
+      {.name = "standard error", .closed = {2}},
+      {.name = "all three", .closed = {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    const RunResult r = Launch({root_.string(), app_.string()}, 0, c.closed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto record = Record();
+    for (int fd = 0; fd < 3; ++fd) {
+      const std::string name = "fd" + std::to_string(fd);
+      ASSERT_EQ(record.count(name), 1u) << ReadFile(record_);
+      const bool closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+      if (closed) {
+        EXPECT_EQ(record.at(name), "/dev/null") << name;
+      } else if (fd > 0) {
+        EXPECT_EQ(record.at(name).rfind("pipe:", 0), 0u) << name << " " << record.at(name);
+      }
+    }
+    EXPECT_EQ(r.out, std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end() ? "stand-in resolver ran\n" : "");
+  }
 }
 
 TEST_F(LauncherTest, ExtraArgumentsFollowTheHostPathInOrder) {

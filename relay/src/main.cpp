@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "quorvel/protocol/standard_descriptors.h"
 #include "quorvel/relay/background_log.h"
 #include "quorvel/relay/bind_address.h"
 #include "quorvel/relay/certificate_store.h"
@@ -96,6 +97,7 @@ class StateDirectoryLock {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!quorvel::protocol::OpenClosedStandardDescriptors("quorvel-relay")) return 1;
   using quorvel::relay::RelayOptions;
   RelayOptions options;
   CLI::App app{"quorvel-relay: gives Quorvel devices a public port and relays remote clients to them over TLS",

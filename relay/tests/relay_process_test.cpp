@@ -225,6 +225,36 @@ TEST(RelayProcessTest, ASecondRelayOnTheSameStateDirectoryIsRefused) {
   EXPECT_TRUE(first.Running());
 }
 
+// Started without some of its standard descriptors (`<&-`, `>&-`, `2>&-`), the relay's pin, address and log
+// lines never land in its own files: the lock keeps its process id for a second relay to name, and it serves.
+TEST(RelayProcessTest, ClosedStandardDescriptorsAreNeverTakenByTheRelaysFiles) {
+  for (const char* closing : {"exec >&-;", "exec 2>&-;", "exec <&- >&- 2>&-;"}) {
+    SCOPED_TRACE(closing);
+    core::testing::TemporaryDirectory dir;
+    const auto port = static_cast<std::uint16_t>(core::testing::FreeLoopbackPort());
+    RelayProcess relay(dir.Path(), {"--listen", "127.0.0.1:" + std::to_string(port)}, -1, closing);
+    // Welcomes a device, so its start-up lines are behind it.
+    const bool serving = core::testing::WaitUntil([&] {
+      std::string pin;
+      std::ifstream(dir / "relay.pin") >> pin;
+      try {
+        return !pin.empty() && std::holds_alternative<protocol::Welcome>(
+                                   Introduce({"127.0.0.1", port, pin}, DeviceIdentity::Create()));
+      } catch (const std::exception&) {
+        return false;  // not listening yet
+      }
+    });
+    ASSERT_TRUE(serving);
+    const std::string pid = std::to_string(relay.Pid());
+    EXPECT_EQ(core::testing::ReadText(dir / "relay.lock"), pid + "\n");
+    Pipe errors;
+    RelayProcess second(dir.Path(), {}, errors.fds[1]);
+    EXPECT_EQ(second.WaitExit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(errors.ReadAll().find("in use by process " + pid + "\n"), std::string::npos);
+    EXPECT_TRUE(relay.Running());
+  }
+}
+
 TEST(RelayProcessTest, TheThreadCountIsCheckedAndSaidAtTheStart) {
   for (const char* bad : {"0", "-1", "many", "257"}) {
     core::testing::TemporaryDirectory dir;
