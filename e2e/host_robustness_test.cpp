@@ -1,6 +1,6 @@
 // quorvel-host as a careless or unlucky user runs it: its output closed, killed outright, started twice on one
 // data directory, hosting a server that crashes, cannot start or ignores the stop, interrupted while it unpacks,
-// and fed a standard input without line ends.
+// fed a standard input without line ends, and given a data directory with a link planted in it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,6 +178,24 @@ TEST_F(HostRobustnessTest, ASignalDuringOneLargeEntryEndsItsCopyAtOnce) {
   EXPECT_LT(static_cast<std::size_t>(info.st_size), kLarge / 2) << "the copy went on after the signal";
   EXPECT_NE(ReadText(dir_ / "host.err").find("stopped (signal SIGTERM)"), std::string::npos) << Transcript();
   EXPECT_FALSE(fs::exists(data_ / "runtime")) << Transcript();
+}
+
+// A link planted where the host makes a file of the server's (the ban list) is not followed: its target outside the
+// data directory is never created, and the host says why it does not start.
+TEST_F(HostRobustnessTest, ALinkPlantedInTheDataDirectoryIsNotFollowed) {
+  const std::string profile = AddProfile("Planted");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(data_ / "server" / "config");
+  fs::create_symlink(outside / "banlist.txt", data_ / "server" / "config" / "banlist.txt");
+  StartHost(profile, StartRelay());
+  EXPECT_EQ(HostExit(), 1) << Transcript();
+  EXPECT_NE(ReadText(dir_ / "host.err").find("will not create the file through the symbolic link there, which points "
+                                            "to " + (outside / "banlist.txt").string()),
+            std::string::npos)
+      << Transcript();
+  EXPECT_FALSE(fs::exists(outside / "banlist.txt"));
+  EXPECT_EQ(Transcript().find("ServerRunning"), std::string::npos) << Transcript();
 }
 
 // Standard input without line ends: a cut line and bounded memory, not a host that grows without end.

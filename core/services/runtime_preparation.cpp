@@ -84,8 +84,10 @@ void Sync(const fs::path& path, int flags) {
 void CopyAsset(const RuntimeBundleAsset& asset, const fs::path& target, const std::stop_token& cancel) {
   const std::unique_ptr<std::istream> input = asset.Open();
   fs::create_directories(target.parent_path());
+  // Made anew, not opened through whatever stands there (a link would have the copy land elsewhere).
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) FailWith("cannot replace file", target, errno);
   // Declared after the asset, so it is closed first.
-  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPlainFileMode));
+  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPlainFileMode));
   if (file.Get() < 0) FailWith("cannot create file", target, errno);
   std::vector<char> buffer(kCopyBufferSize);
   while (input->read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || input->gcount() > 0) {

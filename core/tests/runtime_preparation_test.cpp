@@ -209,6 +209,18 @@ TEST_F(RuntimePreparationTest, ACancelledUnpackingLeavesNothing) {
   EXPECT_EQ(Prepare(FromFile()).size(), 3u);
 }
 
+// The streamed asset is copied into a file made anew: a link planted at the temporary archive's name is replaced,
+// and where it pointed nothing is created.
+TEST_F(RuntimePreparationTest, TheAssetsCopyIsNotWrittenThroughALink) {
+  const RuntimePreparation preparation = FromStream();
+  const fs::path elsewhere = directory / "elsewhere.zip";
+  fs::create_directories(cache);
+  fs::create_symlink(elsewhere, preparation.TemporaryArchive());
+  EXPECT_EQ(Prepare(preparation).size(), 3u);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(preparation.TemporaryArchive())));
+}
+
 // Two programs preparing the same directory take turns: the second finds the first's stamp and unpacks nothing.
 TEST_F(RuntimePreparationTest, ConcurrentPreparationsTakeTurns) {
   std::atomic<int> reports{0};
