@@ -73,7 +73,7 @@ class BenchPlatform final : public app::PlatformServices {
   }
   void OnSnapshotChanged(const core::SessionSnapshot&) override {}
   QFuture<bool> ShareTextAsync(const QString&) override { return QtFuture::makeReadyFuture(false); }
-  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo&, Progress) override {
+  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo&, Progress, std::stop_token) override {
     return QtFuture::makeReadyFuture();
   }
   void PlaySound(const std::string&, const QByteArray&) override {}

@@ -11,7 +11,8 @@
 namespace quorvel::cli {
 
 // Progress goes to `progress` (a bar on a terminal, a line per step otherwise), and so does a note of the
-// entries that were left out. `cancel` stops the unpacking between entries (OperationCancelled), leaving nothing.
+// entries that were left out. `cancel` stops the unpacking within a buffer of the entry under way
+// (OperationCancelled), leaving nothing.
 core::RuntimeLayout PrepareRuntime(const core::AppPaths& paths, const std::filesystem::path& bundle,
                                    const std::string& version, std::ostream& progress, std::stop_token cancel = {});
 

@@ -33,9 +33,10 @@ bool SoundServerPresent() {
 
 }  // namespace
 
-DesktopPlatformServices::DesktopPlatformServices(DesktopOptions options)
+DesktopPlatformServices::DesktopPlatformServices(DesktopOptions options, core::DownloadLimits downloadLimits)
     : dataDirectory_(options.dataDirectory.empty() ? core::XdgDataDirectory() : options.dataDirectory),
-      bundle_(std::move(options.bundle)) {}
+      bundle_(std::move(options.bundle)),
+      downloadLimits_(downloadLimits) {}
 
 DesktopPlatformServices::~DesktopPlatformServices() = default;
 
@@ -75,10 +76,11 @@ QFuture<bool> DesktopPlatformServices::ShareTextAsync(const QString&) {
   return QtFuture::makeReadyFuture(false);
 }
 
-QFuture<void> DesktopPlatformServices::InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress) {
-  return app::RunOnWorker([release, progress = std::move(progress)] {
+QFuture<void> DesktopPlatformServices::InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress,
+                                                          std::stop_token cancel) {
+  return app::RunOnWorker([release, progress = std::move(progress), cancel, limits = downloadLimits_] {
     const fs::path directory = core::XdgCacheDirectory() / kUpdatesDirectoryName;
-    const fs::path file = core::UpdateClient::DownloadRelease(release, directory, progress);
+    const fs::path file = core::UpdateClient::DownloadRelease(release, directory, progress, cancel, limits);
     core::FileLog::Write("Update downloaded and verified: " + file.string());
     // The downloaded file is never run: its folder is opened for the user to install it.
     QMetaObject::invokeMethod(QCoreApplication::instance(), [directory] {

@@ -26,7 +26,8 @@ class DesktopPlatformServices final : public app::PlatformServices {
   static constexpr const char* kUpdateAddressVariable = "QUORVEL_UPDATE_URL";
   static constexpr const char* kSoundModule = "libquorvel_sound.so";
 
-  explicit DesktopPlatformServices(DesktopOptions options);
+  // `downloadLimits` bound the time an update's download may take.
+  explicit DesktopPlatformServices(DesktopOptions options, core::DownloadLimits downloadLimits = {});
   ~DesktopPlatformServices() override;
 
   std::string PlatformId() const override;
@@ -38,7 +39,8 @@ class DesktopPlatformServices final : public app::PlatformServices {
   QFuture<core::RuntimeLayout> PrepareRuntimeAsync(Progress progress) override;
   void OnSnapshotChanged(const core::SessionSnapshot&) override {}
   QFuture<bool> ShareTextAsync(const QString&) override;
-  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress) override;
+  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress,
+                                   std::stop_token cancel) override;
   void PlaySound(const std::string& name, const QByteArray& data) override;
   std::string UpdateAddress() const override;
 
@@ -48,6 +50,7 @@ class DesktopPlatformServices final : public app::PlatformServices {
  private:
   std::filesystem::path dataDirectory_;
   std::filesystem::path bundle_;
+  core::DownloadLimits downloadLimits_;
   core::SystemProcessLauncher launcher_;
   // The module's play function once it is loaded; null when there is no module or no sound server.
   using PlayFunction = void (*)(const char* name, const char* data, std::size_t size);

@@ -7,6 +7,8 @@
 #include <QQuickWindow>
 #include <QSize>
 #include <QTimer>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -18,6 +20,7 @@
 #include "desktop_platform_services.h"
 #include "screenshot_tour.h"
 #include "quorvel/core/services/file_log.h"
+#include "quorvel/core/services/update_client.h"
 #include "quorvel/protocol/standard_descriptors.h"
 
 namespace {
@@ -33,6 +36,9 @@ struct Options {
   std::string theme;
   int width = 0;
   int height = 0;
+  int downloadTimeFloorSeconds =
+      static_cast<int>(quorvel::core::DownloadLimits::kTimeFloor.count());
+  std::int64_t downloadMinimumRate = quorvel::core::DownloadLimits::kMinimumBytesPerSecond;
 };
 
 // "412x915" -> 412 by 915; the window's limits apply.
@@ -108,6 +114,15 @@ int main(int argc, char** argv) {
   cli.add_option("--theme", options.theme, "Theme for the screenshots")->check(CLI::IsMember({"light", "dark"}));
   cli.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(400, 10000));
   cli.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(520, 10000));
+  cli.add_option("--download-time-floor", options.downloadTimeFloorSeconds,
+                 "Seconds every update download may take, on top of its size at the minimum rate")
+      ->check(CLI::Range(1, 24 * 3600))
+      ->capture_default_str();
+  cli.add_option("--download-min-rate", options.downloadMinimumRate,
+                 "Bytes a second below which an update download gives up (its time limit is the floor plus its size "
+                 "at this rate)")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 40))
+      ->capture_default_str();
   cli.footer("The relay (host:port#pin, or several separated by commas, tried in turn) is $QUORVEL_RELAY when it\n"
              "is set, else the Relay setting of the settings screen when it is not empty, else the built-in one;\n"
              "it is chosen at each start of a server.\n"
@@ -152,8 +167,10 @@ int main(int argc, char** argv) {
   }
 
   try {
-    quorvel::desktop::DesktopPlatformServices platform(
-        {options.dataDirectory, options.bundle});
+    quorvel::core::DownloadLimits downloadLimits;
+    downloadLimits.timeFloor = std::chrono::seconds(options.downloadTimeFloorSeconds);
+    downloadLimits.minimumBytesPerSecond = options.downloadMinimumRate;
+    quorvel::desktop::DesktopPlatformServices platform({options.dataDirectory, options.bundle}, downloadLimits);
     quorvel::core::FileLog::SetPath(platform.DataDirectory() / kLogFileName);
     int status = 0;
     {

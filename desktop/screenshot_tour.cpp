@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 
 #include "app.h"
 #include "app_services.h"
@@ -18,6 +22,7 @@
 #include "quorvel/core/services/update_client.h"
 #include "quorvel/core/session/system_process_launcher.h"
 #include "quorvel/core/storage/profile.h"
+#include "quorvel/protocol/errors.h"
 #include "settings_view_model.h"
 #include "texts.h"
 #include "theme.h"
@@ -34,9 +39,11 @@ constexpr int kSettleMs = 450;
 // Nothing listens here: in a build that names an update server, the check that the window makes at start fails
 // at once, on this machine, and the settings show the check button as that build's window does.
 constexpr const char* kNoUpdateAddress = "http://127.0.0.1:9/";
+// Where the pictured download stands.
+constexpr double kShownDownloadFraction = 0.42;
 
 // A platform with nothing behind it: a runtime that is never unpacked (its layout points at an empty folder),
-// no sharing, no sounds, no downloads.
+// no sharing, no sounds, and a download that stays at 42% until it is cancelled.
 class ShowcasePlatform final : public app::PlatformServices {
  public:
   explicit ShowcasePlatform(fs::path dataDirectory) : dataDirectory_(std::move(dataDirectory)) {}
@@ -56,8 +63,16 @@ class ShowcasePlatform final : public app::PlatformServices {
   }
   void OnSnapshotChanged(const core::SessionSnapshot&) override {}
   QFuture<bool> ShareTextAsync(const QString&) override { return QtFuture::makeReadyFuture(false); }
-  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo&, Progress) override {
-    return QtFuture::makeReadyFuture();
+  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo&, Progress progress, std::stop_token cancel) override {
+    progress(kShownDownloadFraction);
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> download = promise->future();
+    onCancel_.emplace(std::move(cancel), [promise] {
+      promise->setException(std::make_exception_ptr(protocol::OperationCancelled()));
+      promise->finish();
+    });
+    return download;
   }
   void PlaySound(const std::string&, const QByteArray&) override {}
   std::string UpdateAddress() const override {
@@ -67,7 +82,21 @@ class ShowcasePlatform final : public app::PlatformServices {
  private:
   fs::path dataDirectory_;
   core::SystemProcessLauncher launcher_;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
 };
+
+core::ReleaseInfo ShowcaseRelease() {
+  core::ReleaseInfo release;
+  release.version = "1.2.0";
+  release.notes["en"] = {"The scene follows the server: a hop while it starts, a dance while it runs.",
+                         "Copy the address with one press."};
+  release.notes["es"] = {"La escena sigue al servidor: salta mientras arranca y baila mientras funciona.",
+                         "Copia la dirección con una pulsación."};
+  release.url = "http://127.0.0.1:9/quorvel-1.2.0.deb";
+  release.size = 48'000'000;
+  release.checksum = std::string(64, '0');
+  return release;
+}
 
 core::ProfileEntry SaveProfile(app::AppServices& services, const std::string& name, core::ProfileOptionA a,
                                core::ProfileOptionB b, core::ProfileOptionC c) {
@@ -103,7 +132,8 @@ core::SessionSnapshot Running(const core::ProfileEntry& entry) {
 const std::vector<std::string>& TourScreens() {
   static const std::vector<std::string> screens{
       "01-home-empty", "02-home-profiles", "03-new-profile", "04-settings", "05-confirm-dialog",
-      "06-update-dialog", "07-home-busy", "08-home-running", "09-console"};
+      "06-update-dialog", "07-home-busy", "08-home-running", "09-console", "10-update-downloading",
+      "11-update-cancelled"};
   return screens;
 }
 
@@ -148,19 +178,10 @@ struct ScreenshotTour::State {
         if (!rows.isEmpty()) shell.home()->deleteCommand()->execute(QVariant::fromValue(rows.last()));
         break;
       }
-      case 5: {
+      case 5:
         shell.tryGoBack();  // answers the question with no
-        core::ReleaseInfo release;
-        release.version = "1.2.0";
-        release.notes["en"] = {"The scene follows the server: a hop while it starts, a dance while it runs.",
-                               "Copy the address with one press."};
-        release.notes["es"] = {"La escena sigue al servidor: salta mientras arranca y baila mientras funciona.",
-                               "Copia la dirección con una pulsación."};
-        release.url = "http://127.0.0.1:9/quorvel-1.2.0.deb";
-        release.checksum = std::string(64, '0');
-        shell.SetOverlay(new app::UpdateDialogViewModel(release, shell));
+        shell.SetOverlay(new app::UpdateDialogViewModel(ShowcaseRelease(), shell));
         break;
-      }
       case 6:
         shell.SetOverlay(nullptr);
         shell.home()->OnSnapshot(Starting(profiles.front()));
@@ -187,6 +208,18 @@ struct ScreenshotTour::State {
           });
           console->setInput(QStringLiteral("time set day"));
           shell.Navigate(console);
+        }
+        break;
+      case 9: {
+        shell.tryGoBack();  // leaves the console
+        auto* dialog = new app::UpdateDialogViewModel(ShowcaseRelease(), shell);
+        shell.SetOverlay(dialog);
+        dialog->installCommand()->execute({});
+        break;
+      }
+      case 10:
+        if (auto* dialog = qobject_cast<app::UpdateDialogViewModel*>(shell.overlay())) {
+          dialog->cancelCommand()->execute({});
         }
         break;
       default:

@@ -1,7 +1,10 @@
 // quorvel-host as a careless or unlucky user runs it: its output closed, started without standard descriptors,
 // killed outright, started twice on one data directory, hosting a server that crashes, cannot start or ignores the
-// stop, interrupted while it unpacks, and fed over-long lines or a standard input that is not text.
+// stop, interrupted while it unpacks, fed over-long lines or a standard input that is not text, and given a data
+// directory with a link planted in it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -231,6 +234,52 @@ TEST_F(HostRobustnessTest, ASignalDuringUnpackingStartsNothing) {
   EXPECT_NE(ReadText(dir_ / "host.err").find("stopped (signal SIGTERM)"), std::string::npos) << Transcript();
   EXPECT_FALSE(fs::exists(data_ / "runtime")) << Transcript();
   EXPECT_EQ(Transcript().find("ServerStarting"), std::string::npos) << Transcript();
+}
+
+// A signal while one large entry is unpacked ends its copy at once, instead of after the rest of the entry.
+TEST_F(HostRobustnessTest, ASignalDuringOneLargeEntryEndsItsCopyAtOnce) {
+  constexpr std::size_t kLarge = 128 * 1024 * 1024;  // of zeros: a small archive that unpacks to much
+  const fs::path bundle = dir_ / "large.zip";
+  core::testing::WriteZip(
+      bundle, {{"runtime-manifest.json", R"({"runtimeDirectory": ".", "appFile": "a", "executable": "a"})"},
+               {"large.bin", std::string(kLarge, '\0')}});
+  StartHost(AddProfile("Large"), StartRelay(), {"--bundle", bundle.string()});
+  const fs::path large = data_ / "runtime" / "large.bin";
+  int watched = -1;
+  // Spins rather than sleeps: the entry is written within a fraction of a second.
+  for (const auto deadline = Clock::now() + kStepTimeout; watched < 0 && Clock::now() < deadline;) {
+    if ((watched = ::open(large.c_str(), O_RDONLY | O_CLOEXEC)) < 0) std::this_thread::yield();
+  }
+  ASSERT_GE(watched, 0) << Transcript();
+  host_->Signal(SIGTERM);
+  const auto status = host_->WaitForExit(kStepTimeout);
+  // The file is gone from the directory; its descriptor still tells how far the copy went.
+  struct stat info {};
+  ASSERT_EQ(::fstat(watched, &info), 0);
+  ::close(watched);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << Transcript();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << Transcript();
+  EXPECT_LT(static_cast<std::size_t>(info.st_size), kLarge / 2) << "the copy went on after the signal";
+  EXPECT_NE(ReadText(dir_ / "host.err").find("stopped (signal SIGTERM)"), std::string::npos) << Transcript();
+  EXPECT_FALSE(fs::exists(data_ / "runtime")) << Transcript();
+}
+
+// A link planted where the host makes a file of the server's (the ban list) is not followed: its target outside the
+// data directory is never created, and the host says why it does not start.
+TEST_F(HostRobustnessTest, ALinkPlantedInTheDataDirectoryIsNotFollowed) {
+  const std::string profile = AddProfile("Planted");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(data_ / "server" / "config");
+  fs::create_symlink(outside / "banlist.txt", data_ / "server" / "config" / "banlist.txt");
+  StartHost(profile, StartRelay());
+  EXPECT_EQ(HostExit(), 1) << Transcript();
+  EXPECT_NE(ReadText(dir_ / "host.err").find("will not create the file through the symbolic link there, which points "
+                                            "to " + (outside / "banlist.txt").string()),
+            std::string::npos)
+      << Transcript();
+  EXPECT_FALSE(fs::exists(outside / "banlist.txt"));
+  EXPECT_EQ(Transcript().find("ServerRunning"), std::string::npos) << Transcript();
 }
 
 // What the host says when its standard input is plainly not text, and what it says about a line it does not send.

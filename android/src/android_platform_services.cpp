@@ -80,8 +80,9 @@ QFuture<bool> AndroidPlatformServices::ShareTextAsync(const QString& text) {
   return QtFuture::makeReadyFuture(true);
 }
 
-QFuture<void> AndroidPlatformServices::InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress) {
-  return app::RunOnWorker([this, release, progress = std::move(progress)] {
+QFuture<void> AndroidPlatformServices::InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress,
+                                                          std::stop_token cancel) {
+  return app::RunOnWorker([this, release, progress = std::move(progress), cancel] {
     if (!bridge_.CanRequestPackageInstalls()) {
       // Nothing is downloaded until the user allows installs from this package.
       IntentSpec settings;
@@ -92,8 +93,8 @@ QFuture<void> AndroidPlatformServices::InstallUpdateAsync(const core::ReleaseInf
       bridge_.StartActivity(settings);
       return;
     }
-    const fs::path file =
-        core::UpdateClient::DownloadRelease(release, bridge_.CacheDirectory() / kUpdatesDirectoryName, progress);
+    const fs::path file = core::UpdateClient::DownloadRelease(
+        release, bridge_.CacheDirectory() / kUpdatesDirectoryName, progress, cancel);
     IntentSpec install;
     install.target = IntentSpec::Target::kActivity;
     install.action = kViewAction;

@@ -137,7 +137,7 @@ TEST_F(AndroidPlatformTest, AnUpdateWithoutInstallPermissionOpensTheSettingsAndD
   release.version = "9.9.9";
   release.url = "http://127.0.0.1:1/quorvel.apk";  // never fetched
   release.checksum = std::string(64, '0');
-  platform.InstallUpdateAsync(release, [](double) {}).waitForFinished();
+  platform.InstallUpdateAsync(release, [](double) {}, {}).waitForFinished();
   ASSERT_EQ(bridge.StartedActivities().size(), 1u);
   EXPECT_EQ(bridge.StartedActivities()[0].action, "android.settings.MANAGE_UNKNOWN_APP_SOURCES");
   EXPECT_EQ(bridge.StartedActivities()[0].data, "package:net.quorvel.app");
@@ -145,7 +145,7 @@ TEST_F(AndroidPlatformTest, AnUpdateWithoutInstallPermissionOpensTheSettingsAndD
 
   // Allowed, a download that fails ends the operation with its error and starts nothing.
   bridge.installsAllowed = true;
-  EXPECT_THROW(platform.InstallUpdateAsync(release, [](double) {}).waitForFinished(), std::exception);
+  EXPECT_THROW(platform.InstallUpdateAsync(release, [](double) {}, {}).waitForFinished(), std::exception);
   EXPECT_EQ(bridge.StartedActivities().size(), 1u);
 }
 

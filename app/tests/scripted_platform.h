@@ -31,11 +31,11 @@ class ScriptedPlatform : public PlatformServices {
   };
   bool shareResult = false;
   // Replaces the update installation (default: succeeds after reporting 0.5 and 1).
-  std::function<void(const core::ReleaseInfo&, const Progress&)> install = [](const core::ReleaseInfo&,
-                                                                             const Progress& progress) {
-    progress(0.5);
-    progress(1.0);
-  };
+  std::function<void(const core::ReleaseInfo&, const Progress&, std::stop_token)> install =
+      [](const core::ReleaseInfo&, const Progress& progress, std::stop_token) {
+        progress(0.5);
+        progress(1.0);
+      };
   core::RelayEndpoint relay{"127.0.0.1", 1, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
   // No update server: the shell checks for nothing (the tests of the update offer give one).
   std::string updateAddress;
@@ -62,9 +62,10 @@ class ScriptedPlatform : public PlatformServices {
     }
     return QtFuture::makeReadyFuture(shareResult);
   }
-  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress) override {
+  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress,
+                                   std::stop_token cancel) override {
     ++installations;
-    return RunOnWorker([this, release, progress] { install(release, progress); });
+    return RunOnWorker([this, release, progress, cancel] { install(release, progress, cancel); });
   }
   void PlaySound(const std::string& name, const QByteArray& data) override {
     std::lock_guard lock(gate_);

@@ -7,10 +7,14 @@
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "home_view_model.h"
 #include "main_view_model.h"
 #include "quorvel/core/services/localizer.h"
+#include "quorvel/protocol/errors.h"
 #include "scripted_http_server.h"
 #include "settings_view_model.h"
 #include "texts.h"
@@ -149,7 +154,8 @@ TEST_F(ShellTest, EachBackReturnsToThePageBeforeIt) {
 
 TEST_F(ShellTest, TheBackdropDoesNotCloseTheUpdateDialogWhileItDownloads) {
   Gate finish;
-  platform->install = [opened = finish.Opened()](const core::ReleaseInfo&, const PlatformServices::Progress& progress) {
+  platform->install = [opened = finish.Opened()](const core::ReleaseInfo&, const PlatformServices::Progress& progress,
+                                                 std::stop_token) {
     progress(0.3);
     WaitOpen(opened);
   };
@@ -373,7 +379,8 @@ TEST_F(ShellTest, InstallingReportsProgressAndAFailureLetsTheUserTryAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform->install = [&c](const core::ReleaseInfo& release, const PlatformServices::Progress& progress) {
+    platform->install = [&c](const core::ReleaseInfo& release, const PlatformServices::Progress& progress,
+                             std::stop_token) {
       EXPECT_EQ(release.version, "1.5.0");
       for (double fraction : c.reported) progress(fraction);
       if (c.fails) throw std::runtime_error("checksum mismatch");
@@ -398,7 +405,8 @@ TEST_F(ShellTest, InstallingReportsProgressAndAFailureLetsTheUserTryAgain) {
 
 TEST_F(ShellTest, AnInstallationUnderWayCannotBeStartedAgain) {
   Gate finish;
-  platform->install = [opened = finish.Opened()](const core::ReleaseInfo&, const PlatformServices::Progress& progress) {
+  platform->install = [opened = finish.Opened()](const core::ReleaseInfo&, const PlatformServices::Progress& progress,
+                                                 std::stop_token) {
     progress(0.6);
     WaitOpen(opened);
   };
@@ -420,6 +428,47 @@ TEST_F(ShellTest, AnInstallationUnderWayCannotBeStartedAgain) {
   ASSERT_TRUE(WaitFor([&] { return !dialog->installCommand()->busy(); }));
   EXPECT_EQ(platform->installations, 1);
   EXPECT_FALSE(shell->hasStatusMessage());
+}
+
+// Cancel signals the installation's token, which ends it; the dialog is idle again, says so, and offers the
+// install once more. A second download gets a token of its own.
+TEST_F(ShellTest, CancelStopsTheInstallationUnderWayAndTheDialogOffersItAgain) {
+  std::atomic<int> cancelledRuns{0};
+  platform->install = [&cancelledRuns](const core::ReleaseInfo&, const PlatformServices::Progress& progress,
+                                       std::stop_token cancel) {
+    progress(0.4);
+    std::mutex waitLock;
+    std::condition_variable_any wake;
+    std::unique_lock hold(waitLock);
+    if (!wake.wait_for(hold, cancel, std::chrono::seconds(60), [] { return false; }) && cancel.stop_requested()) {
+      ++cancelledRuns;
+      throw protocol::OperationCancelled();
+    }
+  };
+  auto shell = MakeShell();
+  auto* dialog = new UpdateDialogViewModel(NewerRelease(), *shell);
+  shell->SetOverlay(dialog);
+  EXPECT_FALSE(dialog->cancelCommand()->canExecute()) << "nothing to cancel yet";
+  QSignalSpy cancelState(dialog->cancelCommand(), &Command::canExecuteChanged);
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    dialog->installCommand()->execute();
+    ASSERT_TRUE(dialog->isDownloading());
+    EXPECT_TRUE(dialog->cancelCommand()->canExecute());
+    ASSERT_TRUE(WaitFor([&] { return dialog->progress() == 0.4; }));
+
+    dialog->cancelCommand()->execute();
+    EXPECT_FALSE(dialog->cancelCommand()->canExecute()) << "cancelled once is enough";
+    ASSERT_TRUE(WaitFor([&] { return !dialog->installCommand()->busy(); }));
+    EXPECT_EQ(cancelledRuns, round);
+    EXPECT_FALSE(dialog->isDownloading());
+    EXPECT_FALSE(dialog->cancelCommand()->canExecute());
+    EXPECT_TRUE(dialog->installCommand()->canExecute());
+    EXPECT_EQ(shell->statusMessage(), Texts::Tr("update_cancelled"));
+    EXPECT_EQ(shell->overlay(), dialog);
+  }
+  EXPECT_GE(cancelState.count(), 4);
 }
 
 TEST_F(ShellTest, TheDismissCommandClosesTheDialog) {

@@ -78,7 +78,7 @@ TEST(TextsTest, EveryKeyTheViewModelsUseExistsInBothLanguages) {
       "tunnel_wait_refused", "theme_system", "theme_light", "theme_dark",
       // Notices, problems and questions.
       "problem_runtime", "problem_profiles", "problem_start", "delete_question", "delete_message", "copied",
-      "share_text", "up_to_date", "update_failed"};
+      "share_text", "up_to_date", "update_failed", "update_cancelled"};
   // The option labels: each member's name in lower case.
   AddMemberKeys<core::ProfileOptionA>(keys);
   AddMemberKeys<core::ProfileOptionB>(keys);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "quorvel/core/services/release_info.h"
@@ -42,8 +43,10 @@ class PlatformServices {
   virtual void OnSnapshotChanged(const core::SessionSnapshot& snapshot) = 0;
   // Offers a text to the system's share sheet; false when this platform cannot share.
   virtual QFuture<bool> ShareTextAsync(const QString& text) = 0;
-  // Downloads, verifies and hands a newer release to the system; fails with the reason.
-  virtual QFuture<void> InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress) = 0;
+  // Downloads, verifies and hands a newer release to the system; fails with the reason, and with
+  // OperationCancelled once `cancel` is signalled before the release was handed over.
+  virtual QFuture<void> InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress,
+                                           std::stop_token cancel) = 0;
   // Plays a short embedded sound; does nothing where there is no audio output.
   virtual void PlaySound(const std::string& name, const QByteArray& data) = 0;
   // A relay that takes precedence over QUORVEL_RELAY and the relay setting (a test's relay), or nothing: each

@@ -9,6 +9,7 @@
 #include "app_services.h"
 #include "main_view_model.h"
 #include "quorvel/core/services/file_log.h"
+#include "quorvel/protocol/errors.h"
 #include "texts.h"
 
 namespace quorvel::app {
@@ -18,9 +19,16 @@ UpdateDialogViewModel::UpdateDialogViewModel(core::ReleaseInfo release, MainView
   for (const auto& line : release_.LocalizedNotes()) notes_.append(QString::fromStdString(line));
   install_ = Command::Async(this, [this](const QVariant&) { return InstallAsync(); });
   dismiss_ = new Command(this, [this](const QVariant&) { main_.SetOverlay(nullptr); });
+  cancel_ = new Command(
+      this, [this](const QVariant&) {
+        cancelSource_.request_stop();
+        cancel_->RaiseCanExecuteChanged();
+      },
+      [this] { return isDownloading_ && !cancelSource_.stop_requested(); });
 }
 
 QFuture<void> UpdateDialogViewModel::InstallAsync() {
+  cancelSource_ = std::stop_source();
   SetIsDownloading(true);
   // The download reports on its own thread, and may outlive this dialog: it writes one shared value, which the
   // dialog reads on its timer while it is open.
@@ -31,11 +39,15 @@ QFuture<void> UpdateDialogViewModel::InstallAsync() {
   poll->start();
   MainViewModel* main = &main_;
   auto progress = [reported](double fraction) { reported->store(fraction); };
-  return Then(this, main_.services().platform().InstallUpdateAsync(release_, progress), [this, main, poll, reported](QFuture<void> done) {
+  QFuture<void> installation =
+      main_.services().platform().InstallUpdateAsync(release_, progress, cancelSource_.get_token());
+  return Then(this, installation, [this, main, poll, reported](QFuture<void> done) {
     poll->deleteLater();
     SetProgress(reported->load());
     try {
       done.waitForFinished();
+    } catch (const protocol::OperationCancelled&) {
+      main->ShowToast(Texts::Tr("update_cancelled"));
     } catch (const std::exception& error) {
       core::FileLog::Write("Update installation failed", error);
       main->ShowToast(Texts::Tr("update_failed"));
@@ -50,6 +62,7 @@ void UpdateDialogViewModel::SetIsDownloading(bool value) {
   if (isDownloading_ == value) return;
   isDownloading_ = value;
   Q_EMIT isDownloadingChanged();
+  cancel_->RaiseCanExecuteChanged();
 }
 
 void UpdateDialogViewModel::SetProgress(double value) {

@@ -1,9 +1,11 @@
 #pragma once
-// The offer of a newer release: its version and notes, and its installation by the platform with progress.
+// The offer of a newer release: its version and notes, and its installation by the platform with progress, which
+// the user may cancel.
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
+#include <stop_token>
 
 #include "command.h"
 #include "quorvel/core/services/release_info.h"
@@ -23,6 +25,7 @@ class UpdateDialogViewModel : public QObject {
   Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
   Q_PROPERTY(quorvel::app::Command* installCommand READ installCommand CONSTANT)
   Q_PROPERTY(quorvel::app::Command* dismissCommand READ dismissCommand CONSTANT)
+  Q_PROPERTY(quorvel::app::Command* cancelCommand READ cancelCommand CONSTANT)
 
  public:
   static constexpr int kProgressPollMs = 100;
@@ -36,6 +39,8 @@ class UpdateDialogViewModel : public QObject {
   double progress() const { return progress_; }
   Command* installCommand() const { return install_; }
   Command* dismissCommand() const { return dismiss_; }
+  // Stops the download under way; it can run while one is, and once per download.
+  Command* cancelCommand() const { return cancel_; }
 
   QFuture<void> InstallAsync();
 
@@ -54,6 +59,9 @@ class UpdateDialogViewModel : public QObject {
   double progress_ = 0;
   Command* install_;
   Command* dismiss_;
+  Command* cancel_;
+  // The cancellation of the download under way; a new one for each download.
+  std::stop_source cancelSource_;
 };
 
 }  // namespace quorvel::app

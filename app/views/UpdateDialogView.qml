@@ -3,7 +3,7 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Quorvel.App
 
-// The offer of a newer release, with its notes and the download's progress.
+// The offer of a newer release, with its notes and the download's progress; a download under way can be cancelled.
 Panel {
     id: view
     required property UpdateDialogViewModel vm
@@ -50,11 +50,21 @@ Panel {
         Accessible.role: Accessible.ProgressBar
         Accessible.name: Texts.tr("downloading")
     }
-    Text {
+    RowLayout {
+        Layout.fillWidth: true
         visible: view.vm.isDownloading
-        text: Texts.tr("downloading")
-        color: Theme.textMuted
-        font.pixelSize: 14
+        Text {
+            Layout.fillWidth: true
+            text: Texts.tr("downloading")
+            color: Theme.textMuted
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+        }
+        AppButton {
+            objectName: "cancelButton"
+            text: Texts.tr("cancel")
+            command: view.vm.cancelCommand
+        }
     }
     RowLayout {
         Layout.alignment: Qt.AlignRight

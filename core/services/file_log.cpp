@@ -57,7 +57,8 @@ void Append(const fs::path& path, std::string_view line) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
   if (!error && size > FileLog::kSizeCap) fs::remove(path, error);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link in the log's place is not followed: the log would otherwise create or grow a file elsewhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write, so that the line lands whole.
   while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <exception>
@@ -105,6 +106,7 @@ class Transfer {
   bool cancelled_ = false;
   bool timedOut_ = false;
   bool stalled_ = false;
+  bool overdue_ = false;
   Clock::time_point headersAt_{};
   Clock::time_point lastBody_{};
   std::exception_ptr failure_;
@@ -145,6 +147,11 @@ void Transfer::Perform() {
     throw TimeoutError("the download from " + request_.url + " stalled: nothing arrived for " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request_.stallTimeout).count()) +
                        " seconds");
+  }
+  if (overdue_) {
+    const std::chrono::duration<double> limit = request_.totalTimeLimit;
+    throw TimeoutError(fmt::format("the download from {} did not finish within its time limit of {:g} seconds",
+                                   request_.url, limit.count()));
   }
   if (timedOut_ || result == CURLE_OPERATION_TIMEDOUT) {
     throw TimeoutError("no response from " + request_.url + " within " +
@@ -220,6 +227,12 @@ int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
   }
   if (!transfer.headersDone_ && Clock::now() - transfer.start_ >= transfer.request_.timeout) {
     transfer.timedOut_ = true;
+    return 1;
+  }
+  // Nor may one that sends a byte now and then.
+  const auto& total = transfer.request_.totalTimeLimit;
+  if (total > Clock::duration::zero() && Clock::now() - transfer.start_ >= total) {
+    transfer.overdue_ = true;
     return 1;
   }
   // A server that sent its headers and then nothing must not hold the download for ever.

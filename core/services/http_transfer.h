@@ -24,6 +24,8 @@ struct HttpRequest {
   bool wholeRequestLimited = false;
   // After the headers: the longest time without a byte of the body (zero: no limit).
   std::chrono::steady_clock::duration stallTimeout{};
+  // The longest the whole request may take, headers and body (zero: no limit).
+  std::chrono::steady_clock::duration totalTimeLimit{};
   std::stop_token token;
   // Called once, when the headers of the final (not redirected) success response have arrived.
   std::function<void(const HttpResponseHead&)> onHead;
@@ -33,8 +35,8 @@ struct HttpRequest {
 };
 
 // Performs the request, following redirects. Raises HttpStatusError for a final status other than 2xx (before
-// any body reaches onBody), TimeoutError (also for a body that stalled), OperationCancelled, HttpRequestError for
-// a failed transfer, and whatever onHead or onBody raised.
+// any body reaches onBody), TimeoutError (also for a body that stalled or a request past its total time limit),
+// OperationCancelled, HttpRequestError for a failed transfer, and whatever onHead or onBody raised.
 void PerformHttpGet(const HttpRequest& request);
 
 // The decoded last segment of the path of an absolute http or https address; std::invalid_argument when the

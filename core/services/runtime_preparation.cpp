@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fmt/format.h>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -30,6 +34,45 @@ constexpr std::size_t kCopyBufferSize = 81920;
 constexpr mode_t kExecutableFileMode = 0777;  // both less the umask
 constexpr mode_t kPlainFileMode = 0666;
 constexpr const char* kRuntimeLockName = "runtime.lock";
+// The unit a file system hands out: a file takes whole blocks, a directory one at least.
+constexpr std::uint64_t kBlockSize = 4096;
+
+void ThrowIfCancelled(const std::stop_token& cancel) {
+  if (cancel.stop_requested()) throw protocol::OperationCancelled();
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The room the archive's entries take unpacked, by the sizes its own directory gives.
+std::uint64_t RoomNeeded(const detail::ZipReader& archive) {
+  std::uint64_t total = 0;
+  for (std::uint64_t index = 0; index < archive.EntryCount(); ++index) {
+    const std::uint64_t size = archive.EntryName(index).ends_with('/') ? 0 : archive.EntrySize(index);
+    const std::uint64_t blocks = size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0);
+    total = SaturatingAdd(total, std::max<std::uint64_t>(blocks, 1) * kBlockSize);
+  }
+  return total;
+}
+
+// What the files and directories below `directory` take on disk; nothing when it is missing.
+std::uint64_t DiskUsage(const fs::path& directory) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0) {
+      total = SaturatingAdd(total, static_cast<std::uint64_t>(info.st_blocks) * 512);  // st_blocks counts 512 bytes
+    }
+  }
+  return total;
+}
+
+std::string SizeText(std::uint64_t bytes) {
+  return fmt::format("{} bytes ({:.1f} MiB)", bytes, static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
 
 void Sync(const fs::path& path, int flags) {
   FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
@@ -38,14 +81,17 @@ void Sync(const fs::path& path, int flags) {
 }
 
 // Copies the streamed asset to `target`, replacing what is there.
-void CopyAsset(const RuntimeBundleAsset& asset, const fs::path& target) {
+void CopyAsset(const RuntimeBundleAsset& asset, const fs::path& target, const std::stop_token& cancel) {
   const std::unique_ptr<std::istream> input = asset.Open();
   fs::create_directories(target.parent_path());
+  // Made anew, not opened through whatever stands there (a link would have the copy land elsewhere).
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) FailWith("cannot replace file", target, errno);
   // Declared after the asset, so it is closed first.
-  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPlainFileMode));
+  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPlainFileMode));
   if (file.Get() < 0) FailWith("cannot create file", target, errno);
   std::vector<char> buffer(kCopyBufferSize);
   while (input->read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || input->gcount() > 0) {
+    ThrowIfCancelled(cancel);
     WriteAll(file.Get(), std::span<const char>(buffer.data(), static_cast<std::size_t>(input->gcount())), target);
   }
   if (input->bad()) throw std::runtime_error("cannot read the runtime bundle asset");
@@ -65,17 +111,19 @@ bool LiesInside(const fs::path& target, const fs::path& root) {
 // SyncAll can make sure all of them are on disk before the stamp is written.
 class BundleExtractor {
  public:
-  BundleExtractor(const detail::ZipReader& archive, fs::path root)
-      : archive_(archive), root_(std::move(root)), stampFile_(root_ / RuntimePreparation::kStampFileName) {
+  BundleExtractor(const detail::ZipReader& archive, fs::path root, const std::stop_token& cancel)
+      : archive_(archive),
+        root_(std::move(root)),
+        stampFile_(root_ / RuntimePreparation::kStampFileName),
+        cancel_(cancel) {
     directories_.push_back(root_);
   }
 
   // Skipped entries count for the progress too, so that it reaches the end; they are listed in `report`.
-  void ExtractAll(const RuntimePreparation::Progress& progress, const std::stop_token& cancel,
-                  PreparationReport* report) {
+  void ExtractAll(const RuntimePreparation::Progress& progress, PreparationReport* report) {
     const std::uint64_t total = archive_.EntryCount();
     for (std::uint64_t index = 0; index < total; ++index) {
-      if (cancel.stop_requested()) throw protocol::OperationCancelled();
+      ThrowIfCancelled(cancel_);
       if (const auto why = ExtractEntry(index); why && report) {
         report->skipped.push_back(archive_.EntryName(index) + " (" + *why + ")");
       }
@@ -134,7 +182,11 @@ class BundleExtractor {
     const mode_t mode = archive_.IsExecutable(index) ? kExecutableFileMode : kPlainFileMode;
     FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.Get() < 0) FailWith("cannot create file", target, errno);
-    archive_.ReadEntry(index, buffer_, [&](std::span<const char> piece) { WriteAll(file.Get(), piece, target); });
+    // One large entry takes seconds: a stop asked for meanwhile is not kept waiting for its end.
+    archive_.ReadEntry(index, buffer_, [&](std::span<const char> piece) {
+      ThrowIfCancelled(cancel_);
+      WriteAll(file.Get(), piece, target);
+    });
 #ifdef SYNC_FILE_RANGE_WRITE
     // Starts writing the data back now, without waiting for it; SyncAll waits.
     ::sync_file_range(file.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -146,6 +198,7 @@ class BundleExtractor {
   const detail::ZipReader& archive_;
   const fs::path root_;
   const fs::path stampFile_;
+  const std::stop_token& cancel_;
   std::vector<fs::path> directories_;
   std::vector<fs::path> files_;
   std::vector<char> buffer_ = std::vector<char>(kExtractBufferSize);
@@ -215,15 +268,16 @@ fs::path RuntimePreparation::PrepareRuntime(const Progress& progress, std::stop_
   fs::path archivePath = asset_.FilePath();
   if (!asset_.IsFile()) {
     archivePath = TemporaryArchive();
-    CopyAsset(asset_, archivePath);
+    CopyAsset(asset_, archivePath, cancel);
   }
   // Opened before the old runtime is deleted, for the same reason.
   const detail::ZipReader archive(archivePath);
+  CheckRoomFor(archive);
   try {
     Unpack(archive, progress, cancel, report);
     // A bundle whose manifest does not load is not a runtime: no stamp, so it is never reused as one.
     RuntimeLayout::Load(runtimeDirectory);
-    if (cancel.stop_requested()) throw protocol::OperationCancelled();
+    ThrowIfCancelled(cancel);
     // Last, and only over files that are on disk: the stamp is the proof that the directory is complete.
     WriteFileAtomically(StampFile(), stamp);
   } catch (...) {
@@ -236,13 +290,30 @@ fs::path RuntimePreparation::PrepareRuntime(const Progress& progress, std::stop_
   return runtimeDirectory;
 }
 
+std::uint64_t RuntimePreparation::FreeSpaceOf(const fs::path& directory) {
+  struct statvfs info {};
+  if (::statvfs(directory.c_str(), &info) != 0) FailWith("cannot learn the free space", directory, errno);
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+void RuntimePreparation::CheckRoomFor(const detail::ZipReader& archive) const {
+  const std::uint64_t needed = RoomNeeded(archive);
+  // The old runtime is deleted before the new one is unpacked: its room counts as free.
+  const std::uint64_t room = SaturatingAdd(freeSpace_(filesDirectory_), DiskUsage(RuntimeDirectory()));
+  if (needed <= room) return;
+  const std::string what = "the runtime bundle needs " + SizeText(needed) + " unpacked, but only " +
+                           SizeText(room) + " are free";
+  FailWith(what.c_str(), filesDirectory_, ENOSPC);
+}
+
 void RuntimePreparation::Unpack(const detail::ZipReader& archive, const Progress& progress,
                                 const std::stop_token& cancel, PreparationReport* report) const {
   const fs::path runtimeDirectory = RuntimeDirectory();
   fs::remove_all(runtimeDirectory);
   fs::create_directories(runtimeDirectory);
-  BundleExtractor extractor(archive, fs::canonical(runtimeDirectory));
-  extractor.ExtractAll(progress, cancel, report);
+  BundleExtractor extractor(archive, fs::canonical(runtimeDirectory), cancel);
+  extractor.ExtractAll(progress, report);
+  ThrowIfCancelled(cancel);
   extractor.SyncAll();
   Sync(runtimeDirectory.parent_path(), O_RDONLY | O_DIRECTORY);
 }

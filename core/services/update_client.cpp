@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -111,7 +112,9 @@ std::optional<ReleaseInfo> UpdateClient::FetchRelease(std::stop_token token) con
   } catch (const json::JsonError&) {
     return std::nullopt;
   }
-  if (release && !release->checksum.empty() && release->ParsedVersion() > appVersion_) return release;
+  if (release && !release->checksum.empty() && release->size > 0 && release->ParsedVersion() > appVersion_) {
+    return release;
+  }
   return std::nullopt;
 }
 
@@ -121,34 +124,51 @@ asio::awaitable<std::optional<ReleaseInfo>> UpdateClient::FetchReleaseAsync(std:
   return RunBlockingAsync(std::move(fetch));
 }
 
+std::chrono::steady_clock::duration DownloadLimits::TimeLimitFor(std::int64_t size) const {
+  const double seconds = static_cast<double>(std::max<std::int64_t>(0, size)) /
+                        static_cast<double>(std::max<std::int64_t>(1, minimumBytesPerSecond));
+  return timeFloor + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+}
+
 fs::path UpdateClient::DownloadRelease(const ReleaseInfo& release, const fs::path& directory,
                                        const Progress& progress, std::stop_token token,
-                                       std::chrono::steady_clock::duration stallTimeout) {
-  // An unverified file is never handed to the installer, so it is not fetched either.
+                                       const DownloadLimits& limits) {
+  // An unverified file is never handed to the installer, so it is not fetched either; nor is one whose size
+  // nobody knows, since nothing would then bound what the server may send.
   if (release.checksum.empty()) throw ChecksumMismatchError(std::string(kNoChecksumMessage));
+  if (release.size <= 0) throw InvalidDataError(std::string(kNoSizeMessage));
   fs::create_directories(directory);
   const fs::path target = fs::absolute(directory) / detail::LastPathSegment(release.url);
   fs::path partial = target;
   partial += kPartialSuffix;
 
   FileDescriptor file;
-  std::int64_t total = 0;
   std::int64_t count = 0;
   detail::HttpRequest request;
   request.url = release.url;
   request.timeout = kRequestTimeout;
-  request.stallTimeout = stallTimeout;
+  request.stallTimeout = limits.stallTimeout;
+  request.totalTimeLimit = limits.TimeLimitFor(release.size);
   request.token = token;
   // The file is created only once a success response has arrived: an error status leaves nothing behind.
   request.onHead = [&](const detail::HttpResponseHead& head) {
-    total = head.contentLength.value_or(release.size);
+    if (head.contentLength && *head.contentLength != release.size) {
+      throw InvalidDataError(std::string(kLengthMismatchMessage) + ": " + std::to_string(*head.contentLength) +
+                             " bytes, not " + std::to_string(release.size));
+    }
     file.Reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.Get() < 0) FailWith("cannot create file", partial, errno);
   };
   request.onBody = [&](std::span<const char> piece) {
+    // Refused before the piece is written: the file never holds more than the manifest's size.
+    if (static_cast<std::int64_t>(piece.size()) > release.size - count) {
+      throw InvalidDataError(std::string(kTooLargeMessage) + " (" + std::to_string(release.size) + " bytes)");
+    }
     WriteAll(file.Get(), piece, partial);
     count += static_cast<std::int64_t>(piece.size());
-    if (total > 0 && progress) progress(static_cast<double>(count) / static_cast<double>(total));
+    // A Content-Length, when there is one, is the manifest's size: that is the whole.
+    if (progress) progress(static_cast<double>(count) / static_cast<double>(release.size));
   };
   try {
     detail::PerformHttpGet(request);
@@ -167,9 +187,12 @@ fs::path UpdateClient::DownloadRelease(const ReleaseInfo& release, const fs::pat
 }
 
 asio::awaitable<fs::path> UpdateClient::DownloadReleaseAsync(ReleaseInfo release, fs::path directory,
-                                                             Progress progress, std::stop_token token) {
+                                                             Progress progress, std::stop_token token,
+                                                             DownloadLimits limits) {
   auto download = [release = std::move(release), directory = std::move(directory), progress = std::move(progress),
-                   token = std::move(token)] { return DownloadRelease(release, directory, progress, token); };
+                   token = std::move(token), limits] {
+    return DownloadRelease(release, directory, progress, token, limits);
+  };
   return RunBlockingAsync(std::move(download));
 }
 

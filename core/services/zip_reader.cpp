@@ -79,14 +79,31 @@ bool ZipReader::IsSymbolicLink(std::uint64_t index) const {
   return system == ZIP_OPSYS_UNIX && S_ISLNK((attributes >> 16) & S_IFMT);
 }
 
+std::uint64_t ZipReader::EntrySize(std::uint64_t index) const {
+  zip_stat_t status;
+  zip_stat_init(&status);
+  if (zip_stat_index(archive_, index, 0, &status) != 0 || (status.valid & ZIP_STAT_SIZE) == 0) {
+    FailDamaged("entry " + std::to_string(index) + " gives no size");
+  }
+  return status.size;
+}
+
 void ZipReader::ReadEntry(std::uint64_t index, std::span<char> buffer,
                           const std::function<void(std::span<const char>)>& sink) const {
+  // libzip compares the size only once the entry has been inflated to its end, which could be without end.
+  const std::uint64_t declared = EntrySize(index);
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_, index, 0));
   if (!file) FailDamaged("entry " + EntryName(index) + ": " + zip_strerror(archive_));
+  std::uint64_t total = 0;
   for (;;) {
     const zip_int64_t count = zip_fread(file.get(), buffer.data(), buffer.size());
     if (count < 0) FailDamaged("entry " + EntryName(index) + ": " + zip_file_strerror(file.get()));
     if (count == 0) break;
+    total += static_cast<std::uint64_t>(count);
+    if (total > declared) {
+      FailDamaged("entry " + EntryName(index) + " holds more than the " + std::to_string(declared) +
+                  " bytes its directory gives");
+    }
     sink(buffer.first(static_cast<std::size_t>(count)));
   }
 }

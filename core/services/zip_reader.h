@@ -26,8 +26,11 @@ class ZipReader {
   bool IsExecutable(std::uint64_t index) const;
   // True when the entry was archived on a Unix system as a symbolic link (its data is the link's target).
   bool IsSymbolicLink(std::uint64_t index) const;
-  // Passes the entry's uncompressed bytes to `sink` in pieces, in order. A damaged entry (a bad checksum, data
-  // that does not inflate) raises InvalidDataError.
+  // The uncompressed size the archive's directory gives for the entry.
+  std::uint64_t EntrySize(std::uint64_t index) const;
+  // Passes the entry's uncompressed bytes to `sink` in pieces, in order, never more than EntrySize: an entry that
+  // inflates beyond it raises InvalidDataError before the piece that goes beyond reaches `sink`. So does any other
+  // damage (a bad checksum, data that does not inflate).
   void ReadEntry(std::uint64_t index, std::span<char> buffer,
                  const std::function<void(std::span<const char>)>& sink) const;
 

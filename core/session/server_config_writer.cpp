@@ -12,6 +12,7 @@
 
 #include "quorvel/core/session/hosted_server_contract.h"
 #include "quorvel/core/storage/durable_file.h"
+#include "quorvel/core/storage/file_descriptor.h"
 #include "quorvel/core/storage/json_format.h"
 
 namespace quorvel::core {
@@ -27,12 +28,26 @@ Json ReadRootObject(const std::optional<std::string>& text) {
   return root;
 }
 
+// Made only where nothing stands, never through a symbolic link: a link planted in the configuration directory
+// must not make the host create its target somewhere else. A file already there, or a link to one (a shared ban
+// list), is left as it is; a link to nothing, or anything that is not a file, is refused.
 void CreateEmptyWhenMissing(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw std::filesystem::filesystem_error("cannot create", file, std::error_code(errno, std::generic_category()));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
   }
-  ::close(fd);
+  if (errno != EEXIST) FailWith("cannot create", file, errno);
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status target = fs::status(file, error);
+  if (fs::is_regular_file(target)) return;
+  if (fs::is_symlink(fs::symlink_status(file, error)) && !fs::exists(target)) {
+    const std::string what = "will not create the file through the symbolic link there, which points to " +
+                             fs::read_symlink(file, error).string() + " (nothing)";
+    FailWith(what.c_str(), file, ELOOP);
+  }
+  FailWith("cannot use, as it is not a regular file", file, EEXIST);
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ TEST_F(FileLogTest, WritesAMessageWithLineBreaksAsIs) {
   EXPECT_NE(ReadText(log_).find(" first\nsecond\n"), std::string::npos);
 }
 
+// A link planted in the log's place is not followed: nothing is created or appended to where it points.
+TEST_F(FileLogTest, ALinkInTheLogsPlaceIsNotFollowed) {
+  const std::filesystem::path elsewhere = dir_ / "elsewhere.log";
+  std::filesystem::create_symlink(elsewhere, log_);
+  FileLog::Write("not through a link");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  EXPECT_TRUE(std::filesystem::is_symlink(log_));
+}
+
 TEST_F(FileLogTest, TheErrorFormNamesTheErrorTypeAndItsMessage) {
   FileLog::Write("identity failed", FormatError("text is not hexadecimal"));
   EXPECT_NE(ReadText(log_).find(" identity failed: quorvel::protocol::FormatError: text is not hexadecimal\n"),

@@ -1,6 +1,6 @@
 #pragma once
-// A full disk, as far as this process can tell: while a FullDisk lives, no file may grow beyond one byte, and
-// writes past that fail with EFBIG rather than raising SIGXFSZ.
+// A full disk, as far as this process can tell: while a FullDisk lives, no file may grow beyond `room` bytes (one
+// unless told), and writes past that fail with EFBIG rather than raising SIGXFSZ.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -9,11 +9,11 @@ namespace quorvel::core::testing {
 
 class FullDisk {
  public:
-  FullDisk() {
+  explicit FullDisk(rlim_t room = 1) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);
     previous_ = std::signal(SIGXFSZ, SIG_IGN);
     rlimit tiny = saved_;
-    tiny.rlim_cur = 1;
+    tiny.rlim_cur = room;
     ::setrlimit(RLIMIT_FSIZE, &tiny);
   }
   ~FullDisk() {

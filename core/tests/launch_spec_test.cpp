@@ -208,6 +208,36 @@ TEST_F(ServerConfigTest, WritesTheTwentyMembersInOrder) {
   EXPECT_TRUE(std::filesystem::exists(directory / "whitelist.txt"));
 }
 
+// The auxiliary files are never created through a link: one planted in the configuration directory pointing
+// outside it makes nothing there and is named; a link to a file that exists (a shared list) is left alone.
+TEST_F(ServerConfigTest, AnAuxiliaryFileIsNeverCreatedThroughALink) {
+  namespace fs = std::filesystem;
+  const fs::path outside = files / "elsewhere";
+  fs::create_directories(outside);
+  fs::create_directories(directory);
+  WriteText(outside / "shared-whitelist.txt", "ada\n");
+  fs::create_symlink(outside / "banlist.txt", directory / "banlist.txt");
+  fs::create_symlink(outside / "shared-whitelist.txt", directory / "whitelist.txt");
+  try {
+    ServerConfigWriter::Write(directory, {});
+    ADD_FAILURE() << "a link to nothing was taken for the ban list";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.path1(), directory / "banlist.txt");
+    EXPECT_NE(std::string(error.what()).find("will not create the file through the symbolic link there, which "
+                                             "points to " + (outside / "banlist.txt").string()),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(fs::exists(outside / "banlist.txt"));
+  EXPECT_TRUE(fs::is_symlink(directory / "banlist.txt"));
+
+  fs::remove(directory / "banlist.txt");
+  WriteAndRead();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(directory / "banlist.txt")));
+  EXPECT_TRUE(fs::is_symlink(directory / "whitelist.txt"));
+  EXPECT_EQ(ReadText(outside / "shared-whitelist.txt"), "ada\n");
+}
+
 TEST_F(ServerConfigTest, IdleMinutesFollowTheTimingValue) {
   struct Case {
     std::int32_t timing;

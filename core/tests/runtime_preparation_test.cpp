@@ -1,4 +1,5 @@
 // Unpacking the runtime bundle: zips built here with libzip, unpacked into a temporary directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 #include <asio/use_future.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "quorvel/core/services/runtime_preparation.h"
 #include "quorvel/core/session/runtime_layout.h"
 #include "quorvel/protocol/errors.h"
+#include "full_disk.h"
 #include "temporary_directory.h"
 #include "zip_builder.h"
 
@@ -205,6 +209,18 @@ TEST_F(RuntimePreparationTest, ACancelledUnpackingLeavesNothing) {
   EXPECT_EQ(Prepare(FromFile()).size(), 3u);
 }
 
+// The streamed asset is copied into a file made anew: a link planted at the temporary archive's name is replaced,
+// and where it pointed nothing is created.
+TEST_F(RuntimePreparationTest, TheAssetsCopyIsNotWrittenThroughALink) {
+  const RuntimePreparation preparation = FromStream();
+  const fs::path elsewhere = directory / "elsewhere.zip";
+  fs::create_directories(cache);
+  fs::create_symlink(elsewhere, preparation.TemporaryArchive());
+  EXPECT_EQ(Prepare(preparation).size(), 3u);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(preparation.TemporaryArchive())));
+}
+
 // Two programs preparing the same directory take turns: the second finds the first's stamp and unpacks nothing.
 TEST_F(RuntimePreparationTest, ConcurrentPreparationsTakeTurns) {
   std::atomic<int> reports{0};
@@ -314,6 +330,92 @@ TEST_F(RuntimePreparationTest, AStampThatCannotBeWrittenFailsTheRun) {
   }),
                fs::filesystem_error);
   EXPECT_FALSE(fs::exists(Runtime()));
+}
+
+// A stop asked for while one large entry is copied ends the copy within a buffer, not at the entry's end.
+TEST_F(RuntimePreparationTest, ACancelDuringOneLargeEntryEndsItsCopyAtOnce) {
+  constexpr std::size_t kLarge = 64 * 1024 * 1024;
+  WriteZip(bundle, {kManifest, {"large.bin", std::string(kLarge, '\0')}});
+  const fs::path large = Runtime() / "large.bin";
+  std::stop_source cancel;
+  int watched = -1;
+  std::chrono::steady_clock::time_point askedAt;
+  std::jthread watcher([&](std::stop_token done) {
+    // Spins rather than sleeps: the whole entry is written within a fraction of a second.
+    while (!done.stop_requested()) {
+      if ((watched = ::open(large.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) {
+        askedAt = std::chrono::steady_clock::now();
+        cancel.request_stop();
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_THROW(FromFile().PrepareRuntime({}, cancel.get_token()), protocol::OperationCancelled);
+  const auto endedAt = std::chrono::steady_clock::now();
+  watcher.request_stop();
+  watcher.join();
+  ASSERT_GE(watched, 0) << "the large entry was never seen";
+  // The file is gone from the directory; its descriptor still tells how far the copy went.
+  struct stat info {};
+  ASSERT_EQ(::fstat(watched, &info), 0);
+  ::close(watched);
+  EXPECT_LT(static_cast<std::size_t>(info.st_size), kLarge / 2) << "the copy went on after the stop";
+  EXPECT_LT(endedAt - askedAt, std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(Runtime()));
+}
+
+// An entry whose data inflates beyond the size the archive's directory gives is refused at that size: the sizes
+// a bundle gives bound what it unpacks.
+TEST_F(RuntimePreparationTest, AnEntryThatInflatesBeyondItsGivenSizeIsRefusedThere) {
+  WriteZip(bundle, {kManifest, {"liar.bin", std::string(8 * 1024 * 1024, 'L')}});
+  testing::DeclareEntrySize(bundle, "liar.bin", 1000);
+  // No file may grow beyond 1 MiB here: a copy that went on past the given size fails as on a full disk instead.
+  testing::FullDisk disk(1024 * 1024);
+  try {
+    FromFile().PrepareRuntime({});
+    ADD_FAILURE() << "a bundle that lies about its sizes was unpacked";
+  } catch (const InvalidDataError& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find("liar.bin holds more than the 1000 bytes its directory gives"), std::string::npos) << what;
+  }
+  EXPECT_FALSE(fs::exists(Runtime()));
+}
+
+// The bundle's own sizes are checked against the free space before anything changes; the old runtime's room
+// counts, since it goes first.
+TEST_F(RuntimePreparationTest, ABundleLargerThanTheFreeSpaceIsRefusedBeforeTheOldRuntimeGoes) {
+  constexpr std::uint64_t kFree = 512 * 1024;
+  const auto small = [](const fs::path&) { return kFree; };
+  Prepare(FromFile("1.0", 1));
+  const std::string firstStamp = FromFile("1.0", 1).Stamp();
+  std::string incompressible(1024 * 1024, '\0');
+  std::uint32_t state = 7;
+  for (char& c : incompressible) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  WriteZip(bundle, {kManifest, {"data.bin", incompressible}});
+
+  RuntimePreparation tight = FromFile("1.1", 2);
+  tight.SetFreeSpaceQuery(small);
+  try {
+    tight.PrepareRuntime({});
+    ADD_FAILURE() << "a bundle larger than the free space was unpacked";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    const std::string what = error.what();
+    // The manifest's block and 256 of the data's; the free space and the old runtime's room.
+    EXPECT_NE(what.find("the runtime bundle needs 1052672 bytes (1.0 MiB) unpacked, but only "), std::string::npos)
+        << what;
+    EXPECT_NE(what.find(" are free"), std::string::npos) << what;
+  }
+  EXPECT_EQ(ReadText(tight.StampFile()), firstStamp);
+  EXPECT_TRUE(ReadText(Runtime() / "server" / "app.bin") == kBundle[2].content) << "the old runtime is gone";
+
+  // Once that bundle is unpacked, a new version of it fits in the old one's room and the same free space.
+  Prepare(FromFile("1.1", 2));
+  RuntimePreparation next = FromFile("1.2", 3);
+  next.SetFreeSpaceQuery(small);
+  EXPECT_EQ(Prepare(next).size(), 2u);
+  EXPECT_EQ(ReadText(next.StampFile()), next.Stamp());
 }
 
 TEST_F(RuntimePreparationTest, AFullDiskDuringExtractionIsAClearErrorWithoutStamp) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -96,6 +97,17 @@ class ScriptedHttpServer {
       server.WaitForClose(connection);
     };
   }
+  // Announces all of `body` and sends it one byte every `interval`, for as long as the client stays.
+  static Respond TricklingBody(std::string body, std::chrono::milliseconds interval) {
+    return [=](ScriptedHttpServer& server, int connection) {
+      SendAll(connection, Head(200) + "Content-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n");
+      for (const char byte : body) {
+        if (server.WaitForClose(connection, interval)) return;
+        SendAll(connection, std::string_view(&byte, 1));
+      }
+    };
+  }
   // Accepts the request and never answers.
   static Respond Silence() {
     return [](ScriptedHttpServer& server, int connection) { server.WaitForClose(connection); };
@@ -109,16 +121,19 @@ class ScriptedHttpServer {
     }
   }
 
-  // Returns once the peer has closed the connection, the server stops, or kMaxStall has passed.
-  void WaitForClose(int connection) const {
-    const auto deadline = std::chrono::steady_clock::now() + kMaxStall;
-    while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+  // Returns once the peer has closed the connection or the server stops (true), or `limit` has passed (false).
+  bool WaitForClose(int connection, std::chrono::milliseconds limit = kMaxStall) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      if (stopping_) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       pollfd poller{connection, POLLIN, 0};
-      if (::poll(&poller, 1, 100) > 0) {
+      if (::poll(&poller, 1, static_cast<int>(std::min<long long>(left + 1, 100))) > 0) {
         char byte;
-        if (::recv(connection, &byte, 1, 0) <= 0) return;
+        if (::recv(connection, &byte, 1, 0) <= 0) return true;
       }
     }
+    return stopping_;
   }
 
  private:

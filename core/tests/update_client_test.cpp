@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catch_all_proxy.h"
+#include "quorvel/core/errors.h"
 #include "quorvel/core/services/localizer.h"
 #include "quorvel/core/services/update_client.h"
 #include "scripted_http_server.h"
@@ -42,7 +43,7 @@ const bool kNoProxy = [] {
 const Version kAppVersion(1, 4);
 
 // A release whose checksum fits no body: for requests that must fail before the body is checked.
-ReleaseInfo ReleaseAt(std::string url, std::int64_t size = 0, std::string checksum = std::string(64, '0')) {
+ReleaseInfo ReleaseAt(std::string url, std::int64_t size = 1000, std::string checksum = std::string(64, '0')) {
   ReleaseInfo release;
   release.version = "2.0";
   release.url = std::move(url);
@@ -104,10 +105,15 @@ TEST_F(UpdateClientTest, OffersOnlyAPublishedReleaseNewerThanTheRunningOne) {
   const Case cases[] = {
       {"newer", ScriptedHttpServer::Body(200, Manifest("1.4.1")), true},
       {"newer with names in other letter case",
-       ScriptedHttpServer::Body(200, R"({"VERSION": "2.0", "Url": "https://example.invalid/a.apk", "CHECKSUM": "AB"})"),
+       ScriptedHttpServer::Body(
+           200, R"({"VERSION": "2.0", "Url": "https://example.invalid/a.apk", "SIZE": 10, "CHECKSUM": "AB"})"),
        true},
       {"newer without a checksum: nothing to verify it by",
-       ScriptedHttpServer::Body(200, R"({"version": "2.0", "url": "https://example.invalid/a.apk"})"), false},
+       ScriptedHttpServer::Body(200, R"({"version": "2.0", "url": "https://example.invalid/a.apk", "size": 10})"),
+       false},
+      {"newer without a size: nothing to bound the download by",
+       ScriptedHttpServer::Body(200, R"({"version": "2.0", "url": "https://example.invalid/a.apk", "checksum": "AB"})"),
+       false},
       {"equal", ScriptedHttpServer::Body(200, Manifest("1.4")), false},
       {"equal with a trailing zero", ScriptedHttpServer::Body(200, Manifest("1.4.0")), false},
       {"older", ScriptedHttpServer::Body(200, Manifest("1.3.9")), false},
@@ -229,12 +235,84 @@ TEST_F(UpdateClientTest, WithoutContentLengthTheManifestSizeGivesTheFraction) {
   ASSERT_FALSE(fractions.empty());
   EXPECT_DOUBLE_EQ(fractions.back(), 0.5);
 
-  // Neither a length nor a size: no fraction can be known, so none is reported.
+  // Neither a length nor a size: nothing would bound the download, so it is not even asked for.
   release.size = 0;
   fractions.clear();
-  const fs::path path = UpdateClient::DownloadRelease(release, directory.Path(), [&](double f) { fractions.push_back(f); });
+  try {
+    UpdateClient::DownloadRelease(release, directory.Path(), [&](double f) { fractions.push_back(f); });
+    FAIL() << "a release of no known size was downloaded";
+  } catch (const InvalidDataError& error) {
+    EXPECT_EQ(std::string(error.what()), UpdateClient::kNoSizeMessage);
+  }
   EXPECT_TRUE(fractions.empty());
-  EXPECT_EQ(ReadText(path), body);
+  EXPECT_EQ(server.RequestedPaths().size(), 1u);
+}
+
+// A server that sends more than the manifest says, even bytes that match its checksum, is cut off at the
+// manifest's size: the file never grows beyond it, and nothing of it stays.
+TEST_F(UpdateClientTest, ADownloadNeverTakesMoreThanTheManifestSize) {
+  const std::string large = ReleaseBody(8 * 1024 * 1024);
+  struct Case {
+    const char* name;
+    std::string body;
+    ScriptedHttpServer::Respond respond;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {.name = "no Content-Length, and more bytes than the size",
+       .body = large,
+       .respond = ScriptedHttpServer::BodyWithoutLength(large),
+       .message = UpdateClient::kTooLargeMessage},
+      {.name = "a Content-Length above the size",
+       .body = large,
+       .respond = ScriptedHttpServer::Body(200, large),
+       .message = UpdateClient::kLengthMismatchMessage},
+      {.name = "a Content-Length below the size",
+       .body = large.substr(0, 500),
+       .respond = ScriptedHttpServer::Body(200, large.substr(0, 500)),
+       .message = UpdateClient::kLengthMismatchMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseInfo release = ServeRelease("big.apk", c.body, c.respond);
+    release.size = 1000;
+    std::vector<double> fractions;
+    try {
+      UpdateClient::DownloadRelease(release, directory.Path(), [&](double f) { fractions.push_back(f); });
+      ADD_FAILURE() << "a body of another size than the manifest's was accepted";
+    } catch (const InvalidDataError& error) {
+      EXPECT_EQ(std::string(error.what()).find(c.message), 0u) << error.what();
+    }
+    EXPECT_LE(fractions.empty() ? 0.0 : *std::max_element(fractions.begin(), fractions.end()), 1.0);
+    EXPECT_TRUE(fs::is_empty(directory.Path()));
+  }
+}
+
+// One byte now and then never stalls the download, but its time limit, scaled to the size, still ends it.
+TEST_F(UpdateClientTest, ATricklingDownloadEndsAtItsTimeLimit) {
+  const std::string body = ReleaseBody(100);
+  const ReleaseInfo release =
+      ServeRelease("slow.apk", body, ScriptedHttpServer::TricklingBody(body, std::chrono::milliseconds(200)));
+  const DownloadLimits limits{.timeFloor = std::chrono::seconds(1), .minimumBytesPerSecond = 1000};
+  ASSERT_EQ(limits.TimeLimitFor(release.size), std::chrono::milliseconds(1100));
+  const auto started = std::chrono::steady_clock::now();
+  int pieces = 0;
+  try {
+    UpdateClient::DownloadRelease(release, directory.Path(), [&](double) { ++pieces; }, {}, limits);
+    FAIL() << "a download went on past its time limit";
+  } catch (const TimeoutError& error) {
+    EXPECT_NE(std::string(error.what()).find("time limit of 1.1 seconds"), std::string::npos) << error.what();
+  }
+  EXPECT_GT(pieces, 0) << "bytes were arriving, so no stall limit ended it";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(fs::is_empty(directory.Path()));
+}
+
+TEST(DownloadLimitsTest, TheTimeLimitIsTheFloorAndTheSizeAtTheMinimumRate) {
+  const DownloadLimits limits;
+  EXPECT_EQ(limits.TimeLimitFor(0), DownloadLimits::kTimeFloor);
+  EXPECT_EQ(limits.TimeLimitFor(50 * DownloadLimits::kMinimumBytesPerSecond),
+            DownloadLimits::kTimeFloor + std::chrono::seconds(50));
 }
 
 // Only a verified file ever takes the release's name: a failed retry leaves the good earlier download alone.
@@ -243,7 +321,7 @@ TEST_F(UpdateClientTest, AMismatchingDownloadLeavesNothingAndKeepsAnEarlierGoodO
   const ReleaseInfo release = ServeRelease("r.apk", good, ScriptedHttpServer::Body(200, good));
   ASSERT_EQ(UpdateClient::DownloadRelease(release, directory.Path(), {}), directory / "r.apk");
 
-  server.Route("/files/r.apk", ScriptedHttpServer::Body(200, ReleaseBody(4000)));
+  server.Route("/files/r.apk", ScriptedHttpServer::Body(200, std::string(good.size(), 'm')));  // of the right size
   try {
     UpdateClient::DownloadRelease(release, directory.Path(), {});
     FAIL() << "a mismatching download was accepted";
@@ -271,7 +349,8 @@ TEST_F(UpdateClientTest, AReleaseWithoutAChecksumIsNotEvenFetched) {
 TEST_F(UpdateClientTest, ADownloadThatStallsFailsAfterTheStallLimit) {
   const ReleaseInfo release = ReleaseAt(server.Url("/files/stuck.apk"), 1'000'000);
   server.Route("/files/stuck.apk", ScriptedHttpServer::StallingBody(1'000'000, 10'000));
-  EXPECT_THROW(UpdateClient::DownloadRelease(release, directory.Path(), {}, {}, std::chrono::seconds(1)),
+  EXPECT_THROW(UpdateClient::DownloadRelease(release, directory.Path(), {}, {},
+                                             DownloadLimits{.stallTimeout = std::chrono::seconds(1)}),
                TimeoutError);
   EXPECT_TRUE(fs::is_empty(directory.Path()));
 }
@@ -286,7 +365,8 @@ TEST_F(UpdateClientTest, ARedirectedDownloadKeepsTheNameOfTheManifestAddress) {
 }
 
 TEST_F(UpdateClientTest, AnErrorStatusRaisesAndCreatesNoFile) {
-  const ReleaseInfo release = ServeRelease("missing.apk", "", ScriptedHttpServer::Body(404, "no such release"));
+  const ReleaseInfo release =
+      ServeRelease("missing.apk", "a release", ScriptedHttpServer::Body(404, "no such release"));
   try {
     UpdateClient::DownloadRelease(release, directory.Path(), {});
     FAIL() << "a 404 was taken for a release";
@@ -372,7 +452,7 @@ TEST_F(UpdateClientTest, ConcurrentAsyncDownloadsOnAThreadPoolContext) {
 }
 
 TEST_F(UpdateClientTest, AsyncDownloadPassesTheFailureToTheAwaiter) {
-  const ReleaseInfo release = ServeRelease("gone.apk", "", ScriptedHttpServer::Body(404, ""));
+  const ReleaseInfo release = ServeRelease("gone.apk", "a release", ScriptedHttpServer::Body(404, ""));
   asio::io_context context;
   auto download = asio::co_spawn(context, UpdateClient::DownloadReleaseAsync(release, directory.Path(), {}),
                                  asio::use_future);

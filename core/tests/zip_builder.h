@@ -2,8 +2,10 @@
 // Builds zip archives for the tests with libzip.
 #include <zip.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +53,45 @@ inline void WriteZip(const std::filesystem::path& path, const std::vector<ZipEnt
     zip_discard(archive);
     throw std::runtime_error("cannot write " + path.string() + ": " + message);
   }
+}
+
+// Makes the archive at `path` lie about entry `name`: its local header and its central directory record both give
+// `declared` as the uncompressed size (the data and its checksum stay as they are). For archives without zip64
+// records, which WriteZip makes for entries below 4 GiB.
+inline void DeclareEntrySize(const std::filesystem::path& path, const std::string& name, std::uint32_t declared) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto read16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+  };
+  auto write32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  struct Record {
+    std::string signature;
+    std::size_t nameLengthAt, nameAt, sizeAt;
+  };
+  int patched = 0;
+  for (const Record& record : {Record{std::string("PK\x03\x04", 4), 26, 30, 22},
+                               Record{std::string("PK\x01\x02", 4), 28, 46, 24}}) {
+    for (std::size_t at = bytes.find(record.signature); at != std::string::npos;
+         at = bytes.find(record.signature, at + 1)) {
+      if (at + record.nameAt > bytes.size()) break;
+      if (bytes.compare(at + record.nameAt, read16(at + record.nameLengthAt), name) != 0 ||
+          read16(at + record.nameLengthAt) != name.size()) {
+        continue;
+      }
+      write32(at + record.sizeAt, declared);
+      ++patched;
+      break;
+    }
+  }
+  if (patched != 2) throw std::runtime_error("no entry " + name + " to patch in " + path.string());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace quorvel::core::testing

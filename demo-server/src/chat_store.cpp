@@ -81,6 +81,13 @@ void ChatStore::LoadOrCreate(const ProgressHandler& progress, const ReportHandle
   history_.clear();
   counters_ = {};
   std::error_code error;
+  // The server reads and writes its data file where it is: a link in its place could point anywhere, and the
+  // next save would replace the link rather than what it points to.
+  if (fs::is_symlink(fs::symlink_status(path_, error))) {
+    throw DataFileError(fmt::format("data file {} is a symbolic link (to {}); the server does not follow links to "
+                                    "its files",
+                                    path_.string(), fs::read_symlink(path_, error).string()));
+  }
   const bool exists = fs::exists(path_, error);
   if (error) throw fs::filesystem_error("cannot look at the data file", path_, error);
   if (exists) {
@@ -168,7 +175,11 @@ void ChatStore::Save() {
   const std::string text = root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
   const fs::path temporary = path_.string() + std::string(kTemporarySuffix);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made anew: whatever stands at that name (a leftover, a link to somewhere else) goes, and is never written to.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    throw fs::filesystem_error("cannot replace", temporary, std::error_code(errno, std::generic_category()));
+  }
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw fs::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
   try {
     WriteAll(fd, text, temporary);

@@ -40,10 +40,12 @@ class ChatStore {
 
   // Loads the file, or creates it when missing. A corrupt file is renamed to a fresh name beside it and an
   // empty store is created in its place. Progress goes from 0 to 1; console-worthy notes go to `report`.
-  // Throws DataFileError or std::filesystem::filesystem_error when the file cannot be handled.
+  // Throws DataFileError or std::filesystem::filesystem_error when the file cannot be handled, DataFileError
+  // also when a symbolic link stands in the file's place (links are not followed).
   void LoadOrCreate(const ProgressHandler& progress, const ReportHandler& report);
 
-  // Writes a temporary file, flushes it to disk, renames it over the data file. Throws on failure.
+  // Writes a new temporary file (never through a link of that name), flushes it to disk, renames it over the
+  // data file. Throws on failure.
   void Save();
 
   void Append(ChatEntry entry);

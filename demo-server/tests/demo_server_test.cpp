@@ -219,6 +219,47 @@ TEST_F(DemoServerTest, ACorruptDataFileIsMovedAsideAndReported) {
   EXPECT_EQ(Json::parse(ReadFile(dataFile_))["history"], Json::array()) << "a fresh data file took its place";
 }
 
+// A link planted beside the data file, where the server writes, is never followed: its target outside is not
+// created. In the temporary file's place the link just goes; in the data file's own place the server says so and
+// does not start.
+TEST_F(DemoServerTest, ALinkPlantedWhereTheServerWritesIsNotFollowed) {
+  struct Case {
+    const char* name;
+    fs::path planted;
+    bool starts;
+  };
+  const Case cases[] = {
+      {.name = "the temporary file", .planted = dataFile_.string() + ".tmp", .starts = true},
+      {.name = "the data file", .planted = dataFile_, .starts = false},
+  };
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dataFile_.parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataFile_.parent_path());
+    fs::create_directories(dataFile_.parent_path());
+    const fs::path target = outside / "planted.json";
+    fs::create_symlink(target, c.planted);
+    auto server = Start(2);
+    if (c.starts) {
+      WaitForReady(*server);
+      server->WriteLine("shutdown");
+      EXPECT_EQ(server->WaitForExit(), 0);
+      EXPECT_EQ(Json::parse(ReadFile(dataFile_))["counters"]["starts"], 1);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.planted))) << "the temporary took the link's place and was renamed";
+    } else {
+      EXPECT_TRUE(server->WaitForLineContaining("cannot use the data file: data file " + dataFile_.string() +
+                                                " is a symbolic link (to " + target.string() +
+                                                "); the server does not follow links to its files"))
+          << ::testing::PrintToString(server->Lines());
+      EXPECT_EQ(server->WaitForExit(), 1);
+      EXPECT_TRUE(fs::is_symlink(c.planted));
+    }
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 TEST_F(DemoServerTest, TestSwitchesFloodExitWithACodeAndIgnoreShutdown) {
   auto flooding = Start(2, {"--test-flood", "401", "--test-exit-code", "3", "--test-exit-after-ms", "200"});
   EXPECT_TRUE(flooding->WaitForEndOfOutput());

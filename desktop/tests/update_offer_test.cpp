@@ -59,8 +59,9 @@ class UpdateOfferTest : public ::testing::Test {
     ::unsetenv(DesktopPlatformServices::kUpdateAddressVariable);
   }
 
-  // Publishes `body` as release 9.0 with `checksum` (the body's own when empty).
-  void Publish(const std::string& body, std::string checksum = {}) {
+  // Publishes `body` as release 9.0 with `checksum` (the body's own when empty), served as `file` says (at once
+  // when empty).
+  void Publish(const std::string& body, std::string checksum = {}, ScriptedHttpServer::Respond file = {}) {
     if (checksum.empty()) {
       checksum = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex().toStdString();
     }
@@ -68,7 +69,7 @@ class UpdateOfferTest : public ::testing::Test {
                                  server_.Url("/files/quorvel-9.0.deb") + R"(", "size": )" +
                                  std::to_string(body.size()) + R"(, "checksum": ")" + checksum + R"("})";
     server_.Route("/releases/" + core::UpdateClient::DefaultPlatform(), ScriptedHttpServer::Body(200, manifest));
-    server_.Route("/files/quorvel-9.0.deb", ScriptedHttpServer::Body(200, body));
+    server_.Route("/files/quorvel-9.0.deb", file ? std::move(file) : ScriptedHttpServer::Body(200, body));
   }
 
   void Open() {
@@ -181,6 +182,32 @@ TEST_F(UpdateOfferTest, TheWindowAsksOnlyTheUpdateServerItIsGivenAndWithoutOneNo
               c.requested);
     Close();
   }
+}
+
+// Cancel while the release trickles in (it would take minutes): the download ends at once, nothing of it stays,
+// nothing is opened, and the dialog offers the download again.
+TEST_F(UpdateOfferTest, CancelEndsADownloadUnderWayAndLeavesNothing) {
+  const std::string body(4000, 'q');
+  Publish(body, {}, ScriptedHttpServer::TricklingBody(body, std::chrono::milliseconds(50)));
+  Open();
+  QQuickItem* install = driver_->WaitFor("installButton");
+  ASSERT_NE(install, nullptr);
+  driver_->Click(install);
+  QQuickItem* cancel = driver_->WaitFor("cancelButton");
+  ASSERT_NE(cancel, nullptr);
+  fs::path partial = Downloaded();
+  partial += core::UpdateClient::kPartialSuffix;
+  ASSERT_TRUE(driver_->WaitUntil([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+  driver_->Shot("12-update-downloading");
+  driver_->Click(cancel);
+  ASSERT_TRUE(driver_->WaitUntil([&] { return desktop_->Shell().hasStatusMessage(); }));
+  EXPECT_EQ(desktop_->Shell().statusMessage(), app::Texts::Tr("update_cancelled"));
+  EXPECT_TRUE(driver_->WaitUntil([&] { return driver_->Find("installButton") != nullptr; }));
+  EXPECT_EQ(driver_->Find("cancelButton"), nullptr);
+  driver_->Shot("13-update-cancelled");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(Downloaded()));
+  EXPECT_TRUE(opener_.opened.isEmpty());
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ class AndroidPlatformServices final : public app::PlatformServices {
   QFuture<core::RuntimeLayout> PrepareRuntimeAsync(Progress progress) override;
   void OnSnapshotChanged(const core::SessionSnapshot& snapshot) override;
   QFuture<bool> ShareTextAsync(const QString& text) override;
-  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress) override;
+  QFuture<void> InstallUpdateAsync(const core::ReleaseInfo& release, Progress progress,
+                                   std::stop_token cancel) override;
   void PlaySound(const std::string& name, const QByteArray& data) override;
 
   // The unpacking of the package's runtime asset, for this package version (blocking).

@@ -57,6 +57,8 @@ class RuntimePreparation {
  public:
   // Receives done / total after each entry (unpacked or skipped), on the thread that unpacks.
   using Progress = std::function<void(double fraction)>;
+  // The bytes this user may still write on the file system that holds `directory`.
+  using FreeSpaceQuery = std::function<std::uint64_t(const std::filesystem::path& directory)>;
 
   static constexpr std::string_view kRuntimeDirectoryName = "runtime";
   static constexpr std::string_view kStampFileName = ".bundle-stamp";
@@ -85,22 +87,34 @@ class RuntimePreparation {
 
   // Makes the runtime directory hold the unpacked bundle and returns its path. When the stamp file holds exactly
   // Stamp(), nothing is touched and progress is not called. Otherwise the archive is opened first (a missing or
-  // damaged bundle raises before anything on disk changes), the directory is deleted and rebuilt entry by entry,
-  // every file and directory is flushed to disk, the manifest is loaded, and only then is the stamp written
-  // (atomically). Entries that would land outside the runtime directory, symbolic links and an entry named like
-  // the stamp are skipped; they count for the progress and are listed in `report`.
+  // damaged bundle raises before anything on disk changes), the room it needs is checked (below), the directory is
+  // deleted and rebuilt entry by entry, every file and directory is flushed to disk, the manifest is loaded, and
+  // only then is the stamp written (atomically). Entries that would land outside the runtime directory, symbolic
+  // links and an entry named like the stamp are skipped; they count for the progress and are listed in `report`.
   //
-  // `cancel` is honoured between entries (OperationCancelled). Any failure removes what was unpacked, so nothing
-  // half-made is left or trusted. Errors: filesystem_error (a missing asset, a file that cannot be written, a full
-  // disk), InvalidDataError (a damaged archive, a manifest that is unusable), json errors of the manifest.
+  // The room: the sizes the bundle's own directory gives, each rounded up to whole blocks, must fit into the free
+  // space of the files directory together with what the old runtime takes there (it goes); else filesystem_error
+  // (no space on device) naming both, before anything on disk changes. An entry that inflates beyond its given
+  // size is refused (InvalidDataError) before more than that is written, so the sizes bound what is unpacked.
+  //
+  // `cancel` is honoured between entries and inside an entry's copy, every buffer (OperationCancelled). Any
+  // failure removes what was unpacked, so nothing half-made is left or trusted. Errors: filesystem_error (a missing
+  // asset, a file that cannot be written, a full disk), InvalidDataError (a damaged archive, a manifest that is
+  // unusable), json errors of the manifest.
   // Blocking; calls from other processes on the same runtime directory wait for each other.
   std::filesystem::path PrepareRuntime(const Progress& progress, std::stop_token cancel = {},
                                        PreparationReport* report = nullptr) const;
   // PrepareRuntime on a worker thread, completing on the awaiting coroutine's executor.
   asio::awaitable<std::filesystem::path> PrepareRuntimeAsync(Progress progress) const;
 
+  // statvfs: the blocks available to an unprivileged user, in bytes.
+  static std::uint64_t FreeSpaceOf(const std::filesystem::path& directory);
+  // Another way to learn the free space (a test's small disk); FreeSpaceOf unless set.
+  void SetFreeSpaceQuery(FreeSpaceQuery query) { freeSpace_ = std::move(query); }
+
  private:
   bool StampMatches(const std::string& stamp) const;
+  void CheckRoomFor(const detail::ZipReader& archive) const;
   void Unpack(const detail::ZipReader& archive, const Progress& progress, const std::stop_token& cancel,
               PreparationReport* report) const;
 
@@ -108,6 +122,7 @@ class RuntimePreparation {
   std::filesystem::path cacheDirectory_;
   RuntimeBundleAsset asset_;
   std::string versionStamp_;
+  FreeSpaceQuery freeSpace_ = &FreeSpaceOf;
 };
 
 }  // namespace quorvel::core

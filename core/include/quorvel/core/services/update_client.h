@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,16 +39,32 @@ class HttpStatusError : public HttpRequestError {
   long statusCode_;
 };
 
+// How long a download may take and go quiet. The whole transfer is bounded by a time that grows with the
+// release's size, so that a server trickling a byte now and then cannot hold a download for ever.
+struct DownloadLimits {
+  // The time every download gets, whatever its size: the connection, the headers, a slow start.
+  static constexpr std::chrono::seconds kTimeFloor{60};
+  // The slowest transfer worth waiting for, in bytes a second: 16 KiB/s is a poor mobile link.
+  static constexpr std::int64_t kMinimumBytesPerSecond = 16 * 1024;
+  // The longest a download's body may go without a byte before it counts as failed.
+  static constexpr std::chrono::seconds kStallTimeout{30};
+
+  std::chrono::steady_clock::duration timeFloor = kTimeFloor;
+  std::int64_t minimumBytesPerSecond = kMinimumBytesPerSecond;
+  std::chrono::steady_clock::duration stallTimeout = kStallTimeout;
+
+  // timeFloor plus the time `size` bytes take at minimumBytesPerSecond.
+  std::chrono::steady_clock::duration TimeLimitFor(std::int64_t size) const;
+};
+
 class UpdateClient {
  public:
   // Receives count / total of a download, as it goes; called on the thread that runs the transfer.
   using Progress = std::function<void(double fraction)>;
 
   // The time from the start of a request until its response headers have arrived (a manifest request: until
-  // its whole body has). The body of a download is bounded only by the caller's token.
+  // its whole body has). The whole of a download is bounded by DownloadLimits.
   static constexpr std::chrono::seconds kRequestTimeout{15};
-  // The longest a download's body may go without a byte before it counts as failed.
-  static constexpr std::chrono::seconds kStallTimeout{30};
   // The one buffer a release body passes through on its way to the file, and the read size of the digest.
   static constexpr std::size_t kCopyBufferSize = 81920;
   // A manifest is a few hundred bytes; a larger body is not a manifest.
@@ -57,6 +74,12 @@ class UpdateClient {
       "The downloaded release does not match the checksum of its manifest";
   static constexpr std::string_view kNoChecksumMessage =
       "The release manifest gives no checksum, so a download could not be verified";
+  static constexpr std::string_view kNoSizeMessage =
+      "The release manifest gives no size, so a download could not be bounded";
+  static constexpr std::string_view kLengthMismatchMessage =
+      "The server announces another size for the release than its manifest gives";
+  static constexpr std::string_view kTooLargeMessage =
+      "The server sends more bytes for the release than its manifest gives";
   // Appended to the release's file name while it downloads.
   static constexpr std::string_view kPartialSuffix = ".part";
 
@@ -79,7 +102,8 @@ class UpdateClient {
 
   // The published release when it is newer than AppVersion, else nothing. Without an address nothing is
   // requested. A failed request, an error status, a cancellation, a time-out, a body that is not a manifest, or
-  // a manifest without a checksum (a release that could not be verified) all give nothing: no update is offered.
+  // a manifest without a checksum or without a size (a release that could not be verified or bounded) all give
+  // nothing: no update is offered.
   std::optional<ReleaseInfo> FetchRelease(std::stop_token token = {}) const;
   asio::awaitable<std::optional<ReleaseInfo>> FetchReleaseAsync(std::stop_token token = {}) const;
 
@@ -87,16 +111,20 @@ class UpdateClient {
   // and returns the file's full path. The body goes to a temporary file beside it (kPartialSuffix), which is
   // renamed over that path only once its SHA-256 digest matches release.checksum; any failure removes the
   // temporary file and leaves an earlier download of that name as it was. A release without a checksum is
-  // refused before anything is fetched (ChecksumMismatchError, kNoChecksumMessage). Other failures pass through:
-  // filesystem_error, HttpStatusError, HttpRequestError, TimeoutError (no response in kRequestTimeout, or no
-  // byte for `stallTimeout`), OperationCancelled, ChecksumMismatchError, std::invalid_argument for an address
-  // that is not absolute HTTP(S) or names no file.
+  // refused before anything is fetched (ChecksumMismatchError, kNoChecksumMessage), and so is one without a
+  // positive size (InvalidDataError, kNoSizeMessage). No more than release.size bytes are ever taken: a
+  // Content-Length of another size (kLengthMismatchMessage) and a body that goes beyond it (kTooLargeMessage)
+  // fail with InvalidDataError. Other failures pass through: filesystem_error, HttpStatusError,
+  // HttpRequestError, TimeoutError (no response in kRequestTimeout, no byte for limits.stallTimeout, or the
+  // whole download not done within limits.TimeLimitFor(release.size)), OperationCancelled,
+  // ChecksumMismatchError, std::invalid_argument for an address that is not absolute HTTP(S) or names no file.
   static std::filesystem::path DownloadRelease(const ReleaseInfo& release, const std::filesystem::path& directory,
                                                const Progress& progress, std::stop_token token = {},
-                                               std::chrono::steady_clock::duration stallTimeout = kStallTimeout);
+                                               const DownloadLimits& limits = {});
   static asio::awaitable<std::filesystem::path> DownloadReleaseAsync(ReleaseInfo release,
                                                                     std::filesystem::path directory,
-                                                                    Progress progress, std::stop_token token = {});
+                                                                    Progress progress, std::stop_token token = {},
+                                                                    DownloadLimits limits = {});
 
  private:
   std::string platform_;
