@@ -7,24 +7,16 @@
 #include <thread>
 
 #include "host_fixture.h"
+#include "script_runtime.h"
 #include "zip_builder.h"
 
 namespace quorvel::e2e {
 namespace {
 
 using core::testing::ProcessIsGone;
+using core::testing::ScriptRuntime;
 using core::testing::WaitUntil;
 using core::testing::WriteText;
-
-// A runtime directory whose executable is the shell script `script`.
-fs::path ScriptRuntime(const fs::path& directory, const std::string& script, fs::perms mode = fs::perms::owner_all) {
-  fs::create_directories(directory);
-  WriteText(directory / "runtime-manifest.json",
-            R"({"runtimeDirectory": ".", "appFile": "server.sh", "executable": "server.sh", "extraPath": "."})");
-  WriteText(directory / "server.sh", script);
-  fs::permissions(directory / "server.sh", mode);
-  return directory;
-}
 
 // The resident memory of `pid` in KiB.
 long ResidentKiB(pid_t pid) {

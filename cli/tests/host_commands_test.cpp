@@ -10,12 +10,16 @@
 
 #include "quorvel/core/storage/identity_store.h"
 #include "quorvel/core/tunnel/relay_endpoint.h"
+#include "script_runtime.h"
+#include "session_test_support.h"
 #include "temporary_directory.h"
 
 namespace quorvel::cli {
 namespace {
 
+using core::testing::FreeLoopbackPort;
 using core::testing::ReadText;
+using core::testing::ScriptRuntime;
 using core::testing::TemporaryDirectory;
 using core::testing::WriteText;
 using Json = nlohmann::ordered_json;
@@ -74,8 +78,20 @@ class HostCommandsTest : public ::testing::Test {
     return out.substr(0, out.find('\n'));
   }
 
+  // A relay on 127.0.0.1 where nobody listens: the tunnel of a host under test stays on this machine.
+  static std::string UnreachableRelay() { return "127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "#" + kPin; }
+
+  // Hosts `id` with a server that writes its arguments to `started` and runs `rest` of the script.
+  Result HostWithScript(const std::string& id, const std::string& rest = "", const std::string& tag = "") {
+    const auto runtime = ScriptRuntime(dir_ / "runtime", "#!/bin/sh\necho \"$PPID $@\" > " + Quote(started_.string()) +
+                                                              "\n" + rest);
+    return Run({"host", id, "--runtime-dir", runtime.string(), "--relay", UnreachableRelay()}, "", true, tag);
+  }
+
   TemporaryDirectory dir_;
   std::filesystem::path data_ = dir_ / "data";
+  std::filesystem::path profiles_ = data_ / "profiles";
+  std::filesystem::path started_ = dir_ / "server-started";
 };
 
 TEST_F(HostCommandsTest, EveryCommandHasHelp) {
@@ -393,6 +409,42 @@ TEST_F(HostCommandsTest, TheDefaultDataDirectoryFollowsXdgDataHomeThenHome) {
   const Result none = Run({"identity"}, "-u XDG_DATA_HOME -u HOME", false);
   EXPECT_NE(none.status, 0);
   EXPECT_NE(none.err.find("--data-dir"), std::string::npos);
+}
+
+// A hand-made file whose id leads out of the data directory, a backup copy and a renamed file are each named on
+// standard error, and none is listed, shown or hosted: no server starts, and no second file of an id appears.
+TEST_F(HostCommandsTest, ProfileFilesNotNamedAfterTheirPlainIdAreReportedAndNeverHosted) {
+  const std::string id = AddProfile({"--name", "lobby"});
+  std::filesystem::copy_file(profiles_ / (id + ".json"), profiles_ / (id + "-backup.json"));
+  const std::string evil = "../../elsewhere/victim";
+  WriteText(profiles_ / "evil.json",
+            R"({"id": ")" + evil + R"(", "name": "evil", "createdAt": "2026-01-02T03:04:05+00:00"})");
+  const Result listed = Run({"profile", "list", "--json"});
+  EXPECT_EQ(listed.status, 0);
+  const Json list = Json::parse(listed.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["profile"]["id"], id);
+  EXPECT_NE(listed.err.find("skipped " + (profiles_ / "evil.json").string() + ": its id"), std::string::npos)
+      << listed.err;
+  EXPECT_NE(listed.err.find("skipped " + (profiles_ / (id + "-backup.json")).string() + ": it holds the profile"),
+            std::string::npos)
+      << listed.err;
+  Fails({"profile", "show", evil});
+
+  const Result hostedEvil = HostWithScript(evil);
+  EXPECT_EQ(hostedEvil.status, 1);
+  EXPECT_NE(hostedEvil.err.find("no profile has the id"), std::string::npos) << hostedEvil.err;
+  std::filesystem::rename(profiles_ / (id + ".json"), profiles_ / "renamed.json");
+  const Result hostedRenamed = HostWithScript(id);
+  EXPECT_EQ(hostedRenamed.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(started_)) << ReadText(started_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(profiles_ / (id + ".json")));
+
+  std::filesystem::rename(profiles_ / "renamed.json", profiles_ / (id + ".json"));
+  Ok({"profile", "delete", id});
+  EXPECT_EQ(Run({"profile", "list", "--json"}).out, "[]\n");
+  EXPECT_TRUE(std::filesystem::exists(profiles_ / (id + "-backup.json")));
 }
 
 }  // namespace

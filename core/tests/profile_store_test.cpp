@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "temporary_directory.h"
 
 namespace quorvel::core {
@@ -161,14 +163,82 @@ TEST_F(ProfileStoreTest, DeleteRemovesBothFilesOfThatIdOnly) {
   EXPECT_EQ(store_.List()[0].profile, kept);
 }
 
-TEST_F(ProfileStoreTest, IdsThatCannotNameAFileAreRefused) {
-  for (const char* id : {"", ".", "..", "../escape", "a/b"}) {
+// Only a plain id names files: nothing that leaves the profiles directory or reads as another profile's file.
+TEST_F(ProfileStoreTest, OnlyPlainIdsAreSaved) {
+  struct Case {
+    std::string id;
+    bool plain;
+  };
+  const Case cases[] = {
+      {.id = "0123456789ab", .plain = true},     {.id = "hand", .plain = true},
+      {.id = "3f2a9c1d-7b4", .plain = true},     {.id = "A_b-9", .plain = true},
+      {.id = std::string(64, 'x'), .plain = true}, {.id = "", .plain = false},
+      {.id = ".", .plain = false},               {.id = "..", .plain = false},
+      {.id = "../escape", .plain = false},       {.id = "a/b", .plain = false},
+      {.id = "lobby.old", .plain = false},       {.id = "with space", .plain = false},
+      {.id = "line\nbreak", .plain = false},     {.id = "caf\xc3\xa9", .plain = false},
+      {.id = std::string(65, 'x'), .plain = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Profile::IsPlainId(c.id), c.plain);
     Profile profile = Named("x", t0_);
-    profile.id = id;
-    EXPECT_THROW(store_.Save(profile), std::invalid_argument) << id;
-    EXPECT_THROW(store_.Delete(id), std::invalid_argument) << id;
+    profile.id = c.id;
+    if (c.plain) {
+      store_.Save(profile);
+      EXPECT_EQ(store_.Find(c.id)->profile, profile);
+      store_.Delete(c.id);
+      EXPECT_FALSE(store_.Find(c.id));
+    } else {
+      EXPECT_THROW(store_.Save(profile), std::invalid_argument);
+      EXPECT_THROW(store_.Delete(c.id), std::invalid_argument);
+      EXPECT_FALSE(store_.Find(c.id));
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.json"));
+  EXPECT_TRUE(store_.List().empty());
+}
+
+// A hand-made file with an id that leads elsewhere, a backup copy, a renamed file: each is reported and skipped,
+// never listed, found or touched, and every id is listed once, from its own file.
+TEST_F(ProfileStoreTest, FilesNotNamedAfterTheirPlainIdAreSkippedAndReported) {
+  const Profile lobby = Named("lobby", t0_);
+  store_.Save(lobby);
+  std::filesystem::copy_file(ProfileFile(lobby.id), ProfileFile(lobby.id + "-backup"));
+  struct Case {
+    std::string file;
+    std::string id;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {.file = "evil", .id = "../../elsewhere/victim", .reason = "its id \"../../elsewhere/victim\" is not a plain id"},
+      {.file = "renamed", .id = "gone", .reason = "it holds the profile \"gone\", whose file is gone.json"},
+      {.file = "empty", .id = "", .reason = "its id \"\" is not a plain id"},
+      {.file = "dotted", .id = "dotted.json", .reason = "is not a plain id"},
+  };
+  std::vector<SkippedProfileFile> expected{
+      {ProfileFile(lobby.id + "-backup"), "it holds the profile \"" + lobby.id + "\", whose file is " + lobby.id + ".json"}};
+  for (const Case& c : cases) {
+    WriteText(ProfileFile(c.file), R"({"id": ")" + c.id + R"(", "name": "x", "createdAt": "2026-01-02T03:04:05+00:00"})");
+    expected.push_back({ProfileFile(c.file), c.reason});
+  }
+  const ProfileListing listing = store_.ListWithSkipped();
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].profile, lobby);
+  ASSERT_EQ(listing.skipped.size(), expected.size());
+  for (const auto& want : expected) {
+    const auto found = std::find_if(listing.skipped.begin(), listing.skipped.end(),
+                                    [&](const SkippedProfileFile& s) { return s.file == want.file.lexically_normal(); });
+    ASSERT_NE(found, listing.skipped.end()) << want.file;
+    EXPECT_NE(found->reason.find(want.reason), std::string::npos) << found->reason;
+  }
+  for (const Case& c : cases) EXPECT_FALSE(store_.Find(c.id)) << c.id;
+  store_.Touch("gone");
+  EXPECT_FALSE(std::filesystem::exists(ProfileFile("gone")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+  store_.Delete(lobby.id);
+  EXPECT_TRUE(store_.List().empty());
+  EXPECT_TRUE(std::filesystem::exists(ProfileFile(lobby.id + "-backup")));
 }
 
 TEST_F(ProfileStoreTest, TheProfilesDirectoryComesBackAfterItIsRemoved) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -52,6 +53,13 @@ struct Profile {
   // A new profile: a fresh random id (kIdLength lower-case hexadecimal digits), created now, defaults elsewhere.
   static constexpr std::size_t kIdLength = 12;
   static Profile New();
+
+  // An id names the profile's files, so only a plain id is used: 1 to kMaxIdLength ASCII letters, digits, '-'
+  // and '_'. That is every id this program makes, and nothing that could leave the profiles directory.
+  static constexpr std::size_t kMaxIdLength = 64;
+  static bool IsPlainId(std::string_view id);
+  // The rule in words, for messages.
+  static std::string PlainIdRule();
 
   Profile WithLastUsedAt(std::optional<Timestamp> time) const {
     Profile copy = *this;

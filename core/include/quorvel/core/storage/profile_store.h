@@ -17,7 +17,7 @@
 
 namespace quorvel::core {
 
-// A file in the profiles directory that looks like a profile but could not be read as one.
+// A file in the profiles directory that looks like a profile but is not used as one.
 struct SkippedProfileFile {
   std::filesystem::path file;
   std::string reason;
@@ -36,16 +36,18 @@ class ProfileStore {
 
   explicit ProfileStore(AppPaths paths);
 
-  // Every readable profile, most recently used (else created) first. Files with read errors or broken JSON are
-  // skipped and left on disk; a denied access raises filesystem_error.
+  // Every readable profile, most recently used (else created) first. Files with read errors or broken JSON, and
+  // files not named after their profile's plain id (Profile::IsPlainId), are skipped and left on disk; a denied
+  // access raises filesystem_error. No id is listed twice.
   std::vector<ProfileEntry> List() const { return ListWithSkipped().entries; }
   // The same, with the files that were skipped and why.
   ProfileListing ListWithSkipped() const;
-  // The entry whose id equals `id` exactly.
+  // The entry whose id equals `id` exactly, read from that id's file alone; nothing for an id that is not plain
+  // or a file that List would skip.
   std::optional<ProfileEntry> Find(std::string_view id) const;
   // Saves the profile and returns its entry.
   ProfileEntry Add(const Profile& profile);
-  // Replaces the profile's file, then raises Changed. An id that cannot be a file name raises invalid_argument.
+  // Replaces the profile's file, then raises Changed. An id that is not plain raises invalid_argument.
   void Save(const Profile& profile);
   // Sets the last-use time to now; an unknown id is ignored.
   void Touch(std::string_view id);
