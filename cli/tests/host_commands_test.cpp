@@ -447,5 +447,17 @@ TEST_F(HostCommandsTest, ProfileFilesNotNamedAfterTheirPlainIdAreReportedAndNeve
   EXPECT_TRUE(std::filesystem::exists(profiles_ / (id + "-backup.json")));
 }
 
+// `profile delete ID` removes that profile's files and nothing that merely starts with its id.
+TEST_F(HostCommandsTest, DeleteRemovesOnlyTheFilesOfThatProfile) {
+  const std::string id = AddProfile({"--name", "lobby"});
+  const std::vector<std::string> kept{id + ".old.json", id + ".old.data", id + ".data.corrupt-20260102T030405Z"};
+  for (const auto& name : kept) WriteText(profiles_ / name, "{}");
+  WriteText(profiles_ / (id + ".data"), "world");
+  Ok({"profile", "delete", id});
+  EXPECT_FALSE(std::filesystem::exists(profiles_ / (id + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(profiles_ / (id + ".data")));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(profiles_ / name)) << name;
+}
+
 }  // namespace
 }  // namespace quorvel::cli

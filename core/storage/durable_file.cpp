@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -42,12 +43,29 @@ void SyncDirectory(const fs::path& directory) {
   ::close(fd);
 }
 
+constexpr char kWriterSeparator = '-';
+
 // A name no other writer uses: this process's id and a number it has not used before.
 fs::path TemporaryPathFor(const fs::path& path) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path temporary = path;
-  temporary += std::string(kTemporaryFileSuffix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  temporary += std::string(kTemporaryFileSuffix) + kWriterSeparator + std::to_string(::getpid()) + kWriterSeparator +
+               std::to_string(++counter);
   return temporary;
+}
+
+// Removes a leading run of decimal digits from `text`; false when there is none.
+bool SkipDigits(std::string_view& text) {
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  text.remove_prefix(digits);
+  return digits > 0;
+}
+
+// Removes `prefix` from the front of `text`; false when `text` does not start with it.
+bool SkipPrefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
 }
 
 void WriteAndSync(const fs::path& temporary, std::string_view text, FileAccess access) {
@@ -69,6 +87,14 @@ void WriteAndSync(const fs::path& temporary, std::string_view text, FileAccess a
 }
 
 }  // namespace
+
+bool IsTemporaryFileOf(std::string_view name, std::string_view target) {
+  if (!SkipPrefix(name, target) || !SkipPrefix(name, kTemporaryFileSuffix)) return false;
+  if (name.empty()) return true;
+  const std::string_view separator(&kWriterSeparator, 1);
+  return SkipPrefix(name, separator) && SkipDigits(name) && SkipPrefix(name, separator) && SkipDigits(name) &&
+         name.empty();
+}
 
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
   // Non-blocking, so that opening a FIFO put in a document's place returns at once and is refused below.

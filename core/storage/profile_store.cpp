@@ -118,10 +118,18 @@ void ProfileStore::Touch(std::string_view id) {
 
 void ProfileStore::Delete(std::string_view id) {
   RequirePlainId(id);
-  const std::string prefix = std::string(id) + '.';
+  const std::string profileFile = std::string(id) + std::string(kProfileFileExtension);
+  const std::string dataFile = std::string(id) + std::string(kDataFileExtension);
+  std::vector<fs::path> doomed;
   for (const auto& file : fs::directory_iterator(paths_.ProfilesDirectory())) {
-    if (file.path().filename().string().starts_with(prefix)) fs::remove(file.path());
+    const std::string name = file.path().filename().string();
+    if (name == dataFile || IsTemporaryFileOf(name, dataFile) || IsTemporaryFileOf(name, profileFile)) {
+      doomed.push_back(file.path());
+    }
   }
+  // The profile's own file goes last: when a removal fails, the profile is still there to be deleted again.
+  doomed.push_back(paths_.ProfilesDirectory() / profileFile);
+  for (const auto& file : doomed) fs::remove(file);
   changed_.Raise();
 }
 

@@ -163,6 +163,40 @@ TEST_F(ProfileStoreTest, DeleteRemovesBothFilesOfThatIdOnly) {
   EXPECT_EQ(store_.List()[0].profile, kept);
 }
 
+// Exactly the profile's file, its data file and their temporary files go; names that merely start with the id
+// stay, and so does what the server set aside.
+TEST_F(ProfileStoreTest, DeleteRemovesExactlyTheFilesOfThatId) {
+  Profile lobby = Named("lobby", t0_);
+  lobby.id = "lobby";
+  store_.Save(lobby);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {.name = "lobby.data", .removed = true},
+      {.name = "lobby.json.tmp-4711-3", .removed = true},
+      {.name = "lobby.data.tmp", .removed = true},
+      {.name = "lobby.data.tmp-12-1", .removed = true},
+      {.name = "lobby.old.json", .removed = false},
+      {.name = "lobby.old.data", .removed = false},
+      {.name = "lobby.data.corrupt-20260102T030405Z", .removed = false},
+      {.name = "lobby.json.broken-20260102T030405Z", .removed = false},
+      {.name = "lobby.json.tmp-x", .removed = false},
+      {.name = "lobby.json.tmp-1-", .removed = false},
+      {.name = "lobby.tmp", .removed = false},
+      {.name = "lobby.jsonx", .removed = false},
+      {.name = "lobby-2.data", .removed = false},
+      {.name = "lobbyist.json", .removed = false},
+  };
+  for (const Case& c : cases) WriteText(paths_.ProfilesDirectory() / c.name, "x");
+  store_.Delete("lobby");
+  EXPECT_FALSE(std::filesystem::exists(ProfileFile("lobby")));
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(paths_.ProfilesDirectory() / c.name), !c.removed) << c.name;
+  }
+}
+
 // Only a plain id names files: nothing that leaves the profiles directory or reads as another profile's file.
 TEST_F(ProfileStoreTest, OnlyPlainIdsAreSaved) {
   struct Case {

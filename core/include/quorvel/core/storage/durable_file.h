@@ -16,6 +16,11 @@ enum class FileAccess {
 // that two writers (two programs on one data directory) never share a temporary file.
 inline constexpr std::string_view kTemporaryFileSuffix = ".tmp";
 
+// Whether the file named `name` is a temporary file of the file named `target`: the target's name with
+// kTemporaryFileSuffix, followed by a writer's process id and number (ours) or by nothing (the hosted server
+// saves its data file that way).
+bool IsTemporaryFileOf(std::string_view name, std::string_view target);
+
 // The whole content of `path`; nothing when the file does not exist. Only a regular file is read: anything else
 // (a directory, a FIFO that would block every reader) raises filesystem_error, as do other errors.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);

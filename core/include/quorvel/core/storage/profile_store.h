@@ -51,7 +51,8 @@ class ProfileStore {
   void Save(const Profile& profile);
   // Sets the last-use time to now; an unknown id is ignored.
   void Touch(std::string_view id);
-  // Removes the profile's file and its data file, then raises Changed.
+  // Removes exactly the profile's file, its data file and their temporary files (IsTemporaryFileOf), the
+  // profile's file last; then raises Changed. Other files, such as another profile's "ID.old.json", stay.
   void Delete(std::string_view id);
 
   // Raised after every Save and Delete, on the caller's thread.
