@@ -21,6 +21,7 @@ using core::testing::FreeLoopbackPort;
 using core::testing::ReadText;
 using core::testing::ScriptRuntime;
 using core::testing::TemporaryDirectory;
+using core::testing::WaitUntil;
 using core::testing::WriteText;
 using Json = nlohmann::ordered_json;
 
@@ -88,10 +89,16 @@ class HostCommandsTest : public ::testing::Test {
     return Run({"host", id, "--runtime-dir", runtime.string(), "--relay", UnreachableRelay()}, "", true, tag);
   }
 
+  // The rest of a server script that runs until `release_` exists (at most 30 s).
+  std::string UntilReleased() const {
+    return "i=0\nwhile [ ! -e " + Quote(release_.string()) + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
+  }
+
   TemporaryDirectory dir_;
   std::filesystem::path data_ = dir_ / "data";
   std::filesystem::path profiles_ = data_ / "profiles";
   std::filesystem::path started_ = dir_ / "server-started";
+  std::filesystem::path release_ = dir_ / "release-server";
 };
 
 TEST_F(HostCommandsTest, EveryCommandHasHelp) {
@@ -457,6 +464,25 @@ TEST_F(HostCommandsTest, DeleteRemovesOnlyTheFilesOfThatProfile) {
   EXPECT_FALSE(std::filesystem::exists(profiles_ / (id + ".json")));
   EXPECT_FALSE(std::filesystem::exists(profiles_ / (id + ".data")));
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(profiles_ / name)) << name;
+}
+
+// While a host runs a profile's server, that profile is not deleted (the server would save its data file again
+// when it stops) and the refusal names the host; another profile is, and so is this one once the host has ended.
+TEST_F(HostCommandsTest, AHostedProfileIsNotDeletedAndTheRefusalNamesTheHost) {
+  const std::string hosted = AddProfile({"--name", "hosted"});
+  const std::string other = AddProfile({"--name", "other"});
+  auto host = std::async(std::launch::async, [&] { return HostWithScript(hosted, UntilReleased(), "-host"); });
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(started_).find(' ') != std::string::npos; }));
+  const std::string hostPid = ReadText(started_).substr(0, ReadText(started_).find(' '));
+  const Result refused = Run({"profile", "delete", hosted});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("is being hosted by process " + hostPid), std::string::npos) << refused.err;
+  EXPECT_TRUE(std::filesystem::exists(profiles_ / (hosted + ".json")));
+  Ok({"profile", "delete", other});
+  WriteText(release_, "");
+  EXPECT_EQ(host.get().status, 0);
+  Ok({"profile", "delete", hosted});
+  EXPECT_EQ(Ok({"profile", "list", "--json"}).out, "[]\n");
 }
 
 }  // namespace

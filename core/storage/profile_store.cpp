@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <variant>
 
+#include "quorvel/core/errors.h"
 #include "quorvel/core/storage/durable_file.h"
 #include "quorvel/core/storage/file_lock.h"
+#include "quorvel/core/storage/hosting_lock.h"
 
 namespace quorvel::core {
 namespace {
@@ -62,6 +64,21 @@ std::variant<Profile, std::string> LoadProfile(const fs::path& directory, const 
 
 constexpr const char* kProfilesLockName = "profiles.lock";
 
+// Refuses to delete the profile `id` while it is hosted: the server would write its data file again when it
+// stops, and leave a data file without a profile.
+void RequireNotHosted(const AppPaths& paths, std::string_view id) {
+  const auto holder = FindHostingHolder(paths);
+  if (!holder) return;
+  const std::string profile = "the profile " + std::string(id);
+  if (!holder->profileId) {
+    throw InvalidOperationError(profile + " cannot be deleted while " + holder->ProcessText() +
+                                " hosts this data directory without saying which profile; stop that first");
+  }
+  if (*holder->profileId == id) {
+    throw InvalidOperationError(profile + " is being hosted by " + holder->ProcessText() + "; stop hosting it first");
+  }
+}
+
 Timestamp SortKey(const Profile& profile) { return profile.lastUsedAt.value_or(profile.createdAt); }
 
 }  // namespace
@@ -116,8 +133,22 @@ void ProfileStore::Touch(std::string_view id) {
   if (auto entry = Find(id)) Save(entry->profile.WithLastUsedAt(Now()));
 }
 
+FileLock ProfileStore::LockForHosting(std::string_view id) {
+  FileLock profiles = FileLock::Acquire(paths_.Root() / kProfilesLockName);
+  if (!Find(id)) throw std::invalid_argument("no profile has the id \"" + std::string(id) + "\"");
+  return TakeHostingLock(paths_, id);
+}
+
+void ProfileStore::CheckNotHosted() const {
+  FileLock profiles = FileLock::Acquire(paths_.Root() / kProfilesLockName);
+  if (auto holder = FindHostingHolder(paths_)) FailAlreadyHosted(paths_, *holder);
+}
+
 void ProfileStore::Delete(std::string_view id) {
   RequirePlainId(id);
+  // Under the profiles lock, which a session takes the hosting lock under: no session starts meanwhile.
+  FileLock profiles = FileLock::Acquire(paths_.Root() / kProfilesLockName);
+  RequireNotHosted(paths_, id);
   const std::string profileFile = std::string(id) + std::string(kProfileFileExtension);
   const std::string dataFile = std::string(id) + std::string(kDataFileExtension);
   std::vector<fs::path> doomed;

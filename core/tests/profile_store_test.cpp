@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "quorvel/core/errors.h"
+#include "quorvel/core/storage/hosting_lock.h"
 #include "temporary_directory.h"
 
 namespace quorvel::core {
@@ -194,6 +199,59 @@ TEST_F(ProfileStoreTest, DeleteRemovesExactlyTheFilesOfThatId) {
   EXPECT_FALSE(std::filesystem::exists(ProfileFile("lobby")));
   for (const Case& c : cases) {
     EXPECT_EQ(std::filesystem::exists(paths_.ProfilesDirectory() / c.name), !c.removed) << c.name;
+  }
+}
+
+// A profile hosted by this program or another is not deleted, and the refusal names the process; which other
+// profiles may go depends on whether the host said what it hosts (an older version does not).
+TEST_F(ProfileStoreTest, AHostedProfileIsNotDeleted) {
+  const Profile hosted = Named("hosted", t0_), other = Named("other", t0_);
+  struct Case {
+    const char* name;
+    bool saysWhichProfile;
+    bool otherDeleted;
+  };
+  const Case cases[] = {
+      {.name = "a host that says which profile", .saysWhichProfile = true, .otherDeleted = true},
+      {.name = "a host that does not say", .saysWhichProfile = false, .otherDeleted = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {hosted, other}) {
+      store_.Save(p);
+      WriteText(DataFile(p.id), "world");
+    }
+    std::optional<FileLock> lock;
+    if (c.saysWhichProfile) {
+      lock = store_.LockForHosting(hosted.id);
+    } else {
+      lock = FileLock::TryAcquire(dir_ / kHostingLockName);
+    }
+    int changes = 0;
+    auto subscription = store_.Changed().Subscribe([&] { ++changes; });
+    try {
+      store_.Delete(hosted.id);
+      ADD_FAILURE() << "a hosted profile was deleted";
+    } catch (const InvalidOperationError& e) {
+      EXPECT_NE(std::string(e.what()).find("process " + std::to_string(::getpid())), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::exists(ProfileFile(hosted.id)));
+    EXPECT_TRUE(std::filesystem::exists(DataFile(hosted.id)));
+    EXPECT_EQ(changes, 0);
+    if (c.otherDeleted) {
+      store_.Delete(other.id);
+      EXPECT_FALSE(std::filesystem::exists(DataFile(other.id)));
+    } else {
+      EXPECT_THROW(store_.Delete(other.id), InvalidOperationError);
+      EXPECT_TRUE(std::filesystem::exists(DataFile(other.id)));
+    }
+    lock.reset();
+    store_.Delete(hosted.id);
+    store_.Delete(other.id);
+    EXPECT_TRUE(store_.List().empty());
+    // Hosting needs the profile: a deleted one takes no lock, and the data directory stays free.
+    EXPECT_THROW(store_.LockForHosting(hosted.id), std::invalid_argument);
+    EXPECT_FALSE(FileLock::IsHeld(dir_ / kHostingLockName));
   }
 }
 

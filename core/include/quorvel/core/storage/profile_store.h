@@ -13,6 +13,7 @@
 
 #include "quorvel/core/event.h"
 #include "quorvel/core/storage/app_paths.h"
+#include "quorvel/core/storage/file_lock.h"
 #include "quorvel/core/storage/profile.h"
 
 namespace quorvel::core {
@@ -53,7 +54,16 @@ class ProfileStore {
   void Touch(std::string_view id);
   // Removes exactly the profile's file, its data file and their temporary files (IsTemporaryFileOf), the
   // profile's file last; then raises Changed. Other files, such as another profile's "ID.old.json", stay.
+  // While the profile is hosted (hosting_lock.h), by this program or another, raises InvalidOperationError naming
+  // the process, and removes nothing.
   void Delete(std::string_view id);
+
+  // The hosting lock of this data directory for the profile `id`, taken once the profile is known to exist, so
+  // that a Delete either comes before or is refused. An unknown id raises invalid_argument; a session already
+  // hosting raises InvalidOperationError naming its process.
+  FileLock LockForHosting(std::string_view id);
+  // Raises the same InvalidOperationError while a session hosts this data directory; takes nothing.
+  void CheckNotHosted() const;
 
   // Raised after every Save and Delete, on the caller's thread.
   Event<>& Changed() { return changed_; }
