@@ -1,14 +1,23 @@
 // quorvel-host run as a user runs it: a real process over a data directory in a temporary directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
+extern char** environ;
+
 #include "quorvel/core/storage/identity_store.h"
+#include "quorvel/core/storage/json_file_store.h"
 #include "quorvel/core/tunnel/relay_endpoint.h"
 #include "script_runtime.h"
 #include "session_test_support.h"
@@ -32,6 +41,7 @@ struct Result {
   int status = -1;
   std::string out;
   std::string err;
+  long peakResidentKiB = -1;  // measured by RunMeasured only
 };
 
 std::string Quote(const std::string& text) {
@@ -53,6 +63,29 @@ class HostCommandsTest : public ::testing::Test {
     command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
     const int status = std::system(command.c_str());
     return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
+  }
+
+  // Runs quorvel-host with `args` after `--data-dir`, as Run does, and measures its peak resident memory.
+  Result RunMeasured(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUORVEL_HOST_PATH, "--data-dir", data_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const auto out = dir_ / "out-measured", err = dir_ / "err-measured";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int failure = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) throw std::system_error(failure, std::generic_category(), "cannot start quorvel-host");
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err), usage.ru_maxrss};
   }
 
   Result Ok(const std::vector<std::string>& args) {
@@ -82,11 +115,15 @@ class HostCommandsTest : public ::testing::Test {
   // A relay on 127.0.0.1 where nobody listens: the tunnel of a host under test stays on this machine.
   static std::string UnreachableRelay() { return "127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "#" + kPin; }
 
-  // Hosts `id` with a server that writes its arguments to `started` and runs `rest` of the script.
-  Result HostWithScript(const std::string& id, const std::string& rest = "", const std::string& tag = "") {
+  // The arguments that host `id` with a server that writes its parent's process id and its arguments to
+  // `started_`, then runs `rest` of its script.
+  std::vector<std::string> HostWithScriptArguments(const std::string& id, const std::string& rest = "") {
     const auto runtime = ScriptRuntime(dir_ / "runtime", "#!/bin/sh\necho \"$PPID $@\" > " + Quote(started_.string()) +
                                                               "\n" + rest);
-    return Run({"host", id, "--runtime-dir", runtime.string(), "--relay", UnreachableRelay()}, "", true, tag);
+    return {"host", id, "--runtime-dir", runtime.string(), "--relay", UnreachableRelay()};
+  }
+  Result HostWithScript(const std::string& id, const std::string& rest = "", const std::string& tag = "") {
+    return Run(HostWithScriptArguments(id, rest), "", true, tag);
   }
 
   // The rest of a server script that runs until `release_` exists (at most 30 s).
@@ -483,6 +520,43 @@ TEST_F(HostCommandsTest, AHostedProfileIsNotDeletedAndTheRefusalNamesTheHost) {
   EXPECT_EQ(host.get().status, 0);
   Ok({"profile", "delete", hosted});
   EXPECT_EQ(Ok({"profile", "list", "--json"}).out, "[]\n");
+}
+
+// Junk of 100 MiB in a profile's or the settings' place is refused unread: listing, showing the settings and
+// hosting another profile stay small and say what they skipped. A data file is the server's: it has no limit.
+TEST_F(HostCommandsTest, DocumentsLargerThanADocumentMayBeAreReportedAndNotRead) {
+  constexpr long kSmallKiB = 64 * 1024;
+  const std::uintmax_t junkSize = 100 << 20, dataSize = std::uintmax_t{5} << 30;
+  const std::string junkText = "it is " + std::to_string(junkSize) + " bytes, more than the " +
+                               std::to_string(core::kMaxDocumentSize) + " a document may have";
+  const std::string id = AddProfile({"--name", "lobby"});
+  for (const auto& [file, size] : {std::pair{profiles_ / "junk.json", junkSize},
+                                   std::pair{profiles_ / (id + ".data"), dataSize}}) {
+    WriteText(file, "");
+    std::filesystem::resize_file(file, size);
+  }
+  const Result listed = RunMeasured({"profile", "list", "--json"});
+  EXPECT_EQ(listed.status, 0);
+  const Json list = Json::parse(listed.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["dataFileSize"], dataSize);
+  EXPECT_NE(listed.err.find("skipped " + (profiles_ / "junk.json").string() + ": " + junkText), std::string::npos)
+      << listed.err;
+  EXPECT_LT(listed.peakResidentKiB, kSmallKiB);
+
+  WriteText(data_ / "settings.json", "");
+  std::filesystem::resize_file(data_ / "settings.json", junkSize);
+  const Result shown = RunMeasured({"settings", "show", "--json"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(Json::parse(shown.out)["capacity"], 8);
+  EXPECT_NE(shown.err.find("settings.json could not be read (" + junkText + "); it was moved to"), std::string::npos)
+      << shown.err;
+  EXPECT_LT(shown.peakResidentKiB, kSmallKiB);
+
+  const Result hosted = RunMeasured(HostWithScriptArguments(id));
+  EXPECT_EQ(hosted.status, 0) << hosted.err;
+  EXPECT_TRUE(std::filesystem::exists(started_));
+  EXPECT_LT(hosted.peakResidentKiB, kSmallKiB);
 }
 
 }  // namespace

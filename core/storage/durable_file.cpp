@@ -96,7 +96,13 @@ bool IsTemporaryFileOf(std::string_view name, std::string_view target) {
          name.empty();
 }
 
-std::optional<std::string> ReadWholeFile(const fs::path& path) {
+FileTooLargeError::FileTooLargeError(const fs::path& path, std::uintmax_t size, std::uintmax_t limit)
+    : fs::filesystem_error("larger than " + std::to_string(limit) + " bytes", path,
+                           std::error_code(EFBIG, std::generic_category())),
+      size_(size),
+      limit_(limit) {}
+
+std::optional<std::string> ReadWholeFile(const fs::path& path, std::uintmax_t maxSize) {
   // Non-blocking, so that opening a FIFO put in a document's place returns at once and is refused below.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.Get() < 0) {
@@ -106,6 +112,8 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
   struct stat info {};
   if (::fstat(file.Get(), &info) != 0) FailWith("cannot read file", path, errno);
   if (!S_ISREG(info.st_mode)) FailWith("not a regular file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (size > maxSize) throw FileTooLargeError(path, size, maxSize);
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -116,6 +124,8 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
     }
     if (count == 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
+    // A file that grows while it is read is cut off here as well.
+    if (text.size() > maxSize) throw FileTooLargeError(path, text.size(), maxSize);
   }
   return text;
 }

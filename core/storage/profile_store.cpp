@@ -9,6 +9,7 @@
 #include "quorvel/core/storage/durable_file.h"
 #include "quorvel/core/storage/file_lock.h"
 #include "quorvel/core/storage/hosting_lock.h"
+#include "quorvel/core/storage/json_file_store.h"
 
 namespace quorvel::core {
 namespace {
@@ -34,12 +35,14 @@ void RequirePlainId(std::string_view id) {
 // The profile in a file, or why the file is not one. A denied access raises.
 std::variant<Profile, std::string> ReadProfile(const fs::path& path) {
   try {
-    const auto text = ReadWholeFile(path);
+    const auto text = ReadDocument(path);
     if (!text) return std::string("gone while listing");
     if (auto profile = json::Deserialize<json::JsonFileOptions, Profile>(*text)) return *profile;
     return std::string("holds null, not a profile");
   } catch (const json::JsonError& e) {
     return std::string(e.what());
+  } catch (const FileTooLargeError& e) {
+    return DescribeTooLarge(e);
   } catch (const fs::filesystem_error& e) {
     if (IsAccessDenied(e)) throw;
     return std::string(e.code().message());

@@ -9,12 +9,14 @@
 
 #include "quorvel/core/errors.h"
 #include "quorvel/core/storage/hosting_lock.h"
+#include "quorvel/core/storage/json_file_store.h"
 #include "temporary_directory.h"
 
 namespace quorvel::core {
 namespace {
 
 using namespace std::chrono;
+using testing::ReadText;
 using testing::TemporaryDirectory;
 using testing::WriteText;
 
@@ -253,6 +255,34 @@ TEST_F(ProfileStoreTest, AHostedProfileIsNotDeleted) {
     EXPECT_THROW(store_.LockForHosting(hosted.id), std::invalid_argument);
     EXPECT_FALSE(FileLock::IsHeld(dir_ / kHostingLockName));
   }
+}
+
+// A profile file larger than a document may be is skipped with why, and the others are listed; a data file is
+// the server's and is only measured, whatever its size.
+TEST_F(ProfileStoreTest, OversizedProfileFilesAreSkippedAndDataFilesHaveNoLimit) {
+  const Profile good = Named("good", t0_);
+  store_.Save(good);
+  WriteText(DataFile(good.id), "");
+  const std::uintmax_t hugeData = std::uintmax_t{5} << 30;
+  std::filesystem::resize_file(DataFile(good.id), hugeData);
+  Profile padded = Named("padded", t0_ - 1h);
+  padded.id = "padded";
+  store_.Save(padded);
+  const std::string text = ReadText(ProfileFile("padded"));
+  WriteText(ProfileFile("padded"), text + std::string(kMaxDocumentSize - text.size(), ' '));
+  WriteText(ProfileFile("junk"), "");
+  std::filesystem::resize_file(ProfileFile("junk"), 100 * kMaxDocumentSize);
+
+  const ProfileListing listing = store_.ListWithSkipped();
+  ASSERT_EQ(listing.entries.size(), 2u);
+  EXPECT_EQ(listing.entries[0].profile, good);
+  EXPECT_EQ(listing.entries[0].dataFileSize, static_cast<std::int64_t>(hugeData));
+  EXPECT_EQ(listing.entries[1].profile, padded);
+  ASSERT_EQ(listing.skipped.size(), 1u);
+  EXPECT_EQ(listing.skipped[0].file.filename(), "junk.json");
+  EXPECT_EQ(listing.skipped[0].reason, "it is " + std::to_string(100 * kMaxDocumentSize) + " bytes, more than the " +
+                                           std::to_string(kMaxDocumentSize) + " a document may have");
+  EXPECT_FALSE(store_.Find("junk"));
 }
 
 // Only a plain id names files: nothing that leaves the profiles directory or reads as another profile's file.
