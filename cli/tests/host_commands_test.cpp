@@ -559,5 +559,30 @@ TEST_F(HostCommandsTest, DocumentsLargerThanADocumentMayBeAreReportedAndNotRead)
   EXPECT_LT(hosted.peakResidentKiB, kSmallKiB);
 }
 
+// Fields that a newer version wrote survive what this one changes: hosting a profile (which records its last
+// use) and setting a setting.
+TEST_F(HostCommandsTest, FieldsOfANewerVersionSurviveHostingAndSettingsChanges) {
+  const std::string id = AddProfile({"--name", "lobby"});
+  Json profile = Json::parse(ReadText(profiles_ / (id + ".json")));
+  profile["colour"] = "teal";
+  profile["limits"] = Json::parse(R"({"players": [1, 2]})");
+  WriteText(profiles_ / (id + ".json"), profile.dump(2));
+  WriteText(data_ / "settings.json", R"({"capacity": 12, "voiceChat": {"enabled": true}})");
+
+  const Result hosted = HostWithScript(id);
+  EXPECT_EQ(hosted.status, 0) << hosted.err;
+  const Json touched = Json::parse(ReadText(profiles_ / (id + ".json")));
+  EXPECT_TRUE(touched["lastUsedAt"].is_string()) << touched;
+  EXPECT_EQ(touched["colour"], "teal");
+  EXPECT_EQ(touched["limits"], profile["limits"]);
+  EXPECT_EQ(Json::parse(Ok({"profile", "show", id, "--json"}).out)["profile"], touched);
+
+  Ok({"settings", "set", "autoRestart", "false"});
+  const Json settings = Json::parse(ReadText(data_ / "settings.json"));
+  EXPECT_EQ(settings["capacity"], 12);
+  EXPECT_EQ(settings["lastProfileId"], id);
+  EXPECT_EQ(settings["voiceChat"], Json::parse(R"({"enabled": true})"));
+}
+
 }  // namespace
 }  // namespace quorvel::cli

@@ -285,6 +285,31 @@ TEST_F(ProfileStoreTest, OversizedProfileFilesAreSkippedAndDataFilesHaveNoLimit)
   EXPECT_FALSE(store_.Find("junk"));
 }
 
+// A newer version's fields of a profile survive this version's changes of it, with their values, after the
+// fields it knows; a name that differs from a known field only in letter case is that field.
+TEST_F(ProfileStoreTest, FieldsOfANewerVersionSurviveATouch) {
+  WriteText(ProfileFile("hand"), R"({"id": "hand", "NAME": "Edited", "colour": "teal", "createdAt": )"
+                                 R"("2026-01-02T03:04:05+00:00", "limits": {"players": [1, 2]}, "note": null})");
+  store_.Touch("hand");
+  const auto file = json::Json::parse(ReadText(ProfileFile("hand")));
+  EXPECT_EQ(file["name"], "Edited");
+  EXPECT_TRUE(file["lastUsedAt"].is_string());
+  EXPECT_FALSE(file.contains("NAME"));
+  std::vector<std::string> names;
+  for (auto it = file.begin(); it != file.end(); ++it) names.push_back(it.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "optionA", "optionB", "optionC", "extraArgument",
+                                             "createdAt", "lastUsedAt", "colour", "limits", "note"}));
+  EXPECT_EQ(file["colour"], "teal");
+  EXPECT_EQ(file["limits"], json::Json::parse(R"({"players": [1, 2]})"));
+  EXPECT_TRUE(file["note"].is_null());
+  // Read back, the profile is what was saved, and one made in code has none.
+  const auto entry = store_.Find("hand");
+  ASSERT_TRUE(entry);
+  store_.Save(entry->profile);
+  EXPECT_EQ(store_.Find("hand")->profile, entry->profile);
+  EXPECT_TRUE(Profile::New().unknownFields.is_null());
+}
+
 // Only a plain id names files: nothing that leaves the profiles directory or reads as another profile's file.
 TEST_F(ProfileStoreTest, OnlyPlainIdsAreSaved) {
   struct Case {

@@ -72,6 +72,25 @@ TEST(SettingsService, AFileWithoutTheRelayFieldLoadsAsBeforeWithAnEmptyRelay) {
   EXPECT_NE(ReadText(paths.SettingsFile()).find("\"relay\": \"\""), std::string::npos) << ReadText(paths.SettingsFile());
 }
 
+// A newer version's settings survive this version's changes, and a file without any still loads equal to the
+// defaults.
+TEST(SettingsService, FieldsOfANewerVersionSurviveAnUpdate) {
+  TemporaryDirectory dir;
+  AppPaths paths(dir.Path());
+  WriteText(paths.SettingsFile(), R"({"capacity": 12, "voiceChat": {"enabled": true}, "motd": "hi"})");
+  SettingsService(paths).Update([](AppSettings s) {
+    s.autoRestart = false;
+    return s;
+  });
+  const auto file = json::Json::parse(ReadText(paths.SettingsFile()));
+  EXPECT_EQ(file["capacity"], 12);
+  EXPECT_EQ(file["autoRestart"], false);
+  EXPECT_EQ(file["voiceChat"], json::Json::parse(R"({"enabled": true})"));
+  EXPECT_EQ(file["motd"], "hi");
+  WriteText(paths.SettingsFile(), json::Serialize<json::JsonFileOptions>(AppSettings{}));
+  EXPECT_EQ(SettingsService(paths).Current(), AppSettings{});
+}
+
 TEST(SettingsService, TheRelaySettingIsSavedAndReadBack) {
   TemporaryDirectory dir;
   AppPaths paths(dir.Path());

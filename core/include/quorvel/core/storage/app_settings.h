@@ -36,6 +36,9 @@ struct AppSettings {
   bool soundEffects = true;
   // The relay to use as host:port#pin; empty for the built-in relay. A file from before this field loads it empty.
   std::string relay;
+  // The members of the settings file that this version does not know (a newer version's), kept as they are and
+  // written back; null when there are none.
+  json::Json unknownFields;
 
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
   std::string ToString() const;
@@ -55,6 +58,7 @@ struct json::RecordFields<AppSettings> {
                                       Field{"theme", &AppSettings::theme},
                                       Field{"soundEffects", &AppSettings::soundEffects},
                                       Field{"relay", &AppSettings::relay}};
+  static constexpr auto kUnknownFields = &AppSettings::unknownFields;
 };
 
 }  // namespace quorvel::core

@@ -49,6 +49,9 @@ struct Profile {
   std::string extraArgument;
   Timestamp createdAt{};
   std::optional<Timestamp> lastUsedAt;
+  // The members of the profile's file that this version does not know (a newer version's), kept as they are
+  // and written back; null when there are none.
+  json::Json unknownFields;
 
   // A new profile: a fresh random id (kIdLength lower-case hexadecimal digits), created now, defaults elsewhere.
   static constexpr std::size_t kIdLength = 12;
@@ -79,6 +82,7 @@ struct json::RecordFields<Profile> {
       Field{"optionA", &Profile::optionA}, Field{"optionB", &Profile::optionB},
       Field{"optionC", &Profile::optionC}, Field{"extraArgument", &Profile::extraArgument},
       Field{"createdAt", &Profile::createdAt}, Field{"lastUsedAt", &Profile::lastUsedAt}};
+  static constexpr auto kUnknownFields = &Profile::unknownFields;
 };
 
 struct ProfileEntry {
