@@ -16,6 +16,7 @@
 
 extern char** environ;
 
+#include "quorvel/core/session/hosted_server_contract.h"
 #include "quorvel/core/storage/identity_store.h"
 #include "quorvel/core/storage/json_file_store.h"
 #include "quorvel/core/tunnel/relay_endpoint.h"
@@ -234,14 +235,14 @@ TEST_F(HostCommandsTest, SettingsShowTheDefaultsAsTheFileWouldHoldThem) {
 
 TEST_F(HostCommandsTest, EveryFieldCanBeSet) {
   const std::vector<std::pair<std::string, std::string>> changes{
-      {"capacity", "-5"},        {"serverText", "Friday lobby"}, {"lastProfileId", "abc"},
+      {"capacity", "5"},         {"serverText", "Friday lobby"}, {"lastProfileId", "abc"},
       {"autoRestart", "false"},  {"resumeOnStartup", "true"},    {"keepAwake", "false"},
       {"flagC", "false"},        {"timingValue", "2147483647"},  {"theme", "Dark"},
       {"soundEffects", "false"},  {"relay", "relay.example.net:9990#" + kPin}};
   for (const auto& [field, value] : changes) Ok({"settings", "set", field, value});
   const Json file = Json::parse(ReadText(data_ / "settings.json"));
   EXPECT_EQ(file, Json::parse(Ok({"settings", "show", "--json"}).out));
-  EXPECT_EQ(file["capacity"], -5);
+  EXPECT_EQ(file["capacity"], 5);
   EXPECT_EQ(file["serverText"], "Friday lobby");
   EXPECT_EQ(file["lastProfileId"], "abc");
   EXPECT_EQ(file["autoRestart"], false);
@@ -582,6 +583,52 @@ TEST_F(HostCommandsTest, FieldsOfANewerVersionSurviveHostingAndSettingsChanges) 
   EXPECT_EQ(settings["capacity"], 12);
   EXPECT_EQ(settings["lastProfileId"], id);
   EXPECT_EQ(settings["voiceChat"], Json::parse(R"({"enabled": true})"));
+}
+
+// Each setting is checked when it is set: a capacity or theme outside what the window offers is refused with what
+// it may be, and the file stays. One in a hand-edited file is named and replaced by its default, and the server
+// starts with the default instead of refusing it at every restart.
+TEST_F(HostCommandsTest, SettingsOutsideWhatTheWindowOffersAreRefusedAndReplacedAtLoad) {
+  Ok({"settings", "set", "capacity", "4"});
+  const std::string before = ReadText(data_ / "settings.json");
+  struct Case {
+    std::string field;
+    std::string value;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {.field = "capacity", .value = "0", .refusal = "setting capacity: expects a whole number from 1 to 32, got 0"},
+      {.field = "capacity", .value = "-1", .refusal = "setting capacity: expects a whole number from 1 to 32, got -1"},
+      {.field = "capacity", .value = "100000", .refusal = "got 100000"},
+      {.field = "capacity", .value = "33", .refusal = "got 33"},
+      {.field = "theme", .value = "7", .refusal = "setting theme: expects one of system (0), light (1), dark (2), got 7"},
+      {.field = "lastProfileId", .value = "../x", .refusal = "setting lastProfileId: expects a profile id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + " " + c.value);
+    const Result refused = Fails({"settings", "set", c.field, c.value});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadText(data_ / "settings.json"), before);
+  }
+  for (const std::string value : {"1", "32"}) {
+    Ok({"settings", "set", "capacity", value});
+    EXPECT_EQ(Json::parse(ReadText(data_ / "settings.json"))["capacity"], std::stoi(value));
+  }
+
+  WriteText(data_ / "settings.json", R"({"capacity": 0, "autoRestart": false})");
+  const Result shown = Run({"settings", "show", "--json"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(Json::parse(shown.out)["capacity"], 8);
+  EXPECT_EQ(Json::parse(shown.out)["autoRestart"], false);
+  EXPECT_NE(shown.err.find("settings.json holds capacity 0, which cannot be used (it expects a whole number from 1 "
+                           "to 32); the default 8 is used"),
+            std::string::npos)
+      << shown.err;
+  const Result hosted = HostWithScript(AddProfile());
+  EXPECT_EQ(hosted.status, 0) << hosted.err;
+  EXPECT_NE(ReadText(started_).find(std::string(core::contract::kCapacityOption) + " 8 "), std::string::npos)
+      << ReadText(started_);
 }
 
 }  // namespace

@@ -143,6 +143,13 @@ Integer IntegerFrom(const Json& j) {
   Fail("integer " + j.dump() + " is out of range");
 }
 
+template <typename Record, typename FieldMember, typename Member>
+void MatchField(const Field<Record, FieldMember>& field, Member Record::*member, std::string_view& found) {
+  if constexpr (std::is_same_v<FieldMember, Member>) {
+    if (field.member == member) found = field.name;
+  }
+}
+
 // Whether the property `name` stands for one of the fields of `Record`, as reading matches names.
 template <typename Options, typename Record>
 bool NamesAField(std::string_view name) {
@@ -167,6 +174,33 @@ const Json* FindProperty(const Json& object, std::string_view name) {
 }
 
 }  // namespace detail
+
+// The JSON name of the field `member` of `Record`; empty for a member that is not a field.
+template <typename Record, typename Member>
+  requires JsonRecord<Record>
+std::string_view FieldNameOf(Member Record::*member) {
+  std::string_view found;
+  std::apply([&](const auto&... field) { (detail::MatchField(field, member, found), ...); },
+             RecordFields<Record>::kFields);
+  return found;
+}
+
+// Whether `value` is one of the named members of its enumeration.
+template <NamedEnum Enum>
+bool IsNamedMember(Enum value) {
+  return detail::NameOf(value).has_value();
+}
+
+// "small (1), medium (2), large (3)": what an enumeration offers, for messages and help.
+template <NamedEnum Enum>
+std::string EnumChoices() {
+  std::string text;
+  for (const auto& [value, name] : EnumNames<Enum>::kNames) {
+    if (!text.empty()) text += ", ";
+    text += std::string(name) + " (" + std::to_string(static_cast<std::underlying_type_t<Enum>>(value)) + ")";
+  }
+  return text;
+}
 
 template <typename Options, typename T>
 Json ToJson(const T& value);
