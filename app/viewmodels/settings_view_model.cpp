@@ -54,7 +54,8 @@ void SettingsViewModel::Save(Value core::AppSettings::*field, Value value, void 
 }
 
 void SettingsViewModel::setCapacity(int value) {
-  Save(&core::AppSettings::capacity, std::clamp(value, kMinCapacity, kMaxCapacity), &SettingsViewModel::capacityChanged);
+  Save(&core::AppSettings::capacity, std::clamp(value, kMinCapacity, kMaxCapacity),
+       &SettingsViewModel::capacityChanged);
 }
 void SettingsViewModel::setServerText(const QString& value) {
   Save(&core::AppSettings::serverText, value.toStdString(), &SettingsViewModel::serverTextChanged);

@@ -601,7 +601,9 @@ TEST_F(HostCommandsTest, SettingsOutsideWhatTheWindowOffersAreRefusedAndReplaced
       {.field = "capacity", .value = "-1", .refusal = "setting capacity: expects a whole number from 1 to 32, got -1"},
       {.field = "capacity", .value = "100000", .refusal = "got 100000"},
       {.field = "capacity", .value = "33", .refusal = "got 33"},
-      {.field = "theme", .value = "7", .refusal = "setting theme: expects one of system (0), light (1), dark (2), got 7"},
+      {.field = "theme",
+       .value = "7",
+       .refusal = "setting theme: expects one of system (0), light (1), dark (2), got 7"},
       {.field = "lastProfileId", .value = "../x", .refusal = "setting lastProfileId: expects a profile id"},
   };
   for (const Case& c : cases) {

@@ -364,9 +364,11 @@ TEST_F(ProfileStoreTest, FilesNotNamedAfterTheirPlainIdAreSkippedAndReported) {
       {.file = "dotted", .id = "dotted.json", .reason = "is not a plain id"},
   };
   std::vector<SkippedProfileFile> expected{
-      {ProfileFile(lobby.id + "-backup"), "it holds the profile \"" + lobby.id + "\", whose file is " + lobby.id + ".json"}};
+      {ProfileFile(lobby.id + "-backup"),
+       "it holds the profile \"" + lobby.id + "\", whose file is " + lobby.id + ".json"}};
   for (const Case& c : cases) {
-    WriteText(ProfileFile(c.file), R"({"id": ")" + c.id + R"(", "name": "x", "createdAt": "2026-01-02T03:04:05+00:00"})");
+    WriteText(ProfileFile(c.file),
+              R"({"id": ")" + c.id + R"(", "name": "x", "createdAt": "2026-01-02T03:04:05+00:00"})");
     expected.push_back({ProfileFile(c.file), c.reason});
   }
   const ProfileListing listing = store_.ListWithSkipped();
@@ -375,7 +377,7 @@ TEST_F(ProfileStoreTest, FilesNotNamedAfterTheirPlainIdAreSkippedAndReported) {
   ASSERT_EQ(listing.skipped.size(), expected.size());
   for (const auto& want : expected) {
     const auto found = std::find_if(listing.skipped.begin(), listing.skipped.end(),
-                                    [&](const SkippedProfileFile& s) { return s.file == want.file.lexically_normal(); });
+                                    [&](const SkippedProfileFile& s) { return s.file == want.file; });
     ASSERT_NE(found, listing.skipped.end()) << want.file;
     EXPECT_NE(found->reason.find(want.reason), std::string::npos) << found->reason;
   }
