@@ -49,10 +49,7 @@ AppSettings WithField(AppSettings settings, std::string_view field, std::string_
 
 void PrintFields(const AppSettings& settings) {
   core::json::ForEachField(settings, [](std::string_view name, const auto& member) {
-    const auto json = core::json::ToJson<JsonFileOptions>(member);
-    std::cout << name << ": "
-              << ForTerminal(json.is_string() ? json.template get<std::string>() : json.is_null() ? "(none)" : json.dump())
-              << '\n';
+    std::cout << name << ": " << SettingText(core::json::ToJson<JsonFileOptions>(member)) << '\n';
   });
 }
 
@@ -74,8 +71,9 @@ void AddShowCommand(CLI::App& settings, const HostOptions& options) {
 
 void AddSetCommand(CLI::App& settings, const HostOptions& options) {
   auto* set = settings.add_subcommand(
-      "set", "Change one setting. Fields: " + FieldNames() +
-                 ". Booleans take true or false; theme takes system, light, dark or a number; relay takes "
+      "set", "Change one setting. Fields: " + FieldNames() + ". Booleans take true or false; capacity takes " +
+                 std::to_string(AppSettings::kMinCapacity) + " to " + std::to_string(AppSettings::kMaxCapacity) +
+                 "; theme takes " + EnumChoices<core::ThemeChoice>() + "; relay takes "
                  "host:port#pin (what quorvel-relay prints after 'devices connect with:'), or several separated "
                  "by commas, tried in turn; an empty VALUE clears lastProfileId, and relay back to the built-in "
                  "relay.");

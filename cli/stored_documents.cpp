@@ -4,8 +4,27 @@
 
 namespace quorvel::cli {
 
+std::string SettingText(const core::json::Json& value) {
+  if (value.is_string()) return ForTerminal(value.get<std::string>());
+  if (value.is_null()) return "(none)";
+  return ForTerminal(value.dump(-1, ' ', false, core::json::Json::error_handler_t::replace));
+}
+
+namespace {
+
+void ReportReplacedValues(const core::SettingsService& settings, std::ostream& out) {
+  for (const auto& setting : settings.ReplacedValues()) {
+    out << "quorvel-host: the settings file " << ForTerminal(settings.File().string()) << " holds " << setting.field
+        << ' ' << SettingText(setting.value) << ", which cannot be used (it expects " << ForTerminal(setting.rule)
+        << "); the default " << SettingText(setting.defaultValue) << " is used" << std::endl;
+  }
+}
+
+}  // namespace
+
 void ReportBrokenSettings(core::SettingsService& settings, std::ostream& out) {
   settings.Current();
+  ReportReplacedValues(settings, out);
   const auto broken = settings.BrokenFile();
   if (!broken) return;
   out << "quorvel-host: the settings file " << ForTerminal(broken->original.string()) << " could not be read ("

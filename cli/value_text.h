@@ -66,15 +66,6 @@ T ParseValueText(std::string_view text) {
   }
 }
 
-// "small (1), medium (2), large (3)": what an enumeration offers, for error messages and help.
-template <core::json::NamedEnum Enum>
-std::string EnumChoices() {
-  std::string text;
-  for (const auto& [value, name] : core::json::EnumNames<Enum>::kNames) {
-    if (!text.empty()) text += ", ";
-    text += std::string(name) + " (" + std::to_string(static_cast<std::underlying_type_t<Enum>>(value)) + ")";
-  }
-  return text;
-}
+using core::json::EnumChoices;
 
 }  // namespace quorvel::cli

@@ -11,24 +11,16 @@
 #include <thread>
 
 #include "host_fixture.h"
+#include "script_runtime.h"
 #include "zip_builder.h"
 
 namespace quorvel::e2e {
 namespace {
 
 using core::testing::ProcessIsGone;
+using core::testing::ScriptRuntime;
 using core::testing::WaitUntil;
 using core::testing::WriteText;
-
-// A runtime directory whose executable is the shell script `script`.
-fs::path ScriptRuntime(const fs::path& directory, const std::string& script, fs::perms mode = fs::perms::owner_all) {
-  fs::create_directories(directory);
-  WriteText(directory / "runtime-manifest.json",
-            R"({"runtimeDirectory": ".", "appFile": "server.sh", "executable": "server.sh", "extraPath": "."})");
-  WriteText(directory / "server.sh", script);
-  fs::permissions(directory / "server.sh", mode);
-  return directory;
-}
 
 // The processor time `pid` has spent so far, in user and system mode.
 std::chrono::milliseconds CpuTime(pid_t pid) {
@@ -147,7 +139,7 @@ TEST_F(HostRobustnessTest, ClosedStandardDescriptorsAreNeverTakenByTheHostsFiles
         << Transcript();
     const auto server = DemoServerChildOf(host_->Pid());
     ASSERT_TRUE(server) << Transcript();
-    EXPECT_EQ(ReadText(data_ / "hosting.lock"), pid + "\n");
+    EXPECT_EQ(ReadText(data_ / "hosting.lock"), pid + "\n" + profile + "\n");  // the holder and what it hosts
     EXPECT_EQ(ReadText(data_ / "runtime.lock"), "");
     ChildProcess second(bin_ / "quorvel-host", {"--data-dir", data_.string(), "host", profile, "--relay", relay},
                         dir_ / "second.err");

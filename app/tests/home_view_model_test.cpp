@@ -413,6 +413,24 @@ TEST_F(HomeActionTest, DeletingAsksFirstAndOnlyAYesDeletes) {
   EXPECT_TRUE(home.isEmpty());
 }
 
+// Files the store skips (a backup copy, an id that leads elsewhere, broken JSON) are no rows: the profile is
+// shown once, and deleting it leaves the copy as it is.
+TEST_F(HomeActionTest, ProfileFilesTheStoreSkipsAreNotListed) {
+  const core::ProfileEntry saved = AddProfile("Friday lobby");
+  const std::filesystem::path profiles = std::filesystem::path(saved.dataFilePath).parent_path();
+  std::filesystem::copy_file(profiles / (saved.profile.id + ".json"), profiles / (saved.profile.id + "-backup.json"));
+  core::testing::WriteText(profiles / "evil.json",
+                           R"({"id": "../../x", "name": "Evil", "createdAt": "2026-01-02T03:04:05+00:00"})");
+  core::testing::WriteText(profiles / "broken.json", "{");
+  auto shell = MakeShell();
+  HomeViewModel& home = *shell->home();
+  ASSERT_EQ(home.profiles().size(), 1);
+  EXPECT_EQ(home.profiles().front()->property("name").toString(), "Friday lobby");
+  Services().profileStore().Delete(saved.profile.id);
+  EXPECT_TRUE(WaitFor([&] { return home.profiles().isEmpty(); }));
+  EXPECT_TRUE(std::filesystem::exists(profiles / (saved.profile.id + "-backup.json")));
+}
+
 // --- A start pressed before the runtime is ready -----------------------------------------------------------
 
 class HomeStartTest : public ViewModelTest {

@@ -104,6 +104,23 @@ TEST_F(SettingsTest, RepeatedPressesStopAtTheBounds) {
   EXPECT_EQ(Saved().capacity, 1);
 }
 
+// A capacity written to the property (from QML) outside the bounds is taken as the nearer bound, never saved
+// as it is: the server would refuse it at every start.
+TEST_F(SettingsTest, AWrittenCapacityOutsideTheBoundsIsTakenAsTheNearerBound) {
+  SettingsViewModel* settings = Open();
+  ASSERT_NE(settings, nullptr);
+  const struct {
+    int written;
+    int saved;
+  } cases[] = {{.written = 0, .saved = 1}, {.written = -1, .saved = 1}, {.written = 100000, .saved = 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    settings->setCapacity(c.written);
+    EXPECT_EQ(settings->capacity(), c.saved);
+    EXPECT_EQ(Saved().capacity, c.saved);
+  }
+}
+
 TEST_F(SettingsTest, EachEditSavesItsOwnFieldAndKeepsTheOthers) {
   SettingsViewModel* settings = Open();
   ASSERT_NE(settings, nullptr);

@@ -53,7 +53,10 @@ void SettingsViewModel::Save(Value core::AppSettings::*field, Value value, void 
   Q_EMIT(this->*changed)();
 }
 
-void SettingsViewModel::setCapacity(int value) { Save(&core::AppSettings::capacity, value, &SettingsViewModel::capacityChanged); }
+void SettingsViewModel::setCapacity(int value) {
+  Save(&core::AppSettings::capacity, std::clamp(value, kMinCapacity, kMaxCapacity),
+       &SettingsViewModel::capacityChanged);
+}
 void SettingsViewModel::setServerText(const QString& value) {
   Save(&core::AppSettings::serverText, value.toStdString(), &SettingsViewModel::serverTextChanged);
 }

@@ -40,12 +40,13 @@ class SettingsViewModel : public QObject {
   Q_PROPERTY(quorvel::app::Command* checkUpdateCommand READ checkUpdateCommand CONSTANT)
 
  public:
-  static constexpr int kMinCapacity = 1;
-  static constexpr int kMaxCapacity = 32;
+  static constexpr int kMinCapacity = core::AppSettings::kMinCapacity;
+  static constexpr int kMaxCapacity = core::AppSettings::kMaxCapacity;
 
   explicit SettingsViewModel(MainViewModel& main, QObject* parent = nullptr);
 
   int capacity() const { return values_.capacity; }
+  // A value outside kMinCapacity..kMaxCapacity is taken as the nearer bound.
   void setCapacity(int value);
   QString serverText() const { return QString::fromStdString(values_.serverText); }
   void setServerText(const QString& value);

@@ -1,22 +1,37 @@
 // quorvel-host run as a user runs it: a real process over a data directory in a temporary directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
+extern char** environ;
+
+#include "quorvel/core/session/hosted_server_contract.h"
 #include "quorvel/core/storage/identity_store.h"
+#include "quorvel/core/storage/json_file_store.h"
 #include "quorvel/core/tunnel/relay_endpoint.h"
+#include "script_runtime.h"
+#include "session_test_support.h"
 #include "temporary_directory.h"
 
 namespace quorvel::cli {
 namespace {
 
+using core::testing::FreeLoopbackPort;
 using core::testing::ReadText;
+using core::testing::ScriptRuntime;
 using core::testing::TemporaryDirectory;
+using core::testing::WaitUntil;
 using core::testing::WriteText;
 using Json = nlohmann::ordered_json;
 
@@ -27,6 +42,7 @@ struct Result {
   int status = -1;
   std::string out;
   std::string err;
+  long peakResidentKiB = -1;  // measured by RunMeasured only
 };
 
 std::string Quote(const std::string& text) {
@@ -48,6 +64,29 @@ class HostCommandsTest : public ::testing::Test {
     command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
     const int status = std::system(command.c_str());
     return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
+  }
+
+  // Runs quorvel-host with `args` after `--data-dir`, as Run does, and measures its peak resident memory.
+  Result RunMeasured(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUORVEL_HOST_PATH, "--data-dir", data_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const auto out = dir_ / "out-measured", err = dir_ / "err-measured";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int failure = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) throw std::system_error(failure, std::generic_category(), "cannot start quorvel-host");
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err), usage.ru_maxrss};
   }
 
   Result Ok(const std::vector<std::string>& args) {
@@ -74,8 +113,30 @@ class HostCommandsTest : public ::testing::Test {
     return out.substr(0, out.find('\n'));
   }
 
+  // A relay on 127.0.0.1 where nobody listens: the tunnel of a host under test stays on this machine.
+  static std::string UnreachableRelay() { return "127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "#" + kPin; }
+
+  // The arguments that host `id` with a server that writes its parent's process id and its arguments to
+  // `started_`, then runs `rest` of its script.
+  std::vector<std::string> HostWithScriptArguments(const std::string& id, const std::string& rest = "") {
+    const auto runtime = ScriptRuntime(dir_ / "runtime", "#!/bin/sh\necho \"$PPID $@\" > " + Quote(started_.string()) +
+                                                              "\n" + rest);
+    return {"host", id, "--runtime-dir", runtime.string(), "--relay", UnreachableRelay()};
+  }
+  Result HostWithScript(const std::string& id, const std::string& rest = "", const std::string& tag = "") {
+    return Run(HostWithScriptArguments(id, rest), "", true, tag);
+  }
+
+  // The rest of a server script that runs until `release_` exists (at most 30 s).
+  std::string UntilReleased() const {
+    return "i=0\nwhile [ ! -e " + Quote(release_.string()) + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
+  }
+
   TemporaryDirectory dir_;
   std::filesystem::path data_ = dir_ / "data";
+  std::filesystem::path profiles_ = data_ / "profiles";
+  std::filesystem::path started_ = dir_ / "server-started";
+  std::filesystem::path release_ = dir_ / "release-server";
 };
 
 TEST_F(HostCommandsTest, EveryCommandHasHelp) {
@@ -174,14 +235,14 @@ TEST_F(HostCommandsTest, SettingsShowTheDefaultsAsTheFileWouldHoldThem) {
 
 TEST_F(HostCommandsTest, EveryFieldCanBeSet) {
   const std::vector<std::pair<std::string, std::string>> changes{
-      {"capacity", "-5"},        {"serverText", "Friday lobby"}, {"lastProfileId", "abc"},
+      {"capacity", "5"},         {"serverText", "Friday lobby"}, {"lastProfileId", "abc"},
       {"autoRestart", "false"},  {"resumeOnStartup", "true"},    {"keepAwake", "false"},
       {"flagC", "false"},        {"timingValue", "2147483647"},  {"theme", "Dark"},
       {"soundEffects", "false"},  {"relay", "relay.example.net:9990#" + kPin}};
   for (const auto& [field, value] : changes) Ok({"settings", "set", field, value});
   const Json file = Json::parse(ReadText(data_ / "settings.json"));
   EXPECT_EQ(file, Json::parse(Ok({"settings", "show", "--json"}).out));
-  EXPECT_EQ(file["capacity"], -5);
+  EXPECT_EQ(file["capacity"], 5);
   EXPECT_EQ(file["serverText"], "Friday lobby");
   EXPECT_EQ(file["lastProfileId"], "abc");
   EXPECT_EQ(file["autoRestart"], false);
@@ -393,6 +454,183 @@ TEST_F(HostCommandsTest, TheDefaultDataDirectoryFollowsXdgDataHomeThenHome) {
   const Result none = Run({"identity"}, "-u XDG_DATA_HOME -u HOME", false);
   EXPECT_NE(none.status, 0);
   EXPECT_NE(none.err.find("--data-dir"), std::string::npos);
+}
+
+// A hand-made file whose id leads out of the data directory, a backup copy and a renamed file are each named on
+// standard error, and none is listed, shown or hosted: no server starts, and no second file of an id appears.
+TEST_F(HostCommandsTest, ProfileFilesNotNamedAfterTheirPlainIdAreReportedAndNeverHosted) {
+  const std::string id = AddProfile({"--name", "lobby"});
+  std::filesystem::copy_file(profiles_ / (id + ".json"), profiles_ / (id + "-backup.json"));
+  const std::string evil = "../../elsewhere/victim";
+  WriteText(profiles_ / "evil.json",
+            R"({"id": ")" + evil + R"(", "name": "evil", "createdAt": "2026-01-02T03:04:05+00:00"})");
+  const Result listed = Run({"profile", "list", "--json"});
+  EXPECT_EQ(listed.status, 0);
+  const Json list = Json::parse(listed.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["profile"]["id"], id);
+  EXPECT_NE(listed.err.find("skipped " + (profiles_ / "evil.json").string() + ": its id"), std::string::npos)
+      << listed.err;
+  EXPECT_NE(listed.err.find("skipped " + (profiles_ / (id + "-backup.json")).string() + ": it holds the profile"),
+            std::string::npos)
+      << listed.err;
+  Fails({"profile", "show", evil});
+
+  const Result hostedEvil = HostWithScript(evil);
+  EXPECT_EQ(hostedEvil.status, 1);
+  EXPECT_NE(hostedEvil.err.find("no profile has the id"), std::string::npos) << hostedEvil.err;
+  std::filesystem::rename(profiles_ / (id + ".json"), profiles_ / "renamed.json");
+  const Result hostedRenamed = HostWithScript(id);
+  EXPECT_EQ(hostedRenamed.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(started_)) << ReadText(started_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(profiles_ / (id + ".json")));
+
+  std::filesystem::rename(profiles_ / "renamed.json", profiles_ / (id + ".json"));
+  Ok({"profile", "delete", id});
+  EXPECT_EQ(Run({"profile", "list", "--json"}).out, "[]\n");
+  EXPECT_TRUE(std::filesystem::exists(profiles_ / (id + "-backup.json")));
+}
+
+// `profile delete ID` removes that profile's files and nothing that merely starts with its id.
+TEST_F(HostCommandsTest, DeleteRemovesOnlyTheFilesOfThatProfile) {
+  const std::string id = AddProfile({"--name", "lobby"});
+  const std::vector<std::string> kept{id + ".old.json", id + ".old.data", id + ".data.corrupt-20260102T030405Z"};
+  for (const auto& name : kept) WriteText(profiles_ / name, "{}");
+  WriteText(profiles_ / (id + ".data"), "world");
+  Ok({"profile", "delete", id});
+  EXPECT_FALSE(std::filesystem::exists(profiles_ / (id + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(profiles_ / (id + ".data")));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(profiles_ / name)) << name;
+}
+
+// While a host runs a profile's server, that profile is not deleted (the server would save its data file again
+// when it stops) and the refusal names the host; another profile is, and so is this one once the host has ended.
+TEST_F(HostCommandsTest, AHostedProfileIsNotDeletedAndTheRefusalNamesTheHost) {
+  const std::string hosted = AddProfile({"--name", "hosted"});
+  const std::string other = AddProfile({"--name", "other"});
+  auto host = std::async(std::launch::async, [&] { return HostWithScript(hosted, UntilReleased(), "-host"); });
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(started_).find(' ') != std::string::npos; }));
+  const std::string hostPid = ReadText(started_).substr(0, ReadText(started_).find(' '));
+  const Result refused = Run({"profile", "delete", hosted});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("is being hosted by process " + hostPid), std::string::npos) << refused.err;
+  EXPECT_TRUE(std::filesystem::exists(profiles_ / (hosted + ".json")));
+  Ok({"profile", "delete", other});
+  WriteText(release_, "");
+  EXPECT_EQ(host.get().status, 0);
+  Ok({"profile", "delete", hosted});
+  EXPECT_EQ(Ok({"profile", "list", "--json"}).out, "[]\n");
+}
+
+// Junk of 100 MiB in a profile's or the settings' place is refused unread: listing, showing the settings and
+// hosting another profile stay small and say what they skipped. A data file is the server's: it has no limit.
+TEST_F(HostCommandsTest, DocumentsLargerThanADocumentMayBeAreReportedAndNotRead) {
+  constexpr long kSmallKiB = 64 * 1024;
+  const std::uintmax_t junkSize = 100 << 20, dataSize = std::uintmax_t{5} << 30;
+  const std::string junkText = "it is " + std::to_string(junkSize) + " bytes, more than the " +
+                               std::to_string(core::kMaxDocumentSize) + " a document may have";
+  const std::string id = AddProfile({"--name", "lobby"});
+  for (const auto& [file, size] : {std::pair{profiles_ / "junk.json", junkSize},
+                                   std::pair{profiles_ / (id + ".data"), dataSize}}) {
+    WriteText(file, "");
+    std::filesystem::resize_file(file, size);
+  }
+  const Result listed = RunMeasured({"profile", "list", "--json"});
+  EXPECT_EQ(listed.status, 0);
+  const Json list = Json::parse(listed.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["dataFileSize"], dataSize);
+  EXPECT_NE(listed.err.find("skipped " + (profiles_ / "junk.json").string() + ": " + junkText), std::string::npos)
+      << listed.err;
+  EXPECT_LT(listed.peakResidentKiB, kSmallKiB);
+
+  WriteText(data_ / "settings.json", "");
+  std::filesystem::resize_file(data_ / "settings.json", junkSize);
+  const Result shown = RunMeasured({"settings", "show", "--json"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(Json::parse(shown.out)["capacity"], 8);
+  EXPECT_NE(shown.err.find("settings.json could not be read (" + junkText + "); it was moved to"), std::string::npos)
+      << shown.err;
+  EXPECT_LT(shown.peakResidentKiB, kSmallKiB);
+
+  const Result hosted = RunMeasured(HostWithScriptArguments(id));
+  EXPECT_EQ(hosted.status, 0) << hosted.err;
+  EXPECT_TRUE(std::filesystem::exists(started_));
+  EXPECT_LT(hosted.peakResidentKiB, kSmallKiB);
+}
+
+// Fields that a newer version wrote survive what this one changes: hosting a profile (which records its last
+// use) and setting a setting.
+TEST_F(HostCommandsTest, FieldsOfANewerVersionSurviveHostingAndSettingsChanges) {
+  const std::string id = AddProfile({"--name", "lobby"});
+  Json profile = Json::parse(ReadText(profiles_ / (id + ".json")));
+  profile["colour"] = "teal";
+  profile["limits"] = Json::parse(R"({"players": [1, 2]})");
+  WriteText(profiles_ / (id + ".json"), profile.dump(2));
+  WriteText(data_ / "settings.json", R"({"capacity": 12, "voiceChat": {"enabled": true}})");
+
+  const Result hosted = HostWithScript(id);
+  EXPECT_EQ(hosted.status, 0) << hosted.err;
+  const Json touched = Json::parse(ReadText(profiles_ / (id + ".json")));
+  EXPECT_TRUE(touched["lastUsedAt"].is_string()) << touched;
+  EXPECT_EQ(touched["colour"], "teal");
+  EXPECT_EQ(touched["limits"], profile["limits"]);
+  EXPECT_EQ(Json::parse(Ok({"profile", "show", id, "--json"}).out)["profile"], touched);
+
+  Ok({"settings", "set", "autoRestart", "false"});
+  const Json settings = Json::parse(ReadText(data_ / "settings.json"));
+  EXPECT_EQ(settings["capacity"], 12);
+  EXPECT_EQ(settings["lastProfileId"], id);
+  EXPECT_EQ(settings["voiceChat"], Json::parse(R"({"enabled": true})"));
+}
+
+// Each setting is checked when it is set: a capacity or theme outside what the window offers is refused with what
+// it may be, and the file stays. One in a hand-edited file is named and replaced by its default, and the server
+// starts with the default instead of refusing it at every restart.
+TEST_F(HostCommandsTest, SettingsOutsideWhatTheWindowOffersAreRefusedAndReplacedAtLoad) {
+  Ok({"settings", "set", "capacity", "4"});
+  const std::string before = ReadText(data_ / "settings.json");
+  struct Case {
+    std::string field;
+    std::string value;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {.field = "capacity", .value = "0", .refusal = "setting capacity: expects a whole number from 1 to 32, got 0"},
+      {.field = "capacity", .value = "-1", .refusal = "setting capacity: expects a whole number from 1 to 32, got -1"},
+      {.field = "capacity", .value = "100000", .refusal = "got 100000"},
+      {.field = "capacity", .value = "33", .refusal = "got 33"},
+      {.field = "theme",
+       .value = "7",
+       .refusal = "setting theme: expects one of system (0), light (1), dark (2), got 7"},
+      {.field = "lastProfileId", .value = "../x", .refusal = "setting lastProfileId: expects a profile id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + " " + c.value);
+    const Result refused = Fails({"settings", "set", c.field, c.value});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadText(data_ / "settings.json"), before);
+  }
+  for (const std::string value : {"1", "32"}) {
+    Ok({"settings", "set", "capacity", value});
+    EXPECT_EQ(Json::parse(ReadText(data_ / "settings.json"))["capacity"], std::stoi(value));
+  }
+
+  WriteText(data_ / "settings.json", R"({"capacity": 0, "autoRestart": false})");
+  const Result shown = Run({"settings", "show", "--json"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(Json::parse(shown.out)["capacity"], 8);
+  EXPECT_EQ(Json::parse(shown.out)["autoRestart"], false);
+  EXPECT_NE(shown.err.find("settings.json holds capacity 0, which cannot be used (it expects a whole number from 1 "
+                           "to 32); the default 8 is used"),
+            std::string::npos)
+      << shown.err;
+  const Result hosted = HostWithScript(AddProfile());
+  EXPECT_EQ(hosted.status, 0) << hosted.err;
+  EXPECT_NE(ReadText(started_).find(std::string(core::contract::kCapacityOption) + " 8 "), std::string::npos)
+      << ReadText(started_);
 }
 
 }  // namespace

@@ -60,20 +60,7 @@ ProcessStartSpec SessionManager::BuildLaunchSpec(const ProfileEntry& entry, std:
   return LaunchSpecBuilder::Build(core_.runtime(), core_.paths(), request, core_.launcherPath());
 }
 
-namespace {
-
-// The lock of `paths`, or the error that names who holds it.
-FileLock TakeHostingLock(const AppPaths& paths) {
-  const auto path = paths.Root() / SessionManager::kHostingLockName;
-  if (auto lock = FileLock::TryAcquire(path)) return std::move(*lock);
-  const auto holder = FileLock::HolderOf(path);
-  throw InvalidOperationError("the data directory " + paths.Root().string() + " is already hosted by " +
-                              (holder ? "process " + std::to_string(*holder) : std::string("another program")));
-}
-
-}  // namespace
-
-void SessionManager::CheckNotHosted(const AppPaths& paths) { TakeHostingLock(paths); }
+void SessionManager::CheckNotHosted(const AppPaths& paths) { ProfileStore(paths).CheckNotHosted(); }
 
 bool SessionManager::Start(std::string_view profileId) {
   // Starts from several threads take turns: the second finds the first's session and returns false.
@@ -86,14 +73,14 @@ bool SessionManager::Start(std::string_view profileId) {
   auto tunnel = std::make_shared<TunnelClient>(core_.relayEndpoint(), core_.identityStore().GetOrCreate(),
                                                core_.clientVersion(), port, timings_.tunnel);
 
-  // One session per data directory, whichever program runs it: two would share the server's data file and the
-  // device's identity at the relay.
+  // One session per data directory, whichever program runs it (hosting_lock.h); taken through the store, so
+  // that the profile is not deleted while it is hosted.
   FileLock hosting;
   {
     std::lock_guard lock(gate_);
     if (sessionCancel_) return false;
   }
-  hosting = TakeHostingLock(core_.paths());
+  hosting = core_.profileStore().LockForHosting(profileId);
 
   auto session = std::make_shared<std::stop_source>();
   auto tunnelCancel = std::make_shared<std::stop_source>();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -42,12 +43,29 @@ void SyncDirectory(const fs::path& directory) {
   ::close(fd);
 }
 
+constexpr char kWriterSeparator = '-';
+
 // A name no other writer uses: this process's id and a number it has not used before.
 fs::path TemporaryPathFor(const fs::path& path) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path temporary = path;
-  temporary += std::string(kTemporaryFileSuffix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  temporary += std::string(kTemporaryFileSuffix) + kWriterSeparator + std::to_string(::getpid()) + kWriterSeparator +
+               std::to_string(++counter);
   return temporary;
+}
+
+// Removes a leading run of decimal digits from `text`; false when there is none.
+bool SkipDigits(std::string_view& text) {
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  text.remove_prefix(digits);
+  return digits > 0;
+}
+
+// Removes `prefix` from the front of `text`; false when `text` does not start with it.
+bool SkipPrefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
 }
 
 void WriteAndSync(const fs::path& temporary, std::string_view text, FileAccess access) {
@@ -70,7 +88,21 @@ void WriteAndSync(const fs::path& temporary, std::string_view text, FileAccess a
 
 }  // namespace
 
-std::optional<std::string> ReadWholeFile(const fs::path& path) {
+bool IsTemporaryFileOf(std::string_view name, std::string_view target) {
+  if (!SkipPrefix(name, target) || !SkipPrefix(name, kTemporaryFileSuffix)) return false;
+  if (name.empty()) return true;
+  const std::string_view separator(&kWriterSeparator, 1);
+  return SkipPrefix(name, separator) && SkipDigits(name) && SkipPrefix(name, separator) && SkipDigits(name) &&
+         name.empty();
+}
+
+FileTooLargeError::FileTooLargeError(const fs::path& path, std::uintmax_t size, std::uintmax_t limit)
+    : fs::filesystem_error("larger than " + std::to_string(limit) + " bytes", path,
+                           std::error_code(EFBIG, std::generic_category())),
+      size_(size),
+      limit_(limit) {}
+
+std::optional<std::string> ReadWholeFile(const fs::path& path, std::uintmax_t maxSize) {
   // Non-blocking, so that opening a FIFO put in a document's place returns at once and is refused below.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.Get() < 0) {
@@ -80,6 +112,8 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
   struct stat info {};
   if (::fstat(file.Get(), &info) != 0) FailWith("cannot read file", path, errno);
   if (!S_ISREG(info.st_mode)) FailWith("not a regular file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (size > maxSize) throw FileTooLargeError(path, size, maxSize);
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -90,6 +124,8 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
     }
     if (count == 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
+    // A file that grows while it is read is cut off here as well.
+    if (text.size() > maxSize) throw FileTooLargeError(path, text.size(), maxSize);
   }
   return text;
 }

@@ -42,27 +42,47 @@ FileLock FileLock::Acquire(const std::filesystem::path& path) {
   return lock;
 }
 
-std::optional<FileLock> FileLock::TryAcquire(const std::filesystem::path& path) {
+std::optional<FileLock> FileLock::TryAcquire(const std::filesystem::path& path, std::string_view note) {
   FileLock lock(OpenLockFile(path));
   if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;
     FailWith("cannot lock file", path, errno);
   }
-  const std::string self = std::to_string(::getpid()) + "\n";
+  std::string holder = std::to_string(::getpid()) + "\n";
+  if (!note.empty()) holder += std::string(note) + "\n";
   if (::ftruncate(lock.fd_, 0) == 0) {
-    [[maybe_unused]] const auto written = ::pwrite(lock.fd_, self.data(), self.size(), 0);
+    [[maybe_unused]] const auto written = ::pwrite(lock.fd_, holder.data(), holder.size(), 0);
   }
   return lock;
 }
 
-std::optional<pid_t> FileLock::HolderOf(const std::filesystem::path& path) {
+bool FileLock::IsHeld(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.Get() < 0) {
+    if (errno == ENOENT) return false;
+    FailWith("cannot open lock file", path, errno);
+  }
+  // Shared, so that two who look at once do not see each other as the holder.
+  while (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) FailWith("cannot lock file", path, errno);
+  }
+  return false;  // closing the file lets go again
+}
+
+std::optional<LockHolder> FileLock::HolderOf(const std::filesystem::path& path) {
   try {
     const auto text = ReadWholeFile(path);
     if (!text || text->empty()) return std::nullopt;
     std::size_t used = 0;
     const long pid = std::stol(*text, &used);
     if (pid <= 0) return std::nullopt;
-    return static_cast<pid_t>(pid);
+    LockHolder holder{static_cast<pid_t>(pid), {}};
+    if (used < text->size() && (*text)[used] == '\n') {
+      const std::size_t end = text->find('\n', used + 1);
+      holder.note = text->substr(used + 1, end == std::string::npos ? std::string::npos : end - used - 1);
+    }
+    return holder;
   } catch (const std::exception&) {
     return std::nullopt;
   }

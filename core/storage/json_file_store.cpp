@@ -35,6 +35,11 @@ std::string DescribeJsonError(const json::JsonError& error) {
   return text;
 }
 
+std::string DescribeTooLarge(const FileTooLargeError& error) {
+  return "it is " + std::to_string(error.Size()) + " bytes, more than the " + std::to_string(error.Limit()) +
+         " a document may have";
+}
+
 SetAsideDocument SetAside(const std::filesystem::path& path, const std::string& reason) {
   SetAsideDocument result{path, SetAsidePathFor(path), reason};
   std::error_code error;

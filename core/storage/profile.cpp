@@ -1,5 +1,7 @@
 #include "quorvel/core/storage/profile.h"
 
+#include <algorithm>
+
 #include "quorvel/core/storage/record_text.h"
 #include "quorvel/protocol/bytes.h"
 
@@ -10,6 +12,17 @@ Profile Profile::New() {
   profile.id = protocol::ToHex(protocol::SecureRandomBytes(kIdLength / 2));
   profile.createdAt = Now();
   return profile;
+}
+
+bool Profile::IsPlainId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string Profile::PlainIdRule() {
+  return "1 to " + std::to_string(kMaxIdLength) + " ASCII letters, digits, - and _";
 }
 
 std::string Profile::ToString() const { return RecordText("Profile", *this); }

@@ -1,5 +1,8 @@
 #include "quorvel/core/storage/settings_service.h"
 
+#include <stdexcept>
+
+#include "quorvel/core/services/file_log.h"
 #include "quorvel/core/storage/file_lock.h"
 
 namespace quorvel::core {
@@ -12,10 +15,25 @@ constexpr const char* kSettingsLockName = "settings.lock";
 SettingsService::SettingsService(const AppPaths& paths)
     : store_(paths.SettingsFile()), lockPath_(paths.Root() / kSettingsLockName) {}
 
+AppSettings SettingsService::LoadUsable(std::vector<InvalidSetting>& replaced) {
+  const AppSettings stored = store_.Load();
+  replaced = FindInvalidSettings(stored);
+  for (const auto& setting : replaced) {
+    FileLog::Write("The settings file " + store_.Path().string() + " holds a value that cannot be used (" +
+                   setting.ToString() + "); the default " + setting.defaultValue.dump() + " is used");
+  }
+  return replaced.empty() ? stored : WithDefaultsFor(stored, replaced);
+}
+
 AppSettings SettingsService::Current() {
   std::lock_guard lock(gate_);
-  if (!current_) current_ = store_.Load();
+  if (!current_) current_ = LoadUsable(replaced_);
   return *current_;
+}
+
+std::vector<InvalidSetting> SettingsService::ReplacedValues() const {
+  std::lock_guard lock(gate_);
+  return replaced_;
 }
 
 void SettingsService::Update(const Transformation& change) {
@@ -23,10 +41,15 @@ void SettingsService::Update(const Transformation& change) {
   {
     // Read, change and write as one step against other programs on this data directory.
     FileLock shared = FileLock::Acquire(lockPath_);
-    next = change(store_.Load());
+    std::vector<InvalidSetting> replaced;
+    next = change(LoadUsable(replaced));
+    if (const auto invalid = FindInvalidSettings(next); !invalid.empty()) {
+      throw std::invalid_argument(invalid.front().ToString());
+    }
     {
       std::lock_guard lock(gate_);
       current_ = next;
+      replaced_ = std::move(replaced);
     }
     store_.Save(next);
   }

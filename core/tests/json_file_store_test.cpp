@@ -59,6 +59,44 @@ TEST(JsonFileStore, ReadRaisesForBrokenFilesAndLeavesThem) {
   }
 }
 
+// A document of kMaxDocumentSize bytes is read; one byte more is junk: Load sets it aside with why and gives the
+// defaults, Read raises FormatError naming the file and leaves it.
+TEST(JsonFileStore, AFileLargerThanADocumentMayBeIsRefused) {
+  const std::string document = R"({"capacity": 12})";
+  struct Case {
+    std::uintmax_t size;
+    bool read;
+  };
+  const Case cases[] = {{.size = kMaxDocumentSize, .read = true}, {.size = kMaxDocumentSize + 1, .read = false},
+                        {.size = 100 * kMaxDocumentSize, .read = false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TemporaryDirectory dir;
+    JsonFileStore<AppSettings> store(dir / "settings.json");
+    // A file that is read is the record padded with spaces; a refused one ends in a hole, as junk may.
+    WriteText(dir / "settings.json", c.read ? document + std::string(c.size - document.size(), ' ') : document);
+    std::filesystem::resize_file(dir / "settings.json", c.size);
+    if (c.read) {
+      EXPECT_EQ(store.Read()->capacity, 12);
+      continue;
+    }
+    try {
+      store.Read();
+      ADD_FAILURE() << "an oversized file was read";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find((dir / "settings.json").string() + ": it is " + std::to_string(c.size) +
+                                           " bytes, more than the " + std::to_string(kMaxDocumentSize)),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(store.Load(), AppSettings{});
+    const auto setAside = store.LastSetAside();
+    ASSERT_TRUE(setAside);
+    EXPECT_NE(setAside->reason.find("more than the " + std::to_string(kMaxDocumentSize)), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(setAside->movedTo), c.size);
+  }
+}
+
 TEST(JsonFileStore, SavedRecordsLoadEqual) {
   TemporaryDirectory dir;
   JsonFileStore<AppSettings> store(dir / "settings.json");

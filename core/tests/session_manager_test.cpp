@@ -162,6 +162,11 @@ class ScriptedLauncher final : public ServerProcessLauncher {
     std::lock_guard lock(gate_);
     return processes_.size();
   }
+  // The process of the `index`-th start (from 0) as it is now; null when there was no such start.
+  std::shared_ptr<ScriptedProcess> Started(std::size_t index) const {
+    std::lock_guard lock(gate_);
+    return index < processes_.size() ? processes_[index] : nullptr;
+  }
   // The process of the `index`-th start (from 0), once the supervisor reads its output; null when it does not
   // come within the wait.
   std::shared_ptr<ScriptedProcess> WaitForProcess(std::size_t index) const {
@@ -552,14 +557,17 @@ TEST_F(SessionManagerTest, AFailedStartLeavesNothingBehind) {
   EXPECT_EQ(launcher_.Count(), 0u);
   std::filesystem::remove(paths_.IdentityPath());
 
-  std::filesystem::create_directories(paths_.Root() / "profiles.lock");  // the profile's last-use save fails
+  // The save of the last profile, after the server is under way, fails (the profiles lock, which the start takes
+  // before it launches anything, stays usable).
+  std::filesystem::create_directories(paths_.Root() / "settings.lock");
   EXPECT_THROW(manager_->Start(id), std::filesystem::filesystem_error);
   EXPECT_FALSE(manager_->Snapshot().activeEntry);
   EXPECT_FALSE(manager_->Snapshot().IsServerActive());
-  if (auto started = launcher_.WaitForProcess(0)) {
+  // The stop inside the failed start has either prevented the launch or ended the server it launched.
+  if (const auto started = launcher_.Started(0)) {
     EXPECT_TRUE(WaitUntil([&] { return started->ExitCode().has_value(); }));
   }
-  std::filesystem::remove(paths_.Root() / "profiles.lock");
+  std::filesystem::remove(paths_.Root() / "settings.lock");
 
   ASSERT_TRUE(manager_->Start(id));
   EXPECT_TRUE(manager_->Snapshot().activeEntry);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "full_disk.h"
 #include "temporary_directory.h"
 
@@ -72,6 +76,25 @@ TEST(SettingsService, AFileWithoutTheRelayFieldLoadsAsBeforeWithAnEmptyRelay) {
   EXPECT_NE(ReadText(paths.SettingsFile()).find("\"relay\": \"\""), std::string::npos) << ReadText(paths.SettingsFile());
 }
 
+// A newer version's settings survive this version's changes, and a file without any still loads equal to the
+// defaults.
+TEST(SettingsService, FieldsOfANewerVersionSurviveAnUpdate) {
+  TemporaryDirectory dir;
+  AppPaths paths(dir.Path());
+  WriteText(paths.SettingsFile(), R"({"capacity": 12, "voiceChat": {"enabled": true}, "motd": "hi"})");
+  SettingsService(paths).Update([](AppSettings s) {
+    s.autoRestart = false;
+    return s;
+  });
+  const auto file = json::Json::parse(ReadText(paths.SettingsFile()));
+  EXPECT_EQ(file["capacity"], 12);
+  EXPECT_EQ(file["autoRestart"], false);
+  EXPECT_EQ(file["voiceChat"], json::Json::parse(R"({"enabled": true})"));
+  EXPECT_EQ(file["motd"], "hi");
+  WriteText(paths.SettingsFile(), json::Serialize<json::JsonFileOptions>(AppSettings{}));
+  EXPECT_EQ(SettingsService(paths).Current(), AppSettings{});
+}
+
 TEST(SettingsService, TheRelaySettingIsSavedAndReadBack) {
   TemporaryDirectory dir;
   AppPaths paths(dir.Path());
@@ -125,14 +148,109 @@ TEST(SettingsService, NullAndBrokenFilesGiveTheDefaults) {
   }
 }
 
-TEST(SettingsService, OddValuesAreCarriedAsStored) {
+// A hand-edited value that the application cannot use is replaced by its default when the file is read, and
+// named; the file stays as it is until the next change, which writes the default. Values within bounds, and a
+// timing value (whose users bound it), are carried as stored.
+TEST(SettingsService, ValuesThatCannotBeUsedAreReplacedByTheirDefaultsAndNamed) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> replaced;
+    AppSettings expected;
+  };
+  const auto with = [](auto change) {
+    AppSettings settings;
+    change(settings);
+    return settings;
+  };
+  const Case cases[] = {
+      {.file = R"({"capacity": 0})", .replaced = {"capacity"}, .expected = {}},
+      {.file = R"({"capacity": -1})", .replaced = {"capacity"}, .expected = {}},
+      {.file = R"({"capacity": 100000})", .replaced = {"capacity"}, .expected = {}},
+      {.file = R"({"capacity": 33})", .replaced = {"capacity"}, .expected = {}},
+      {.file = R"({"capacity": 1})", .replaced = {}, .expected = with([](AppSettings& s) { s.capacity = 1; })},
+      {.file = R"({"capacity": 32})", .replaced = {}, .expected = with([](AppSettings& s) { s.capacity = 32; })},
+      {.file = R"({"theme": 9, "capacity": 12})",
+       .replaced = {"theme"},
+       .expected = with([](AppSettings& s) { s.capacity = 12; })},
+      {.file = R"({"lastProfileId": "../x", "theme": "dark"})",
+       .replaced = {"lastProfileId"},
+       .expected = with([](AppSettings& s) { s.theme = ThemeChoice::kDark; })},
+      {.file = R"({"capacity": -5, "timingValue": 2000000000})",
+       .replaced = {"capacity"},
+       .expected = with([](AppSettings& s) { s.timingValue = 2000000000; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TemporaryDirectory dir;
+    AppPaths paths(dir.Path());
+    WriteText(paths.SettingsFile(), c.file);
+    SettingsService settings(paths);
+    EXPECT_EQ(settings.Current(), c.expected);
+    std::vector<std::string> replaced;
+    for (const auto& setting : settings.ReplacedValues()) replaced.push_back(setting.field);
+    EXPECT_EQ(replaced, c.replaced);
+    EXPECT_FALSE(settings.BrokenFile());
+    EXPECT_EQ(ReadText(paths.SettingsFile()), c.file);
+    settings.Update([](AppSettings s) {
+      s.soundEffects = false;
+      return s;
+    });
+    AppSettings saved = c.expected;
+    saved.soundEffects = false;
+    EXPECT_EQ(SettingsService(paths).Current(), saved);
+  }
   TemporaryDirectory dir;
   AppPaths paths(dir.Path());
-  WriteText(paths.SettingsFile(), R"({"capacity": -5, "timingValue": 2000000000, "theme": 9})");
-  const AppSettings current = SettingsService(paths).Current();
-  EXPECT_EQ(current.capacity, -5);
-  EXPECT_EQ(current.timingValue, 2000000000);
-  EXPECT_EQ(static_cast<int>(current.theme), 9);
+  WriteText(paths.SettingsFile(), R"({"capacity": 0})");
+  SettingsService settings(paths);
+  settings.Current();
+  ASSERT_EQ(settings.ReplacedValues().size(), 1u);
+  EXPECT_EQ(settings.ReplacedValues()[0].ToString(), "setting capacity: expects a whole number from 1 to 32, got 0");
+  EXPECT_EQ(settings.ReplacedValues()[0].defaultValue, 8);
+}
+
+// A change to a value that cannot be used is refused with what the field may hold, and nothing changes.
+TEST(SettingsService, AChangeToAValueThatCannotBeUsedIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(AppSettings&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"capacity 0", [](AppSettings& s) { s.capacity = 0; },
+       "setting capacity: expects a whole number from 1 to 32, got 0"},
+      {"capacity -1", [](AppSettings& s) { s.capacity = -1; }, "got -1"},
+      {"capacity 100000", [](AppSettings& s) { s.capacity = 100000; }, "got 100000"},
+      {"theme 7", [](AppSettings& s) { s.theme = static_cast<ThemeChoice>(7); },
+       "setting theme: expects one of system (0), light (1), dark (2), got 7"},
+      {"a last profile id that is a path", [](AppSettings& s) { s.lastProfileId = "a/b"; },
+       "setting lastProfileId: expects a profile id"},
+  };
+  TemporaryDirectory dir;
+  AppPaths paths(dir.Path());
+  SettingsService settings(paths);
+  settings.Update([](AppSettings s) {
+    s.capacity = 12;
+    return s;
+  });
+  const std::string before = ReadText(paths.SettingsFile());
+  int changes = 0;
+  auto subscription = settings.Changed().Subscribe([&](const AppSettings&) { ++changes; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      settings.Update([&c](AppSettings s) {
+        c.change(s);
+        return s;
+      });
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(settings.Current().capacity, 12);
+    EXPECT_EQ(ReadText(paths.SettingsFile()), before);
+  }
+  EXPECT_EQ(changes, 0);
 }
 
 TEST(SettingsService, AFailedSaveKeepsTheNewRecordAndRaisesNothing) {

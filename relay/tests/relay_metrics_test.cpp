@@ -415,9 +415,9 @@ TEST(RelayMetricsTest, AFloodOfSilentScrapersHoldsNoMoreThanTheLimitAndTheStopWa
   EXPECT_LE(OpenDescriptors() - before - flood.size(), options.metricsConnectionLimit);
   EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(
       Introduce({relay->Host(), relay->Port(), relay->Pin()}, DeviceIdentity::Create())));
-  // Once the flood goes, scrapes are answered again at once.
+  // Once the flood has gone (as soon as the relay has seen its ends), scrapes are answered again.
   flood.clear();
-  EXPECT_EQ(Get(metricsPort, "/metrics").status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return Get(metricsPort, "/metrics").status == 200; }));
 
   for (int i = 0; i < 4; ++i) flood.push_back(ConnectRemote(io, metricsPort));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

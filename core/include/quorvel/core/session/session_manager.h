@@ -25,6 +25,7 @@
 #include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/session_snapshot.h"
 #include "quorvel/core/storage/file_lock.h"
+#include "quorvel/core/storage/hosting_lock.h"
 #include "quorvel/core/tunnel/tunnel_client.h"
 
 namespace quorvel::core {
@@ -44,7 +45,7 @@ class SessionManager {
   static constexpr std::string_view kUnknownProfileMessage = "No profile has the id given in profileId";
   static constexpr std::string_view kNoFreePortMessage = "No local TCP port is free for the server";
   // The lock that one session per data directory holds, whichever program runs it.
-  static constexpr std::string_view kHostingLockName = "hosting.lock";
+  static constexpr std::string_view kHostingLockName = core::kHostingLockName;
 
   // Raises InvalidOperationError ("... is already hosted by process N") while another session holds `paths`.
   static void CheckNotHosted(const AppPaths& paths);

@@ -1,5 +1,6 @@
 #pragma once
 // One JSON document in one file, loaded with defaults and saved atomically (see durable_file.h).
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,20 @@
 #include "quorvel/core/storage/json_format.h"
 
 namespace quorvel::core {
+
+// The most a document (the settings, the identity, a profile) may hold. A larger file is junk in a document's
+// place: it is refused unread, so that it costs neither time nor memory. Data files are the server's, not
+// documents, and have no such limit.
+inline constexpr std::uintmax_t kMaxDocumentSize = 1024 * 1024;
+
+// The text of the document at `path`; nothing when there is none. Larger than kMaxDocumentSize raises
+// FileTooLargeError; other read errors raise filesystem_error.
+inline std::optional<std::string> ReadDocument(const std::filesystem::path& path) {
+  return ReadWholeFile(path, kMaxDocumentSize);
+}
+
+// Why a document is too large, in words for the user.
+std::string DescribeTooLarge(const FileTooLargeError& error);
 
 // A document that could not be read and was moved aside, so that nothing replaces the user's file unseen.
 struct SetAsideDocument {
@@ -34,12 +49,18 @@ class JsonFileStore {
   explicit JsonFileStore(std::filesystem::path path, FileAccess access = FileAccess::kShared)
       : path_(std::move(path)), access_(access) {}
 
-  // The stored record; the record's defaults for a missing file, the JSON null, or text that is not valid JSON
-  // for T. A file that cannot be read as T is first moved aside (LastSetAside tells where), so that the next
-  // Save does not replace it. Read errors raise filesystem_error.
+  // The stored record; the record's defaults for a missing file, the JSON null, text that is not valid JSON for
+  // T, or a file larger than a document may be. Such a file is first moved aside (LastSetAside tells where), so
+  // that the next Save does not replace it. Read errors raise filesystem_error.
   T Load() {
     std::lock_guard lock(gate_);
-    const auto text = ReadWholeFile(path_);
+    std::optional<std::string> text;
+    try {
+      text = ReadDocument(path_);
+    } catch (const FileTooLargeError& e) {
+      lastSetAside_ = SetAside(path_, DescribeTooLarge(e));
+      return T{};
+    }
     if (!text) return T{};
     try {
       return json::Deserialize<json::JsonFileOptions, T>(*text).value_or(T{});
@@ -50,10 +71,15 @@ class JsonFileStore {
   }
 
   // The stored record; nothing for a missing file. A file that is there but is not a T (broken JSON, a wrong
-  // shape, the JSON null) raises FormatError naming the file, and stays as it is.
+  // shape, the JSON null, too large a file) raises FormatError naming the file, and stays as it is.
   std::optional<T> Read() const {
     std::lock_guard lock(gate_);
-    const auto text = ReadWholeFile(path_);
+    std::optional<std::string> text;
+    try {
+      text = ReadDocument(path_);
+    } catch (const FileTooLargeError& e) {
+      throw FormatError(path_.string() + ": " + DescribeTooLarge(e));
+    }
     if (!text) return std::nullopt;
     try {
       if (auto value = json::Deserialize<json::JsonFileOptions, T>(*text)) return value;

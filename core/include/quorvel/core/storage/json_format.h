@@ -52,6 +52,9 @@ template <typename Record, typename Member>
 Field(std::string_view, Member Record::*) -> Field<Record, Member>;
 
 // Specialise beside the record: static constexpr auto kFields = std::tuple{Field{"id", &Profile::id}, ...};
+// A record whose file a newer version may extend adds static constexpr auto kUnknownFields =
+// &Profile::unknownFields; (a Json member): the members of the file that name none of its fields are kept there
+// on reading and written back after the fields, so that an older version's save does not drop them.
 template <typename Record>
 struct RecordFields;
 
@@ -61,6 +64,9 @@ struct EnumNames;
 
 template <typename T>
 concept JsonRecord = requires { RecordFields<T>::kFields; };
+
+template <typename T>
+concept KeepsUnknownFields = JsonRecord<T> && requires { RecordFields<T>::kUnknownFields; };
 
 template <typename T>
 concept NamedEnum = std::is_enum_v<T> && requires { EnumNames<T>::kNames; };
@@ -137,6 +143,23 @@ Integer IntegerFrom(const Json& j) {
   Fail("integer " + j.dump() + " is out of range");
 }
 
+template <typename Record, typename FieldMember, typename Member>
+void MatchField(const Field<Record, FieldMember>& field, Member Record::*member, std::string_view& found) {
+  if constexpr (std::is_same_v<FieldMember, Member>) {
+    if (field.member == member) found = field.name;
+  }
+}
+
+// Whether the property `name` stands for one of the fields of `Record`, as reading matches names.
+template <typename Options, typename Record>
+bool NamesAField(std::string_view name) {
+  return std::apply(
+      [&](const auto&... field) {
+        return ((Options::kCaseInsensitiveNames ? EqualsIgnoringCase(field.name, name) : field.name == name) || ...);
+      },
+      RecordFields<Record>::kFields);
+}
+
 // The property of `object` named `name`; an exact match wins over a match that differs in letter case.
 template <typename Options>
 const Json* FindProperty(const Json& object, std::string_view name) {
@@ -151,6 +174,33 @@ const Json* FindProperty(const Json& object, std::string_view name) {
 }
 
 }  // namespace detail
+
+// The JSON name of the field `member` of `Record`; empty for a member that is not a field.
+template <typename Record, typename Member>
+  requires JsonRecord<Record>
+std::string_view FieldNameOf(Member Record::*member) {
+  std::string_view found;
+  std::apply([&](const auto&... field) { (detail::MatchField(field, member, found), ...); },
+             RecordFields<Record>::kFields);
+  return found;
+}
+
+// Whether `value` is one of the named members of its enumeration.
+template <NamedEnum Enum>
+bool IsNamedMember(Enum value) {
+  return detail::NameOf(value).has_value();
+}
+
+// "small (1), medium (2), large (3)": what an enumeration offers, for messages and help.
+template <NamedEnum Enum>
+std::string EnumChoices() {
+  std::string text;
+  for (const auto& [value, name] : EnumNames<Enum>::kNames) {
+    if (!text.empty()) text += ", ";
+    text += std::string(name) + " (" + std::to_string(static_cast<std::underlying_type_t<Enum>>(value)) + ")";
+  }
+  return text;
+}
 
 template <typename Options, typename T>
 Json ToJson(const T& value);
@@ -168,6 +218,14 @@ Json ToJson(const T& value) {
       }
       object[std::string(name)] = ToJson<Options>(member);
     });
+    if constexpr (KeepsUnknownFields<T>) {
+      const Json& unknown = value.*(RecordFields<T>::kUnknownFields);
+      if (unknown.is_object()) {
+        for (auto it = unknown.begin(); it != unknown.end(); ++it) {
+          if (!object.contains(it.key())) object[it.key()] = it.value();
+        }
+      }
+    }
     return object;
   } else if constexpr (detail::IsOptional<T>::value) {
     return value ? ToJson<Options>(*value) : Json(nullptr);
@@ -202,6 +260,14 @@ T FromJson(const Json& j) {
         member = FromJson<Options, std::remove_cvref_t<decltype(member)>>(*property);
       }
     });
+    if constexpr (KeepsUnknownFields<T>) {
+      Json unknown = Json::object();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!detail::NamesAField<Options, T>(it.key())) unknown[it.key()] = it.value();
+      }
+      // A file without any keeps the record equal to one made in code.
+      if (!unknown.empty()) record.*(RecordFields<T>::kUnknownFields) = std::move(unknown);
+    }
     return record;
   } else if constexpr (detail::IsOptional<T>::value) {
     if (j.is_null()) return std::nullopt;

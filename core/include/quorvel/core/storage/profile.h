@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -48,10 +49,20 @@ struct Profile {
   std::string extraArgument;
   Timestamp createdAt{};
   std::optional<Timestamp> lastUsedAt;
+  // The members of the profile's file that this version does not know (a newer version's), kept as they are
+  // and written back; null when there are none.
+  json::Json unknownFields;
 
   // A new profile: a fresh random id (kIdLength lower-case hexadecimal digits), created now, defaults elsewhere.
   static constexpr std::size_t kIdLength = 12;
   static Profile New();
+
+  // An id names the profile's files, so only a plain id is used: 1 to kMaxIdLength ASCII letters, digits, '-'
+  // and '_'. That is every id this program makes, and nothing that could leave the profiles directory.
+  static constexpr std::size_t kMaxIdLength = 64;
+  static bool IsPlainId(std::string_view id);
+  // The rule in words, for messages.
+  static std::string PlainIdRule();
 
   Profile WithLastUsedAt(std::optional<Timestamp> time) const {
     Profile copy = *this;
@@ -71,6 +82,7 @@ struct json::RecordFields<Profile> {
       Field{"optionA", &Profile::optionA}, Field{"optionB", &Profile::optionB},
       Field{"optionC", &Profile::optionC}, Field{"extraArgument", &Profile::extraArgument},
       Field{"createdAt", &Profile::createdAt}, Field{"lastUsedAt", &Profile::lastUsedAt}};
+  static constexpr auto kUnknownFields = &Profile::unknownFields;
 };
 
 struct ProfileEntry {
