@@ -8,25 +8,39 @@
 namespace quorvel::relay {
 namespace {
 
-// What went wrong, naming the file: an operator may have several relays' state directories.
-std::string Failure(sqlite3* db, int code) {
+using Waited = std::chrono::steady_clock::duration;
+
+// Why a call found the file locked, as it happened: SQLite gives up at once, without waiting, on a read that has
+// to turn into a write while another process writes.
+std::string LockedBecause(Waited waited) {
+  if (waited >= SqliteRegistry::kBusyTimeout) {
+    return " (another process held it for longer than " + std::to_string(SqliteRegistry::kBusyTimeout.count() / 1000) +
+           " s)";
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  return " (another process held it; this call gave up after " + std::to_string(ms) + " ms without waiting)";
+}
+
+// What went wrong, naming the file: an operator may have several relays' state directories. `waited`: how long
+// the call that failed took.
+std::string Failure(sqlite3* db, int code, Waited waited) {
   const char* name = sqlite3_db_filename(db, "main");
   std::string text = std::string("the registry ") + (name != nullptr && *name != '\0' ? name : "(unnamed)") + ": " +
                      sqlite3_errmsg(db);
-  const int primary = code & 0xff;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-    text += " (another process held it for longer than " +
-            std::to_string(SqliteRegistry::kBusyTimeout.count() / 1000) + " s)";
-  }
+  if ((code & 0xff) == SQLITE_BUSY) text += LockedBecause(waited);
   return text;
 }
+
+std::chrono::steady_clock::time_point Started() { return std::chrono::steady_clock::now(); }
+Waited Since(std::chrono::steady_clock::time_point started) { return std::chrono::steady_clock::now() - started; }
 
 // A prepared statement that finalizes itself; values are always bound, never spliced into the SQL.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
+    const auto started = Started();
     if (int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); rc != SQLITE_OK) {
-      throw std::runtime_error(Failure(db, rc));
+      throw std::runtime_error(Failure(db, rc, Since(started)));
     }
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -47,10 +61,11 @@ class Statement {
     sqlite3_clear_bindings(stmt_);
   }
   bool Step() {
+    const auto started = Started();
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw std::runtime_error(Failure(sqlite3_db_handle(stmt_), rc));
+    throw std::runtime_error(Failure(sqlite3_db_handle(stmt_), rc, Since(started)));
   }
   std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
   bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -113,9 +128,25 @@ void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
 
 void SqliteRegistry::Exec(const char* sql) {
   char* error = nullptr;
+  const auto started = Started();
   if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
     sqlite3_free(error);
-    throw std::runtime_error(Failure(db_, rc));
+    throw std::runtime_error(Failure(db_, rc, Since(started)));
+  }
+}
+
+template <typename F>
+auto SqliteRegistry::InWriteTransaction(F work) {
+  // The write lock is taken first, waiting for another writer up to the busy timeout: a transaction that read
+  // first and then wrote would be refused at once while another process writes.
+  Exec("BEGIN IMMEDIATE");
+  try {
+    auto outcome = work();
+    Exec("COMMIT");
+    return outcome;
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
   }
 }
 
@@ -128,8 +159,7 @@ void SqliteRegistry::Migrate() {
   };
   if (missing().empty()) return;
   // Another process may be upgrading the same file: the columns are looked at again under the write lock.
-  Exec("BEGIN IMMEDIATE");
-  try {
+  InWriteTransaction([&] {
     const std::set<std::string> add = missing();
     if (add.contains("last_seen")) {
       // Rows from before last-seen times: their devices count as seen now, so no reservation lapses on upgrade.
@@ -140,11 +170,8 @@ void SqliteRegistry::Migrate() {
     if (add.contains("first_seen")) Exec("ALTER TABLE devices ADD COLUMN first_seen INTEGER");
     if (add.contains("banned")) Exec("ALTER TABLE devices ADD COLUMN banned INTEGER NOT NULL DEFAULT 0");
     if (add.contains("online")) Exec("ALTER TABLE devices ADD COLUMN online INTEGER NOT NULL DEFAULT 0");
-    Exec("COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+    return 0;
+  });
 }
 
 std::int64_t SqliteRegistry::Now() const {
@@ -176,19 +203,24 @@ std::optional<std::uint16_t> SqliteRegistry::ReservedPort(const protocol::Device
 }
 
 void SqliteRegistry::Touch(const std::vector<std::string>& idsHex) {
-  if (idsHex.empty()) return;
-  Exec("BEGIN IMMEDIATE");
-  try {
-    Statement touch(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3");
+  // Only marks older than their granularity are written; most devices that leave were seen within the hour.
+  std::vector<std::string> stale;
+  {
+    Statement old(db_, "SELECT 1 FROM devices WHERE id = ?1 AND last_seen < ?2");
     for (const auto& idHex : idsHex) {
+      if (old.Bind(1, idHex).Bind(2, Now() - kSeenGranularity.count()).Step()) stale.push_back(idHex);
+      old.Reset();
+    }
+  }
+  if (stale.empty()) return;
+  InWriteTransaction([&] {
+    Statement touch(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3");
+    for (const auto& idHex : stale) {
       touch.Bind(1, Now()).Bind(2, idHex).Bind(3, Now() - kSeenGranularity.count()).Step();
       touch.Reset();
     }
-    Exec("COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+    return 0;
+  });
 }
 
 void SqliteRegistry::SetOnline(const std::string& idHex, bool online) {
@@ -259,17 +291,64 @@ std::optional<std::uint16_t> SqliteRegistry::PickPort(const std::string& idHex, 
   return registry_detail::FirstFreePort(limits_.portFirst, limits_.portLast, PortsHeldByOthers(idHex), portIsFree);
 }
 
+// A device's row, as an admission reads it.
+struct SqliteRegistry::KnownDevice {
+  protocol::Bytes secretHash;
+  std::uint16_t port = 0;
+  std::int64_t lastSeen = 0;
+  bool banned = false;
+};
+
+std::optional<SqliteRegistry::KnownDevice> SqliteRegistry::Lookup(const std::string& idHex) {
+  Statement find(db_, "SELECT secret_sha256, port, last_seen, banned FROM devices WHERE id = ?1");
+  if (!find.Bind(1, idHex).Step()) return std::nullopt;
+  return KnownDevice{find.Blob(0), static_cast<std::uint16_t>(find.Int(1)), find.Int(2), find.Int(3) != 0};
+}
+
+namespace {
+
+std::optional<Admission> Refused(const protocol::Bytes& secretHash, const protocol::Bytes& registered, bool banned) {
+  if (!protocol::ConstantTimeEquals(registered, secretHash)) return Admission{AdmitOutcome::IdentityConflict};
+  if (banned) return Admission{AdmitOutcome::Banned};
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool SqliteRegistry::NeedsWrite(const KnownDevice& known) const {
+  return known.lastSeen < Now() - kSeenGranularity.count() || known.lastSeen < LapsedBefore();
+}
+
 Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
                                  const PortIsFree& portIsFree) {
   const std::string idHex = id.ToString();
   const protocol::Bytes secretHash = registry_detail::Sha256(secret);
-  Statement find(db_, "SELECT secret_sha256, port, last_seen, banned FROM devices WHERE id = ?1");
-  find.Bind(1, idHex);
-  if (find.Step()) {
-    if (!protocol::ConstantTimeEquals(find.Blob(0), secretHash)) return {AdmitOutcome::IdentityConflict};
-    if (find.Int(3) != 0) return {AdmitOutcome::Banned};
-    return AdmitKnown(idHex, static_cast<std::uint16_t>(find.Int(1)), find.Int(2) < LapsedBefore(), portIsFree);
-  }
+  if (auto decided = AdmitByReading(idHex, secretHash, portIsFree)) return *decided;
+  return InWriteTransaction([&] { return AdmitInTransaction(idHex, secretHash, portIsFree); });
+}
+
+std::optional<Admission> SqliteRegistry::AdmitByReading(const std::string& idHex, const protocol::Bytes& secretHash,
+                                                        const PortIsFree& portIsFree) {
+  // Most hellos come from devices seen within the hour whose port nobody else holds: reading alone decides them,
+  // so a writer elsewhere (an operator's command) costs them nothing. Anything else is decided again under the
+  // write lock.
+  const auto known = Lookup(idHex);
+  if (!known) return std::nullopt;
+  if (auto refused = Refused(secretHash, known->secretHash, known->banned)) return refused;
+  if (NeedsWrite(*known) || HeldByOther(known->port, idHex)) return std::nullopt;
+  return ServeOnReservedPort(idHex, known->port, portIsFree);
+}
+
+Admission SqliteRegistry::AdmitInTransaction(const std::string& idHex, const protocol::Bytes& secretHash,
+                                             const PortIsFree& portIsFree) {
+  const auto known = Lookup(idHex);
+  if (!known) return Register(idHex, secretHash, portIsFree);
+  if (auto refused = Refused(secretHash, known->secretHash, known->banned)) return *refused;
+  return AdmitKnown(idHex, *known, portIsFree);
+}
+
+Admission SqliteRegistry::Register(const std::string& idHex, const protocol::Bytes& secretHash,
+                                   const PortIsFree& portIsFree) {
   if (ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
   auto port = PickPort(idHex, portIsFree);
   if (!port) return {AdmitOutcome::NoFreePort};
@@ -279,16 +358,20 @@ Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView
   return {AdmitOutcome::Admitted, *port, *port};
 }
 
-Admission SqliteRegistry::AdmitKnown(const std::string& idHex, std::uint16_t registered, bool lapsed,
-                                     const PortIsFree& portIsFree) {
-  if (lapsed && ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
+bool SqliteRegistry::HeldByOther(std::uint16_t port, const std::string& idHex) {
   // One row looked up, not every reservation read: this runs at every hello of a known device.
-  const bool heldByOther = Statement(db_, "SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND last_seen >= ?3")
-                               .Bind(1, std::int64_t{registered})
-                               .Bind(2, idHex)
-                               .Bind(3, LapsedBefore())
-                               .Step();
-  if (heldByOther) {
+  return Statement(db_, "SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND last_seen >= ?3")
+      .Bind(1, std::int64_t{port})
+      .Bind(2, idHex)
+      .Bind(3, LapsedBefore())
+      .Step();
+}
+
+Admission SqliteRegistry::AdmitKnown(const std::string& idHex, const KnownDevice& known,
+                                     const PortIsFree& portIsFree) {
+  const bool lapsed = known.lastSeen < LapsedBefore();
+  if (lapsed && ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
+  if (HeldByOther(known.port, idHex)) {
     // The reservation lapsed while the device was away and the port went to another device: it moves for good.
     auto moved = PickPort(idHex, portIsFree);
     if (!moved) return {AdmitOutcome::NoFreePort};
@@ -296,8 +379,14 @@ Admission SqliteRegistry::AdmitKnown(const std::string& idHex, std::uint16_t reg
         .Bind(1, std::int64_t{*moved}).Bind(2, Now()).Bind(3, idHex).Step();
     return {AdmitOutcome::Admitted, *moved, *moved};
   }
-  Statement(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3")
-      .Bind(1, Now()).Bind(2, idHex).Bind(3, Now() - kSeenGranularity.count()).Step();
+  if (NeedsWrite(known)) {
+    Statement(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2").Bind(1, Now()).Bind(2, idHex).Step();
+  }
+  return ServeOnReservedPort(idHex, known.port, portIsFree);
+}
+
+Admission SqliteRegistry::ServeOnReservedPort(const std::string& idHex, std::uint16_t registered,
+                                              const PortIsFree& portIsFree) {
   if (portIsFree(registered)) return {AdmitOutcome::Admitted, registered, registered};
   // Another program holds the port for now: a stand-in, and the reservation stays as it is.
   auto standIn = PickPort(idHex, [&](std::uint16_t p) { return p != registered && portIsFree(p); });

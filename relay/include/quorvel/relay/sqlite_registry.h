@@ -2,7 +2,9 @@
 // The registry of one relay in a SQLite file of its state directory.
 //
 // The running relay and the operator's commands (quorvel-relay devices, ban, unban, forget) use the one file at
-// the same time: every connection is in WAL mode and waits up to kBusyTimeout for the other's write lock.
+// the same time: every connection is in WAL mode and waits up to kBusyTimeout for the other's write lock. A
+// transaction that writes takes the write lock at its start (SQLite does not wait for a read that turns into a
+// write), and a hello that changes nothing writes nothing.
 #include <filesystem>
 
 #include "quorvel/relay/device_registry.h"
@@ -51,7 +53,23 @@ class SqliteRegistry final : public DeviceRegistry {
   // Ports reserved by devices other than `idHex` whose reservations hold.
   std::set<std::uint16_t> PortsHeldByOthers(const std::string& idHex);
   std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
-  Admission AdmitKnown(const std::string& idHex, std::uint16_t registered, bool lapsed, const PortIsFree& portIsFree);
+  struct KnownDevice;
+  std::optional<KnownDevice> Lookup(const std::string& idHex);
+  // Whether admitting the device changes its row.
+  bool NeedsWrite(const KnownDevice& known) const;
+  bool HeldByOther(std::uint16_t port, const std::string& idHex);
+  // A known device whose hello needs no write, decided by reading alone; nothing when it takes more.
+  std::optional<Admission> AdmitByReading(const std::string& idHex, const protocol::Bytes& secretHash,
+                                          const PortIsFree& portIsFree);
+  Admission AdmitInTransaction(const std::string& idHex, const protocol::Bytes& secretHash,
+                               const PortIsFree& portIsFree);
+  Admission Register(const std::string& idHex, const protocol::Bytes& secretHash, const PortIsFree& portIsFree);
+  Admission AdmitKnown(const std::string& idHex, const KnownDevice& known, const PortIsFree& portIsFree);
+  // At its reserved port, or at a stand-in while another program holds that one.
+  Admission ServeOnReservedPort(const std::string& idHex, std::uint16_t registered, const PortIsFree& portIsFree);
+  // Runs `work` in a transaction that holds the write lock from its start.
+  template <typename F>
+  auto InWriteTransaction(F work);
   struct OpenExistingTag {};
   SqliteRegistry(const std::filesystem::path& file, OpenExistingTag);
   void Open(const std::filesystem::path& file, bool create);
