@@ -1096,10 +1096,22 @@ asio::awaitable<void> RelayServer::CountRegisteredAsync() {
       UseRegistry("saying this relay runs", [&] { registry_.MarkAlive(); });
       UseRegistry("counting the registered devices",
                   [&] { RelayMetrics::Set(metrics_.devicesRegistered, registry_.DeviceCount()); });
+      WatchStorage();
     });
     co_await std::move(count);
     co_await DelayAsync(options_.registryCountInterval, stopAll_.get_token());
   }
+}
+
+void RelayServer::WatchStorage() {
+  std::string problem = registry_.StorageProblem();
+  if (problem == storageProblem_) return;
+  if (!problem.empty()) {
+    Log("registry-storage", {}, problem);
+  } else {
+    Log("registry-storage", {}, "the registry is in its place again");
+  }
+  storageProblem_ = std::move(problem);
 }
 
 void RelayServer::CutOff(const std::string& idHex) {

@@ -1,7 +1,11 @@
 #include "quorvel/relay/sqlite_registry.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -102,7 +106,39 @@ std::unique_ptr<SqliteRegistry> SqliteRegistry::OpenExisting(const std::filesyst
 
 SqliteRegistry::~SqliteRegistry() { sqlite3_close(db_); }
 
+namespace {
+
+bool HasLogBeside(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file.string() + "-wal", error);
+  return !error && size > 0;
+}
+
+// SQLite reads a file's pages from the write-ahead log beside it when there is one: a file put in the registry's
+// place under a running relay would be read, and written, as the registry that log belongs to. So the first bytes
+// are looked at before SQLite reads anything. An empty file is a registry that a first start left before writing
+// to it.
+void RefuseWhatIsNoDatabase(const std::filesystem::path& file, bool create) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;  // absent, or unreadable: opening it says why
+  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL, the 16 bytes every database starts with
+  char header[sizeof kHeader] = {};
+  in.read(header, sizeof header);
+  if (in.gcount() == 0 && create && !HasLogBeside(file)) return;
+  if (in.gcount() == sizeof header && std::memcmp(header, kHeader, sizeof header) == 0) return;
+  throw std::runtime_error("the registry " + file.string() + ": file is not a database");
+}
+
+std::optional<SqliteRegistry::FileIdentity> IdentityOf(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return SqliteRegistry::FileIdentity{info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
 void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
+  RefuseWhatIsNoDatabase(file, create);
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -112,7 +148,8 @@ void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
   }
   try {
     sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
-    // A file that is not a database fails here, before anything is written to it.
+    // Nothing is written to a file that is not a registry (a file that is not a database fails here).
+    RefuseWhatIsNoRegistry(file, create);
     Exec("PRAGMA journal_mode=WAL");
     Exec("CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, secret_sha256 BLOB NOT NULL, port INTEGER NOT NULL, "
          "last_seen INTEGER NOT NULL DEFAULT 0, first_seen INTEGER, banned INTEGER NOT NULL DEFAULT 0, "
@@ -124,6 +161,27 @@ void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
     db_ = nullptr;
     throw;
   }
+  file_ = file;
+  opened_ = IdentityOf(file);
+}
+
+void SqliteRegistry::RefuseWhatIsNoRegistry(const std::filesystem::path& file, bool create) {
+  Statement tables(db_, "SELECT count(*), coalesce(sum(name = 'devices'), 0) FROM sqlite_master WHERE type = 'table'");
+  tables.Step();
+  // A database without tables is a registry about to be made; one with tables of its own is another program's.
+  if (tables.Int(1) > 0 || (create && tables.Int(0) == 0)) return;
+  throw std::runtime_error("the registry " + file.string() + " is not a relay's registry: it has no devices table");
+}
+
+std::string SqliteRegistry::StorageProblem() {
+  const auto now = IdentityOf(file_);
+  if (now == opened_) return {};
+  const std::string consequence =
+      ": this relay goes on with the registry it opened, which is no longer at that path, so what it records from "
+      "now on is lost when it stops";
+  if (!now) return "the registry " + file_.string() + " has been removed since the relay opened it" + consequence;
+  return "the registry " + file_.string() + " has been replaced by another file since the relay opened it" +
+         consequence;
 }
 
 void SqliteRegistry::Exec(const char* sql) {

@@ -95,7 +95,9 @@ TEST(SqliteRegistryTest, KnownDevicesGetInWhileAnotherProcessHoldsTheWriteLock) 
   std::vector<DeviceIdentity> devices;
   for (int i = 0; i < 6; ++i) devices.push_back(DeviceIdentity::Create());
   ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(endpoint, banned)));
-  for (const auto& device : devices) ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(endpoint, device)));
+  for (const auto& device : devices) {
+    ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(endpoint, device)));
+  }
   ASSERT_TRUE(WaitUntil([&] { return relay.OnlineDevices() == 0; }));
   OtherConnection writer(relay.Options().stateDir / "relay.db");
   writer.WriteAndHold(banned.Id().ToString());

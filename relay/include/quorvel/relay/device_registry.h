@@ -97,6 +97,10 @@ class DeviceRegistry {
   // Devices whose reservation on this relay has not lapsed.
   virtual int ReservationCount() = 0;
   virtual std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) = 0;
+
+  // What is wrong with where the registry is kept, for the relay to tell its operator (its file replaced or
+  // removed under it, say); empty when nothing is. A running relay asks from time to time.
+  virtual std::string StorageProblem() { return {}; }
 };
 
 namespace registry_detail {

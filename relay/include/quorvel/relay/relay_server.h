@@ -192,9 +192,12 @@ class RelayServer {
   // One log line in the chosen format; `device` (hex) when the line is about a device.
   void Log(std::string_view event, std::string_view device, const std::string& message,
            std::initializer_list<LogField> fields = {});
-  // From time to time: says in the registry that this relay runs, and counts the devices registered for the
-  // metrics.
+  // From time to time: says in the registry that this relay runs, counts the devices registered for the metrics,
+  // and looks at the registry's storage.
   asio::awaitable<void> CountRegisteredAsync();
+  // On the registry lane: says once in the log that the registry's storage went wrong (its file replaced, say),
+  // and once that it is right again.
+  void WatchStorage();
   // On the registry lane: runs `use` on the registry; false when that failed. The registry going away is logged
   // once (not at every call that fails meanwhile), and so is its coming back.
   template <typename F>
@@ -219,6 +222,7 @@ class RelayServer {
   mutable std::mutex mutex_;
   RateLimiter registrations_;
   bool registryLost_ = false;  // on the registry lane only
+  std::string storageProblem_;  // on the registry lane only
   // Bounds, by what they count.
   Quota connections_;          // every connection (one key)
   Newcomers newcomers_;        // per address: not yet past their first frame

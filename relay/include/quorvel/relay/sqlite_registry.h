@@ -5,6 +5,8 @@
 // the same time: every connection is in WAL mode and waits up to kBusyTimeout for the other's write lock. A
 // transaction that writes takes the write lock at its start (SQLite does not wait for a read that turns into a
 // write), and a hello that changes nothing writes nothing.
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "quorvel/relay/device_registry.h"
@@ -19,7 +21,8 @@ class SqliteRegistry final : public DeviceRegistry {
 
   // Opens or creates the registry; a registry written before last-seen times existed gains them, counted from
   // now. One from before first-seen times, bans and online marks gains those too: no first-seen time, not banned,
-  // offline. A file that is not a registry is an error naming it, and is left as it is.
+  // offline. A file that is not a registry (not a database, or another program's) is an error naming it, and is
+  // left as it is.
   SqliteRegistry(const std::filesystem::path& file, RegistryLimits limits,
                  Clock clock = std::chrono::system_clock::now);
   SqliteRegistry(const std::filesystem::path& file, std::uint16_t portFirst, std::uint16_t portLast, int maxDevices,
@@ -46,6 +49,14 @@ class SqliteRegistry final : public DeviceRegistry {
   int DeviceCount() override;
   int ReservationCount() override;
   std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) override;
+  // Whether the file at the registry's path is still the one opened (its device and inode).
+  std::string StorageProblem() override;
+
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileIdentity&) const = default;
+  };
 
  private:
   std::int64_t Now() const;
@@ -73,11 +84,15 @@ class SqliteRegistry final : public DeviceRegistry {
   struct OpenExistingTag {};
   SqliteRegistry(const std::filesystem::path& file, OpenExistingTag);
   void Open(const std::filesystem::path& file, bool create);
+  // Refuses an SQLite database of another program; with `create`, one without tables is made a registry.
+  void RefuseWhatIsNoRegistry(const std::filesystem::path& file, bool create);
   // Adds the columns that registries from before them lack.
   void Migrate();
   void Exec(const char* sql);
 
   sqlite3* db_ = nullptr;
+  std::filesystem::path file_;
+  std::optional<FileIdentity> opened_;
   RegistryLimits limits_;
   Clock clock_;
 };
