@@ -60,6 +60,9 @@ class Statement {
     sqlite3_bind_int64(stmt_, index, value);
     return *this;
   }
+  Statement& Bind(const char* name, std::int64_t value) {
+    return Bind(sqlite3_bind_parameter_index(stmt_, name), value);
+  }
   void Reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
@@ -87,6 +90,16 @@ class Statement {
 };
 
 using registry_detail::kSeenGranularity;
+
+// Whether a row's reservation holds, with `:lapsed` and `:now` bound (BindHolds): its device was seen within the
+// lapse time and, while it is provisional (provisional_until not 0), its provisional time is not up.
+constexpr const char* kHolds = "last_seen >= :lapsed AND (provisional_until = 0 OR provisional_until >= :now)";
+
+std::string With(const char* sql) { return std::string(sql) + kHolds; }
+
+Statement& BindHolds(Statement& statement, std::int64_t lapsedBefore, std::int64_t now) {
+  return statement.Bind(":lapsed", lapsedBefore).Bind(":now", now);
+}
 
 }  // namespace
 
@@ -153,7 +166,7 @@ void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
     Exec("PRAGMA journal_mode=WAL");
     Exec("CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, secret_sha256 BLOB NOT NULL, port INTEGER NOT NULL, "
          "last_seen INTEGER NOT NULL DEFAULT 0, first_seen INTEGER, banned INTEGER NOT NULL DEFAULT 0, "
-         "online INTEGER NOT NULL DEFAULT 0)");
+         "online INTEGER NOT NULL DEFAULT 0, provisional_until INTEGER NOT NULL DEFAULT 0)");
     Migrate();
     Exec("CREATE INDEX IF NOT EXISTS devices_port ON devices (port)");
   } catch (...) {
@@ -210,7 +223,7 @@ auto SqliteRegistry::InWriteTransaction(F work) {
 
 void SqliteRegistry::Migrate() {
   auto missing = [this] {
-    std::set<std::string> wanted = {"last_seen", "first_seen", "banned", "online"};
+    std::set<std::string> wanted = {"last_seen", "first_seen", "banned", "online", "provisional_until"};
     Statement columns(db_, "PRAGMA table_info(devices)");
     while (columns.Step()) wanted.erase(columns.Text(1));
     return wanted;
@@ -228,6 +241,11 @@ void SqliteRegistry::Migrate() {
     if (add.contains("first_seen")) Exec("ALTER TABLE devices ADD COLUMN first_seen INTEGER");
     if (add.contains("banned")) Exec("ALTER TABLE devices ADD COLUMN banned INTEGER NOT NULL DEFAULT 0");
     if (add.contains("online")) Exec("ALTER TABLE devices ADD COLUMN online INTEGER NOT NULL DEFAULT 0");
+    // 0: the device's own. Relays from before provisional reservations leave it out and so write every
+    // reservation as the device's own, as they always did.
+    if (add.contains("provisional_until")) {
+      Exec("ALTER TABLE devices ADD COLUMN provisional_until INTEGER NOT NULL DEFAULT 0");
+    }
     return 0;
   });
 }
@@ -245,8 +263,8 @@ int SqliteRegistry::DeviceCount() {
 }
 
 int SqliteRegistry::ReservationCount() {
-  Statement count(db_, "SELECT COUNT(*) FROM devices WHERE last_seen >= ?1");
-  count.Bind(1, LapsedBefore()).Step();
+  Statement count(db_, With("SELECT COUNT(*) FROM devices WHERE ").c_str());
+  BindHolds(count, LapsedBefore(), Now()).Step();
   return static_cast<int>(count.Int(0));
 }
 
@@ -255,8 +273,8 @@ bool SqliteRegistry::Knows(const protocol::DeviceId& id) {
 }
 
 std::optional<std::uint16_t> SqliteRegistry::ReservedPort(const protocol::DeviceId& id) {
-  Statement find(db_, "SELECT port FROM devices WHERE id = ?1 AND last_seen >= ?2");
-  if (!find.Bind(1, id.ToString()).Bind(2, LapsedBefore()).Step()) return std::nullopt;
+  Statement find(db_, With("SELECT port FROM devices WHERE id = ?1 AND ").c_str());
+  if (!BindHolds(find.Bind(1, id.ToString()), LapsedBefore(), Now()).Step()) return std::nullopt;
   return static_cast<std::uint16_t>(find.Int(0));
 }
 
@@ -279,6 +297,11 @@ void SqliteRegistry::Touch(const std::vector<std::string>& idsHex) {
     }
     return 0;
   });
+}
+
+void SqliteRegistry::ConfirmReservation(const std::string& idHex) {
+  Statement(db_, "UPDATE devices SET provisional_until = 0 WHERE id = ?1 AND provisional_until <> 0")
+      .Bind(1, idHex).Step();
 }
 
 void SqliteRegistry::SetOnline(const std::string& idHex, bool online) {
@@ -339,8 +362,8 @@ ForgetOutcome SqliteRegistry::Forget(const protocol::DeviceId& id) {
 
 std::set<std::uint16_t> SqliteRegistry::PortsHeldByOthers(const std::string& idHex) {
   std::set<std::uint16_t> held;
-  Statement ports(db_, "SELECT port FROM devices WHERE id <> ?1 AND last_seen >= ?2");
-  ports.Bind(1, idHex).Bind(2, LapsedBefore());
+  Statement ports(db_, With("SELECT port FROM devices WHERE id <> ?1 AND ").c_str());
+  BindHolds(ports.Bind(1, idHex), LapsedBefore(), Now());
   while (ports.Step()) held.insert(static_cast<std::uint16_t>(ports.Int(0)));
   return held;
 }
@@ -355,12 +378,14 @@ struct SqliteRegistry::KnownDevice {
   std::uint16_t port = 0;
   std::int64_t lastSeen = 0;
   bool banned = false;
+  std::int64_t provisionalUntil = 0;  // 0: the reservation is the device's own
 };
 
 std::optional<SqliteRegistry::KnownDevice> SqliteRegistry::Lookup(const std::string& idHex) {
-  Statement find(db_, "SELECT secret_sha256, port, last_seen, banned FROM devices WHERE id = ?1");
+  Statement find(db_, "SELECT secret_sha256, port, last_seen, banned, provisional_until FROM devices WHERE id = ?1");
   if (!find.Bind(1, idHex).Step()) return std::nullopt;
-  return KnownDevice{find.Blob(0), static_cast<std::uint16_t>(find.Int(1)), find.Int(2), find.Int(3) != 0};
+  return KnownDevice{find.Blob(0), static_cast<std::uint16_t>(find.Int(1)), find.Int(2), find.Int(3) != 0,
+                     find.Int(4)};
 }
 
 namespace {
@@ -373,8 +398,13 @@ std::optional<Admission> Refused(const protocol::Bytes& secretHash, const protoc
 
 }  // namespace
 
+bool SqliteRegistry::Holds(const KnownDevice& known) const {
+  return known.lastSeen >= LapsedBefore() && (known.provisionalUntil == 0 || known.provisionalUntil >= Now());
+}
+
 bool SqliteRegistry::NeedsWrite(const KnownDevice& known) const {
-  return known.lastSeen < Now() - kSeenGranularity.count() || known.lastSeen < LapsedBefore();
+  // A provisional reservation becomes the device's own as it comes back.
+  return known.lastSeen < Now() - kSeenGranularity.count() || known.provisionalUntil != 0 || !Holds(known);
 }
 
 Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
@@ -410,35 +440,38 @@ Admission SqliteRegistry::Register(const std::string& idHex, const protocol::Byt
   if (ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
   auto port = PickPort(idHex, portIsFree);
   if (!port) return {AdmitOutcome::NoFreePort};
+  const std::int64_t provisionalUntil = registry_detail::ProvisionalUntil(Now(), limits_);
   Statement insert(db_,
-                   "INSERT INTO devices (id, secret_sha256, port, last_seen, first_seen) VALUES (?1, ?2, ?3, ?4, ?4)");
-  insert.Bind(1, idHex).Bind(2, secretHash).Bind(3, std::int64_t{*port}).Bind(4, Now()).Step();
-  return {AdmitOutcome::Admitted, *port, *port};
+                   "INSERT INTO devices (id, secret_sha256, port, last_seen, first_seen, provisional_until) "
+                   "VALUES (?1, ?2, ?3, ?4, ?4, ?5)");
+  insert.Bind(1, idHex).Bind(2, secretHash).Bind(3, std::int64_t{*port}).Bind(4, Now()).Bind(5, provisionalUntil);
+  insert.Step();
+  return {AdmitOutcome::Admitted, *port, *port, provisionalUntil != 0};
 }
 
 bool SqliteRegistry::HeldByOther(std::uint16_t port, const std::string& idHex) {
   // One row looked up, not every reservation read: this runs at every hello of a known device.
-  return Statement(db_, "SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND last_seen >= ?3")
-      .Bind(1, std::int64_t{port})
-      .Bind(2, idHex)
-      .Bind(3, LapsedBefore())
-      .Step();
+  Statement held(db_, With("SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND ").c_str());
+  return BindHolds(held.Bind(1, std::int64_t{port}).Bind(2, idHex), LapsedBefore(), Now()).Step();
 }
 
 Admission SqliteRegistry::AdmitKnown(const std::string& idHex, const KnownDevice& known,
                                      const PortIsFree& portIsFree) {
-  const bool lapsed = known.lastSeen < LapsedBefore();
-  if (lapsed && ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
+  if (!Holds(known) && ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
   if (HeldByOther(known.port, idHex)) {
     // The reservation lapsed while the device was away and the port went to another device: it moves for good.
     auto moved = PickPort(idHex, portIsFree);
     if (!moved) return {AdmitOutcome::NoFreePort};
-    Statement(db_, "UPDATE devices SET port = ?1, last_seen = ?2 WHERE id = ?3")
+    Statement(db_, "UPDATE devices SET port = ?1, last_seen = ?2, provisional_until = 0 WHERE id = ?3")
         .Bind(1, std::int64_t{*moved}).Bind(2, Now()).Bind(3, idHex).Step();
     return {AdmitOutcome::Admitted, *moved, *moved};
   }
   if (NeedsWrite(known)) {
-    Statement(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2").Bind(1, Now()).Bind(2, idHex).Step();
+    // The last-seen mark only when it is older than its granularity.
+    Statement(db_,
+              "UPDATE devices SET last_seen = CASE WHEN last_seen < ?2 THEN ?1 ELSE last_seen END, "
+              "provisional_until = 0 WHERE id = ?3")
+        .Bind(1, Now()).Bind(2, Now() - kSeenGranularity.count()).Bind(3, idHex).Step();
   }
   return ServeOnReservedPort(idHex, known.port, portIsFree);
 }

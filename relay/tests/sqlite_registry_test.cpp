@@ -20,6 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::DeviceIdentity;
 
+struct Clock {
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  DeviceRegistry::Clock Function() {
+    return [this] { return now; };
+  }
+};
+
 const DeviceRegistry::PortIsFree kAnyPortIsFree = [](std::uint16_t) { return true; };
 
 Admission AdmitNew(DeviceRegistry& registry, const DeviceIdentity& device) {
@@ -116,6 +123,41 @@ TEST(SqliteRegistryTest, KnownDevicesGetInWhileAnotherProcessHoldsTheWriteLock) 
   }
   EXPECT_EQ(relay.Refusals(""), 0u);
   EXPECT_EQ(relay.Log().find("database is locked"), std::string::npos) << relay.Log();
+}
+
+// The devices table as relays wrote it before provisional reservations, and their insert of a new device.
+constexpr const char* kTableBeforeProvisional =
+    "CREATE TABLE devices (id TEXT PRIMARY KEY, secret_sha256 BLOB NOT NULL, port INTEGER NOT NULL, "
+    "last_seen INTEGER NOT NULL DEFAULT 0, first_seen INTEGER, banned INTEGER NOT NULL DEFAULT 0, "
+    "online INTEGER NOT NULL DEFAULT 0)";
+
+std::string InsertAsOlderRelayDid(const DeviceIdentity& device, int port) {
+  const std::string now = std::to_string(registry_detail::Seconds(std::chrono::system_clock::now()));
+  return "INSERT INTO devices (id, secret_sha256, port, last_seen, first_seen) VALUES ('" + device.Id().ToString() +
+         "', x'" + protocol::ToHex(registry_detail::Sha256(device.Secret())) + "', " + std::to_string(port) + ", " +
+         now + ", " + now + ")";
+}
+
+TEST(SqliteRegistryTest, ReservationsOfOlderRelaysAreTheDevicesOwnBeforeAndAfterTheUpgrade) {
+  core::testing::TemporaryDirectory dir;
+  const auto file = dir / "relay.db";
+  const DeviceIdentity earlier = DeviceIdentity::Create(), meanwhile = DeviceIdentity::Create();
+  {
+    OtherConnection older(file);
+    older.Exec("PRAGMA journal_mode=WAL");
+    older.Exec(kTableBeforeProvisional);
+    older.Exec(InsertAsOlderRelayDid(earlier, 41000));
+  }
+  Clock clock;
+  SqliteRegistry registry(file, RegistryLimits{41000, 41001, 10, std::chrono::hours(24 * 7), std::chrono::hours(1)},
+                          clock.Function());
+  // An older relay's command on the upgraded file (its insert names the columns it knows) still works.
+  OtherConnection(file).Exec(InsertAsOlderRelayDid(meanwhile, 41001));
+  clock.now += std::chrono::hours(2);
+  EXPECT_EQ(registry.ReservationCount(), 2);
+  EXPECT_EQ(AdmitNew(registry, DeviceIdentity::Create()).outcome, AdmitOutcome::NoFreePort);
+  EXPECT_EQ(AdmitNew(registry, earlier).port, 41000);
+  EXPECT_EQ(AdmitNew(registry, meanwhile).port, 41001);
 }
 
 }  // namespace

@@ -131,6 +131,8 @@ class RelayServer {
   asio::awaitable<void> DispatchFirstFrameAsync(Peer peer, protocol::ProtocolMessage first);
   asio::awaitable<void> RunControlAsync(Peer peer, protocol::Hello hello);
   asio::awaitable<std::optional<Admission>> AdmitDeviceAsync(Peer& peer, const protocol::Hello& hello);
+  // Whether a new id from `key` may register now; the refusal's reason when not. With the lock held.
+  std::optional<Refusal> RegistrationRefusal(const std::string& key);
   asio::awaitable<void> RejectAsync(Peer& peer, protocol::RejectReason reason, Refusal why,
                                     std::string_view detail, std::string_view device);
   // Ends an earlier session of the same device, then opens the public port; nothing when it cannot be bound.
@@ -147,6 +149,8 @@ class RelayServer {
   // Ends the session when a task of it fails.
   protocol::TaskGroup::ErrorHandler EndOnFailure(std::shared_ptr<DeviceSession> session);
   void ScheduleKeepAlive(std::shared_ptr<DeviceSession> session);
+  // A device with a provisional reservation that stays online for provisionalOnline keeps its port.
+  void ConfirmReservationLater(const std::shared_ptr<DeviceSession>& session);
   asio::awaitable<void> SendPingAsync(std::shared_ptr<DeviceSession> session);
   asio::awaitable<void> ReclaimRegisteredPortAsync(std::shared_ptr<DeviceSession> session);
   void StartPublicListener(const std::shared_ptr<DeviceSession>& session, asio::ip::tcp::acceptor& listener);
@@ -220,7 +224,8 @@ class RelayServer {
   // Guards everything below that no bound locks for itself: the registration limiter, the device table, the
   // waiting streams and the stream cuts. Never held across a co_await, nor while the registry is called.
   mutable std::mutex mutex_;
-  RateLimiter registrations_;
+  RateLimiter registrations_;        // per address
+  RateLimiter globalRegistrations_;  // one key
   bool registryLost_ = false;  // on the registry lane only
   std::string storageProblem_;  // on the registry lane only
   // Bounds, by what they count.

@@ -37,6 +37,7 @@ class SqliteRegistry final : public DeviceRegistry {
 
   bool Knows(const protocol::DeviceId& id) override;
   Admission Admit(const protocol::DeviceId& id, protocol::ByteView secret, const PortIsFree& portIsFree) override;
+  void ConfirmReservation(const std::string& idHex) override;
   void Touch(const std::vector<std::string>& idsHex) override;
   void SetOnline(const std::string& idHex, bool online) override;
   void ClearOnline() override;
@@ -66,6 +67,7 @@ class SqliteRegistry final : public DeviceRegistry {
   std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
   struct KnownDevice;
   std::optional<KnownDevice> Lookup(const std::string& idHex);
+  bool Holds(const KnownDevice& known) const;
   // Whether admitting the device changes its row.
   bool NeedsWrite(const KnownDevice& known) const;
   bool HeldByOther(std::uint16_t port, const std::string& idHex);
