@@ -95,7 +95,7 @@ using registry_detail::kSeenGranularity;
 // lapse time and, while it is provisional (provisional_until not 0), its provisional time is not up.
 constexpr const char* kHolds = "last_seen >= :lapsed AND (provisional_until = 0 OR provisional_until >= :now)";
 
-std::string With(const char* sql) { return std::string(sql) + kHolds; }
+std::string EndingWithHolds(const char* sql) { return std::string(sql) + kHolds; }
 
 Statement& BindHolds(Statement& statement, std::int64_t lapsedBefore, std::int64_t now) {
   return statement.Bind(":lapsed", lapsedBefore).Bind(":now", now);
@@ -263,7 +263,7 @@ int SqliteRegistry::DeviceCount() {
 }
 
 int SqliteRegistry::ReservationCount() {
-  Statement count(db_, With("SELECT COUNT(*) FROM devices WHERE ").c_str());
+  Statement count(db_, EndingWithHolds("SELECT COUNT(*) FROM devices WHERE ").c_str());
   BindHolds(count, LapsedBefore(), Now()).Step();
   return static_cast<int>(count.Int(0));
 }
@@ -273,7 +273,7 @@ bool SqliteRegistry::Knows(const protocol::DeviceId& id) {
 }
 
 std::optional<std::uint16_t> SqliteRegistry::ReservedPort(const protocol::DeviceId& id) {
-  Statement find(db_, With("SELECT port FROM devices WHERE id = ?1 AND ").c_str());
+  Statement find(db_, EndingWithHolds("SELECT port FROM devices WHERE id = ?1 AND ").c_str());
   if (!BindHolds(find.Bind(1, id.ToString()), LapsedBefore(), Now()).Step()) return std::nullopt;
   return static_cast<std::uint16_t>(find.Int(0));
 }
@@ -362,7 +362,7 @@ ForgetOutcome SqliteRegistry::Forget(const protocol::DeviceId& id) {
 
 std::set<std::uint16_t> SqliteRegistry::PortsHeldByOthers(const std::string& idHex) {
   std::set<std::uint16_t> held;
-  Statement ports(db_, With("SELECT port FROM devices WHERE id <> ?1 AND ").c_str());
+  Statement ports(db_, EndingWithHolds("SELECT port FROM devices WHERE id <> ?1 AND ").c_str());
   BindHolds(ports.Bind(1, idHex), LapsedBefore(), Now());
   while (ports.Step()) held.insert(static_cast<std::uint16_t>(ports.Int(0)));
   return held;
@@ -451,7 +451,7 @@ Admission SqliteRegistry::Register(const std::string& idHex, const protocol::Byt
 
 bool SqliteRegistry::HeldByOther(std::uint16_t port, const std::string& idHex) {
   // One row looked up, not every reservation read: this runs at every hello of a known device.
-  Statement held(db_, With("SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND ").c_str());
+  Statement held(db_, EndingWithHolds("SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND ").c_str());
   return BindHolds(held.Bind(1, std::int64_t{port}).Bind(2, idHex), LapsedBefore(), Now()).Step();
 }
 
