@@ -30,4 +30,8 @@ std::int64_t Seconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
+std::int64_t ProvisionalUntil(std::int64_t now, const RegistryLimits& limits) {
+  return limits.provisionalReservation.count() > 0 ? now + limits.provisionalReservation.count() : 0;
+}
+
 }  // namespace quorvel::relay::registry_detail

@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
   long handshakeMs = options.handshakeTimeout.count(), attachMs = options.attachTimeout.count();
   long pingMs = options.pingInterval.count(), idleMs = options.idleTimeout.count();
   long registrationIntervalS = options.registrationInterval.count();
+  long globalRegistrationIntervalS = options.globalRegistrationInterval.count();
+  long provisionalS = options.provisionalReservation.count();
+  long provisionalOnlineS = std::chrono::duration_cast<std::chrono::seconds>(options.provisionalOnline).count();
   long lapseDays = std::chrono::duration_cast<std::chrono::hours>(options.reservationLapse).count() / 24;
   long reclaimMs = options.portReclaimInterval.count(), summaryMs = options.refusalSummaryInterval.count();
   long drainS = options.streamDrainTimeout.count(), streamIdleS = options.streamIdleTimeout.count();
@@ -164,8 +167,18 @@ int main(int argc, char** argv) {
       ->capture_default_str()->check(CLI::PositiveNumber);
   app.add_option("--registration-interval-s", registrationIntervalS,
                  "then one more new device from that address per this many seconds")->capture_default_str();
+  app.add_option("--global-registration-burst", options.globalRegistrationBurst,
+                 "new devices from all addresses together at once")->capture_default_str()->check(CLI::PositiveNumber);
+  app.add_option("--global-registration-interval-s", globalRegistrationIntervalS,
+                 "then one more new device from any address per this many seconds")->capture_default_str();
   app.add_option("--reservation-lapse-days", lapseDays, "a device away this long gives its public port back")
       ->capture_default_str();
+  app.add_option("--provisional-reservation-s", provisionalS,
+                 "a new device's public port goes back to the pool after this many seconds unless the device has "
+                 "come back or stayed online for --provisional-online-s (0: its port at once)")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  app.add_option("--provisional-online-s", provisionalOnlineS,
+                 "a new device online this long keeps its port as if it had come back")->capture_default_str();
   app.add_option("--port-reclaim-interval-ms", reclaimMs,
                  "a device on a stand-in port tries its own port again this often")->capture_default_str();
   app.add_option("--refusal-summary-interval-ms", summaryMs,
@@ -244,9 +257,13 @@ int main(int argc, char** argv) {
         options.metricsHost = metricsAt.host;
         options.metricsPort = metricsAt.port;
       }
-      for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs,
-                         summaryMs, metricsTimeoutS, drainS}) {
+      for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, globalRegistrationIntervalS,
+                         lapseDays, reclaimMs, summaryMs, metricsTimeoutS, drainS, provisionalOnlineS}) {
         if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
+      }
+      if (provisionalS > 0 && provisionalOnlineS >= provisionalS) {
+        throw CLI::ValidationError("--provisional-online-s must be below --provisional-reservation-s: a device online "
+                                   "earns its port before its provisional time is up");
       }
     }
   } catch (const CLI::ParseError& e) {
@@ -265,6 +282,9 @@ int main(int argc, char** argv) {
   options.pingInterval = std::chrono::milliseconds(pingMs);
   options.idleTimeout = std::chrono::milliseconds(idleMs);
   options.registrationInterval = std::chrono::seconds(registrationIntervalS);
+  options.globalRegistrationInterval = std::chrono::seconds(globalRegistrationIntervalS);
+  options.provisionalReservation = std::chrono::seconds(provisionalS);
+  options.provisionalOnline = std::chrono::seconds(provisionalOnlineS);
   options.reservationLapse = std::chrono::hours(24 * lapseDays);
   options.portReclaimInterval = std::chrono::milliseconds(reclaimMs);
   options.refusalSummaryInterval = std::chrono::milliseconds(summaryMs);
@@ -283,7 +303,7 @@ int main(int argc, char** argv) {
     auto certificate = quorvel::relay::LoadOrCreateCertificate(options.stateDir, options.publicHost);
     const auto tls = quorvel::relay::MakeServerContext(certificate);
     const quorvel::relay::RegistryLimits limits{options.portFirst, options.portLast, options.maxDevices,
-                                                options.reservationLapse};
+                                                options.reservationLapse, options.provisionalReservation};
     std::unique_ptr<quorvel::relay::DeviceRegistry> devices;
     if (registry.empty()) {
       devices = std::make_unique<quorvel::relay::SqliteRegistry>(options.stateDir / "relay.db", limits);

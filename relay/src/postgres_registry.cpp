@@ -87,6 +87,27 @@ const char* const kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == PostgresRegistry::kSchemaVersion);
 
+// Columns added without a new schema version: relays that do not know them keep working on the same database
+// (they ignore them, and their inserts give them their defaults), so a fleet is upgraded one relay at a time.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+const AddedColumn kAddedColumns[] = {
+    // Until when a reservation is provisional (RegistryLimits::provisionalReservation); 0: the device's own, as
+    // every reservation of an older relay is.
+    {"quorvel_reservations", "provisional_until", "bigint NOT NULL DEFAULT 0"},
+};
+
+// Whether reservation `r` holds, with the lapse limit in `$lapsed` and the time now in `$now` (both parameter
+// numbers): its device was seen since, and its provisional time, if any, is not up.
+std::string Holds(const char* r, int lapsed, int now) {
+  const std::string p = std::string(r) + ".";
+  return "(" + p + "last_seen >= $" + std::to_string(lapsed) + " AND (" + p + "provisional_until = 0 OR " + p +
+         "provisional_until >= $" + std::to_string(now) + "))";
+}
+
 // What every record query selects, for the relay `$1`: its port there (0 when none), the latest last-seen time
 // on any relay, and the relays it is online at, counting only relays that said they were running since `$2`.
 constexpr const char* kRecordQuery =
@@ -295,8 +316,24 @@ void PostgresRegistry::Migrate() {
     } else if (version < kSchemaVersion) {
       Query("UPDATE quorvel_schema SET version = $1", {std::to_string(kSchemaVersion)});
     }
+    AddColumns();
     return 0;
   });
+}
+
+void PostgresRegistry::AddColumns() {
+  for (const AddedColumn& added : kAddedColumns) {
+    // Looked at first: ALTER TABLE locks the table against every relay's admissions even when it has nothing to do.
+    const bool present =
+        Query("SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass($1) AND attname = $2 AND NOT attisdropped",
+              {added.table, added.column})
+            .Rows() > 0;
+    if (present) continue;
+    Query(("ALTER TABLE " + std::string(added.table) + " ADD COLUMN IF NOT EXISTS " + added.column + " " +
+           added.definition)
+              .c_str(),
+          {});
+  }
 }
 
 std::int64_t PostgresRegistry::Now() const { return registry_detail::Seconds(clock_()); }
@@ -313,14 +350,15 @@ int PostgresRegistry::DeviceCount() {
 
 int PostgresRegistry::ReservationCount() {
   return static_cast<int>(
-      Query("SELECT count(*) FROM quorvel_reservations WHERE node = $1 AND last_seen >= $2",
-            {node_, ToText(LapsedBefore())})
+      Query(("SELECT count(*) FROM quorvel_reservations r WHERE node = $1 AND " + Holds("r", 2, 3)).c_str(),
+            {node_, ToText(LapsedBefore()), ToText(Now())})
           .Int(0, 0));
 }
 
 std::optional<std::uint16_t> PostgresRegistry::ReservedPort(const protocol::DeviceId& id) {
-  Result found = Query("SELECT port FROM quorvel_reservations WHERE node = $1 AND id = $2 AND last_seen >= $3",
-                       {node_, id.ToString(), ToText(LapsedBefore())});
+  Result found =
+      Query(("SELECT port FROM quorvel_reservations r WHERE node = $1 AND id = $2 AND " + Holds("r", 3, 4)).c_str(),
+            {node_, id.ToString(), ToText(LapsedBefore()), ToText(Now())});
   if (found.Rows() == 0) return std::nullopt;
   return static_cast<std::uint16_t>(found.Int(0, 0));
 }
@@ -333,6 +371,11 @@ void PostgresRegistry::Touch(const std::vector<std::string>& idsHex) {
   array += "}";
   Query("UPDATE quorvel_reservations SET last_seen = $1 WHERE node = $2 AND id = ANY ($3::text[]) AND last_seen < $4",
         {ToText(Now()), node_, array, ToText(Now() - kSeenGranularity.count())});
+}
+
+void PostgresRegistry::ConfirmReservation(const std::string& idHex) {
+  Query("UPDATE quorvel_reservations SET provisional_until = 0 WHERE node = $1 AND id = $2 AND provisional_until <> 0",
+        {node_, idHex});
 }
 
 void PostgresRegistry::SetOnline(const std::string& idHex, bool online) {
@@ -397,8 +440,9 @@ ForgetOutcome PostgresRegistry::Forget(const protocol::DeviceId& id) {
 }
 
 std::set<std::uint16_t> PostgresRegistry::PortsHeldByOthers(const std::string& idHex) {
-  Result rows = Query("SELECT port FROM quorvel_reservations WHERE node = $1 AND id <> $2 AND last_seen >= $3",
-                      {node_, idHex, ToText(LapsedBefore())});
+  Result rows =
+      Query(("SELECT port FROM quorvel_reservations r WHERE node = $1 AND id <> $2 AND " + Holds("r", 3, 4)).c_str(),
+            {node_, idHex, ToText(LapsedBefore()), ToText(Now())});
   std::set<std::uint16_t> held;
   for (int row = 0; row < rows.Rows(); ++row) held.insert(static_cast<std::uint16_t>(rows.Int(row, 0)));
   return held;
@@ -421,15 +465,19 @@ std::optional<Admission> PostgresRegistry::AdmitKnownAtOnce(const std::string& i
                                                             const PortIsFree& portIsFree) {
   // Most hellos come from devices that hold a reservation here that nobody else holds: one query decides them,
   // outside a transaction, since nothing is written. Anything else takes the whole way under the node's lock.
-  Result row = Query(
+  static const std::string query =
       "SELECT encode(d.secret_sha256, 'hex'), d.banned, r.port, r.last_seen, EXISTS (SELECT 1 FROM "
-      "quorvel_reservations o WHERE o.node = $2 AND o.port = r.port AND o.id <> d.id AND o.last_seen >= $3) "
-      "FROM quorvel_devices d LEFT JOIN quorvel_reservations r ON r.node = $2 AND r.id = d.id WHERE d.id = $1",
-      {idHex, node_, ToText(LapsedBefore())});
+      "quorvel_reservations o WHERE o.node = $2 AND o.port = r.port AND o.id <> d.id AND " + Holds("o", 3, 4) +
+      "), r.provisional_until "
+      "FROM quorvel_devices d LEFT JOIN quorvel_reservations r ON r.node = $2 AND r.id = d.id WHERE d.id = $1";
+  Result row = Query(query.c_str(), {idHex, node_, ToText(LapsedBefore()), ToText(Now())});
   if (row.Rows() == 0) return std::nullopt;
   if (!SameHex(row.Text(0, 0), secretHex)) return Admission{AdmitOutcome::IdentityConflict};
   if (row.Bool(0, 1)) return Admission{AdmitOutcome::Banned};
-  if (row.IsNull(0, 2) || row.Int(0, 3) < Now() - kSeenGranularity.count() || row.Bool(0, 4)) return std::nullopt;
+  // A provisional reservation is written as the device's own now that it came back: the whole way.
+  if (row.IsNull(0, 2) || row.Int(0, 3) < Now() - kSeenGranularity.count() || row.Bool(0, 4) || row.Int(0, 5) != 0) {
+    return std::nullopt;
+  }
   const auto port = static_cast<std::uint16_t>(row.Int(0, 2));
   if (!portIsFree(port)) return std::nullopt;
   return Admission{AdmitOutcome::Admitted, port, port};
@@ -474,22 +522,29 @@ Admission PostgresRegistry::AdmitInTransaction(const std::string& idHex, const s
 }
 
 Admission PostgresRegistry::Reserve(const std::string& idHex, const PortIsFree& portIsFree, bool isNew) {
-  Result mine = isNew ? Result(nullptr)
-                      : Query("SELECT port, last_seen FROM quorvel_reservations WHERE node = $1 AND id = $2",
-                              {node_, idHex});
+  Result mine =
+      isNew ? Result(nullptr)
+            : Query("SELECT port, last_seen, provisional_until FROM quorvel_reservations WHERE node = $1 AND id = $2",
+                    {node_, idHex});
   const bool hasReservation = !isNew && mine.Rows() > 0;
-  const bool lapsed = !hasReservation || mine.Int(0, 1) < LapsedBefore();
+  const bool lapsed = !hasReservation || mine.Int(0, 1) < LapsedBefore() ||
+                      (mine.Int(0, 2) != 0 && mine.Int(0, 2) < Now());
   if (lapsed && !isNew && ReservationCount() >= limits_.maxDevices) return Admission{AdmitOutcome::RegistryFull};
+  // A device's first reservation at this relay is provisional, whether the fleet knew it or not: an id registered
+  // at one relay must not hold ports at every other for good by a single hello at each. One it comes back to is
+  // its own.
+  const std::int64_t provisionalUntil = hasReservation ? 0 : registry_detail::ProvisionalUntil(Now(), limits_);
   auto record = [&](std::uint16_t port) {
-    Query("INSERT INTO quorvel_reservations (node, id, port, last_seen) VALUES ($1, $2, $3, $4) "
-          "ON CONFLICT (node, id) DO UPDATE SET port = excluded.port, last_seen = excluded.last_seen",
-          {node_, idHex, std::to_string(port), ToText(Now())});
+    Query("INSERT INTO quorvel_reservations (node, id, port, last_seen, provisional_until) VALUES ($1, $2, $3, $4, $5) "
+          "ON CONFLICT (node, id) DO UPDATE SET port = excluded.port, last_seen = excluded.last_seen, "
+          "provisional_until = excluded.provisional_until",
+          {node_, idHex, std::to_string(port), ToText(Now()), ToText(provisionalUntil)});
   };
   if (!hasReservation) {
     auto port = PickPort(idHex, portIsFree);
     if (!port) return Admission{AdmitOutcome::NoFreePort};
     record(*port);
-    return Admission{AdmitOutcome::Admitted, *port, *port};
+    return Admission{AdmitOutcome::Admitted, *port, *port, provisionalUntil != 0};
   }
   const auto registered = static_cast<std::uint16_t>(mine.Int(0, 0));
   if (PortsHeldByOthers(idHex).contains(registered)) {
@@ -499,7 +554,7 @@ Admission PostgresRegistry::Reserve(const std::string& idHex, const PortIsFree& 
     record(*moved);
     return Admission{AdmitOutcome::Admitted, *moved, *moved};
   }
-  if (mine.Int(0, 1) < Now() - kSeenGranularity.count()) record(registered);
+  if (mine.Int(0, 1) < Now() - kSeenGranularity.count() || mine.Int(0, 2) != 0) record(registered);
   if (portIsFree(registered)) return Admission{AdmitOutcome::Admitted, registered, registered};
   // Another program holds the port for now: a stand-in, and the reservation stays as it is.
   auto standIn = PickPort(idHex, [&](std::uint16_t p) { return p != registered && portIsFree(p); });

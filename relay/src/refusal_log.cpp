@@ -17,6 +17,7 @@ std::string_view Describe(Refusal reason) {
     case Refusal::UnknownToken: return "stream attach with an unknown token";
     case Refusal::UnsupportedVersion: return "unsupported protocol version";
     case Refusal::RegistrationRateLimited: return "registrations rate-limited";
+    case Refusal::GlobalRegistrationRateLimited: return "new devices rate-limited across all addresses";
     case Refusal::IdentityConflict: return "identity conflict";
     case Refusal::Banned: return "banned device";
     case Refusal::RegistryFull: return "registry full";

@@ -194,10 +194,12 @@ struct RelayServer::DeviceSession {
         idHex(std::move(id)),
         port(admission.port),
         registeredPort(admission.registeredPort),
+        provisional(admission.provisional),
         peer(std::move(p)),
         listener(std::move(l)),
         reclaimed(ex),
         keepAlive(ex),
+        confirm(ex),
         tasks(ex),
         link(std::move(parent), StopRequest{&stop}) {}
 
@@ -207,11 +209,13 @@ struct RelayServer::DeviceSession {
   std::string idHex;
   std::uint16_t port;            // announced in Welcome
   std::uint16_t registeredPort;  // differs from `port` while that one is a stand-in
+  bool provisional;              // its reservation, until it has stayed online long enough
   Peer peer;
   tcp::acceptor listener;
   tcp::acceptor reclaimed;  // the registered port, once it is free again
   std::atomic<bool> reclaimedOpen = false;  // read by other devices' admissions
   asio::steady_timer keepAlive;             // until the next ping, or the end of the silence allowed
+  asio::steady_timer confirm;               // until a provisional reservation is the device's own
   std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point nextPing;
   // The receive loop waits for a frame (rather than answering one, which has a time limit of its own).
@@ -245,6 +249,7 @@ RelayServer::RelayServer(RelayThreads& threads, RelayOptions options, asio::ssl:
       acceptor_(threads.Main().get_executor()),
       refusals_(log, options_.logFormat, &metrics_),
       registrations_(options_.registrationBurst, options_.registrationInterval),
+      globalRegistrations_(options_.globalRegistrationBurst, options_.globalRegistrationInterval, 1),
       connections_(options_.maxConnections),
       newcomers_(options_.maxUnauthenticatedPerAddress),
       deviceConnections_(options_.maxConnectionsPerAddress),
@@ -534,14 +539,14 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
     co_return std::nullopt;
   }
   std::optional<Admission> decided;
+  std::optional<Refusal> limited;
   auto admit = registryLane_.RunAsync([&] {
     return UseRegistry("admitting devices", [&] {
-      bool mayRegister = registry_.Knows(hello.deviceId);
-      if (!mayRegister) {
+      if (!registry_.Knows(hello.deviceId)) {
         std::lock_guard lock(mutex_);
-        mayRegister = registrations_.TryTake(peer.key);
+        limited = RegistrationRefusal(peer.key);
       }
-      if (!mayRegister) return;
+      if (limited) return;
       decided = registry_.Admit(hello.deviceId, hello.secret, [this, &idHex](std::uint16_t port) {
         std::lock_guard lock(mutex_);
         return PortIsFree(port, idHex);
@@ -555,7 +560,8 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
     co_return std::nullopt;
   }
   if (!decided) {
-    co_await RejectAsync(peer, RejectReason::RateLimited, Refusal::RegistrationRateLimited, {}, idHex);
+    co_await RejectAsync(peer, RejectReason::RateLimited, limited.value_or(Refusal::RegistrationRateLimited), {},
+                         idHex);
     co_return std::nullopt;
   }
   const Admission admission = *decided;
@@ -576,6 +582,13 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
       break;
   }
   co_return std::nullopt;
+}
+
+std::optional<Refusal> RelayServer::RegistrationRefusal(const std::string& key) {
+  // The address's own bound first: an address over it takes nothing from what all addresses share.
+  if (!registrations_.TryTake(key)) return Refusal::RegistrationRateLimited;
+  if (!globalRegistrations_.TryTake(kEverything)) return Refusal::GlobalRegistrationRateLimited;
+  return std::nullopt;
 }
 
 asio::awaitable<void> RelayServer::RejectAsync(Peer& peer, RejectReason reason, Refusal why, std::string_view detail,
@@ -687,6 +700,7 @@ asio::awaitable<void> RelayServer::ServeSessionAsync(std::shared_ptr<DeviceSessi
     co_await SendToDeviceAsync(*session, welcome);
     session->nextPing = std::chrono::steady_clock::now() + options_.pingInterval;
     ScheduleKeepAlive(session);
+    if (session->provisional) ConfirmReservationLater(session);
     StartPublicListener(session, session->listener);
     if (session->port != session->registeredPort) {
       session->tasks.Spawn(ReclaimRegisteredPortAsync(session), EndOnFailure(session));
@@ -739,6 +753,7 @@ void RelayServer::EndSession(DeviceSession& session, std::string reason) {
   std::error_code ignored;
   session.listener.close(ignored);
   session.keepAlive.cancel();
+  session.confirm.cancel();
   session.reclaimedOpen = false;
   session.reclaimed.close(ignored);
 }
@@ -813,6 +828,16 @@ asio::awaitable<void> RelayServer::SendPingAsync(std::shared_ptr<DeviceSession> 
   co_await SendToDeviceAsync(*session, ping);
   session->nextPing = now + options_.pingInterval;
   ScheduleKeepAlive(std::move(session));
+}
+
+void RelayServer::ConfirmReservationLater(const std::shared_ptr<DeviceSession>& session) {
+  session->confirm.expires_after(options_.provisionalOnline);
+  session->confirm.async_wait([this, session](std::error_code error) {
+    if (error || session->stop.stop_requested()) return;
+    registryLane_.Post([this, idHex = session->idHex] {
+      UseRegistry("keeping the port of a device online long enough", [&] { registry_.ConfirmReservation(idHex); });
+    });
+  });
 }
 
 void RelayServer::StartPublicListener(const std::shared_ptr<DeviceSession>& session, tcp::acceptor& listener) {
@@ -1119,10 +1144,22 @@ asio::awaitable<void> RelayServer::CountRegisteredAsync() {
       UseRegistry("saying this relay runs", [&] { registry_.MarkAlive(); });
       UseRegistry("counting the registered devices",
                   [&] { RelayMetrics::Set(metrics_.devicesRegistered, registry_.DeviceCount()); });
+      WatchStorage();
     });
     co_await std::move(count);
     co_await DelayAsync(options_.registryCountInterval, stopAll_.get_token());
   }
+}
+
+void RelayServer::WatchStorage() {
+  std::string problem = registry_.StorageProblem();
+  if (problem == storageProblem_) return;
+  if (!problem.empty()) {
+    Log("registry-storage", {}, problem);
+  } else {
+    Log("registry-storage", {}, "the registry is in its place again");
+  }
+  storageProblem_ = std::move(problem);
 }
 
 void RelayServer::CutOff(const std::string& idHex) {

@@ -1,32 +1,50 @@
 #include "quorvel/relay/sqlite_registry.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
 namespace quorvel::relay {
 namespace {
 
-// What went wrong, naming the file: an operator may have several relays' state directories.
-std::string Failure(sqlite3* db, int code) {
+using Waited = std::chrono::steady_clock::duration;
+
+// Why a call found the file locked, as it happened: SQLite gives up at once, without waiting, on a read that has
+// to turn into a write while another process writes.
+std::string LockedBecause(Waited waited) {
+  if (waited >= SqliteRegistry::kBusyTimeout) {
+    return " (another process held it for longer than " + std::to_string(SqliteRegistry::kBusyTimeout.count() / 1000) +
+           " s)";
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  return " (another process held it; this call gave up after " + std::to_string(ms) + " ms without waiting)";
+}
+
+// What went wrong, naming the file: an operator may have several relays' state directories. `waited`: how long
+// the call that failed took.
+std::string Failure(sqlite3* db, int code, Waited waited) {
   const char* name = sqlite3_db_filename(db, "main");
   std::string text = std::string("the registry ") + (name != nullptr && *name != '\0' ? name : "(unnamed)") + ": " +
                      sqlite3_errmsg(db);
-  const int primary = code & 0xff;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-    text += " (another process held it for longer than " +
-            std::to_string(SqliteRegistry::kBusyTimeout.count() / 1000) + " s)";
-  }
+  if ((code & 0xff) == SQLITE_BUSY) text += LockedBecause(waited);
   return text;
 }
+
+std::chrono::steady_clock::time_point Started() { return std::chrono::steady_clock::now(); }
+Waited Since(std::chrono::steady_clock::time_point started) { return std::chrono::steady_clock::now() - started; }
 
 // A prepared statement that finalizes itself; values are always bound, never spliced into the SQL.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
+    const auto started = Started();
     if (int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); rc != SQLITE_OK) {
-      throw std::runtime_error(Failure(db, rc));
+      throw std::runtime_error(Failure(db, rc, Since(started)));
     }
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -42,15 +60,19 @@ class Statement {
     sqlite3_bind_int64(stmt_, index, value);
     return *this;
   }
+  Statement& Bind(const char* name, std::int64_t value) {
+    return Bind(sqlite3_bind_parameter_index(stmt_, name), value);
+  }
   void Reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
   bool Step() {
+    const auto started = Started();
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw std::runtime_error(Failure(sqlite3_db_handle(stmt_), rc));
+    throw std::runtime_error(Failure(sqlite3_db_handle(stmt_), rc, Since(started)));
   }
   std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
   bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -68,6 +90,16 @@ class Statement {
 };
 
 using registry_detail::kSeenGranularity;
+
+// Whether a row's reservation holds, with `:lapsed` and `:now` bound (BindHolds): its device was seen within the
+// lapse time and, while it is provisional (provisional_until not 0), its provisional time is not up.
+constexpr const char* kHolds = "last_seen >= :lapsed AND (provisional_until = 0 OR provisional_until >= :now)";
+
+std::string EndingWithHolds(const char* sql) { return std::string(sql) + kHolds; }
+
+Statement& BindHolds(Statement& statement, std::int64_t lapsedBefore, std::int64_t now) {
+  return statement.Bind(":lapsed", lapsedBefore).Bind(":now", now);
+}
 
 }  // namespace
 
@@ -87,7 +119,39 @@ std::unique_ptr<SqliteRegistry> SqliteRegistry::OpenExisting(const std::filesyst
 
 SqliteRegistry::~SqliteRegistry() { sqlite3_close(db_); }
 
+namespace {
+
+bool HasLogBeside(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file.string() + "-wal", error);
+  return !error && size > 0;
+}
+
+// SQLite reads a file's pages from the write-ahead log beside it when there is one: a file put in the registry's
+// place under a running relay would be read, and written, as the registry that log belongs to. So the first bytes
+// are looked at before SQLite reads anything. An empty file is a registry that a first start left before writing
+// to it.
+void RefuseWhatIsNoDatabase(const std::filesystem::path& file, bool create) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;  // absent, or unreadable: opening it says why
+  static constexpr char kHeader[] = "SQLite format 3";  // with its NUL, the 16 bytes every database starts with
+  char header[sizeof kHeader] = {};
+  in.read(header, sizeof header);
+  if (in.gcount() == 0 && create && !HasLogBeside(file)) return;
+  if (in.gcount() == sizeof header && std::memcmp(header, kHeader, sizeof header) == 0) return;
+  throw std::runtime_error("the registry " + file.string() + ": file is not a database");
+}
+
+std::optional<SqliteRegistry::FileIdentity> IdentityOf(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return SqliteRegistry::FileIdentity{info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
 void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
+  RefuseWhatIsNoDatabase(file, create);
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -97,11 +161,12 @@ void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
   }
   try {
     sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
-    // A file that is not a database fails here, before anything is written to it.
+    // Nothing is written to a file that is not a registry (a file that is not a database fails here).
+    RefuseWhatIsNoRegistry(file, create);
     Exec("PRAGMA journal_mode=WAL");
     Exec("CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, secret_sha256 BLOB NOT NULL, port INTEGER NOT NULL, "
          "last_seen INTEGER NOT NULL DEFAULT 0, first_seen INTEGER, banned INTEGER NOT NULL DEFAULT 0, "
-         "online INTEGER NOT NULL DEFAULT 0)");
+         "online INTEGER NOT NULL DEFAULT 0, provisional_until INTEGER NOT NULL DEFAULT 0)");
     Migrate();
     Exec("CREATE INDEX IF NOT EXISTS devices_port ON devices (port)");
   } catch (...) {
@@ -109,27 +174,63 @@ void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
     db_ = nullptr;
     throw;
   }
+  file_ = file;
+  opened_ = IdentityOf(file);
+}
+
+void SqliteRegistry::RefuseWhatIsNoRegistry(const std::filesystem::path& file, bool create) {
+  Statement tables(db_, "SELECT count(*), coalesce(sum(name = 'devices'), 0) FROM sqlite_master WHERE type = 'table'");
+  tables.Step();
+  // A database without tables is a registry about to be made; one with tables of its own is another program's.
+  if (tables.Int(1) > 0 || (create && tables.Int(0) == 0)) return;
+  throw std::runtime_error("the registry " + file.string() + " is not a relay's registry: it has no devices table");
+}
+
+std::string SqliteRegistry::StorageProblem() {
+  const auto now = IdentityOf(file_);
+  if (now == opened_) return {};
+  const std::string consequence =
+      ": this relay goes on with the registry it opened, which is no longer at that path, so what it records from "
+      "now on is lost when it stops";
+  if (!now) return "the registry " + file_.string() + " has been removed since the relay opened it" + consequence;
+  return "the registry " + file_.string() + " has been replaced by another file since the relay opened it" +
+         consequence;
 }
 
 void SqliteRegistry::Exec(const char* sql) {
   char* error = nullptr;
+  const auto started = Started();
   if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
     sqlite3_free(error);
-    throw std::runtime_error(Failure(db_, rc));
+    throw std::runtime_error(Failure(db_, rc, Since(started)));
+  }
+}
+
+template <typename F>
+auto SqliteRegistry::InWriteTransaction(F work) {
+  // The write lock is taken first, waiting for another writer up to the busy timeout: a transaction that read
+  // first and then wrote would be refused at once while another process writes.
+  Exec("BEGIN IMMEDIATE");
+  try {
+    auto outcome = work();
+    Exec("COMMIT");
+    return outcome;
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
   }
 }
 
 void SqliteRegistry::Migrate() {
   auto missing = [this] {
-    std::set<std::string> wanted = {"last_seen", "first_seen", "banned", "online"};
+    std::set<std::string> wanted = {"last_seen", "first_seen", "banned", "online", "provisional_until"};
     Statement columns(db_, "PRAGMA table_info(devices)");
     while (columns.Step()) wanted.erase(columns.Text(1));
     return wanted;
   };
   if (missing().empty()) return;
   // Another process may be upgrading the same file: the columns are looked at again under the write lock.
-  Exec("BEGIN IMMEDIATE");
-  try {
+  InWriteTransaction([&] {
     const std::set<std::string> add = missing();
     if (add.contains("last_seen")) {
       // Rows from before last-seen times: their devices count as seen now, so no reservation lapses on upgrade.
@@ -140,11 +241,13 @@ void SqliteRegistry::Migrate() {
     if (add.contains("first_seen")) Exec("ALTER TABLE devices ADD COLUMN first_seen INTEGER");
     if (add.contains("banned")) Exec("ALTER TABLE devices ADD COLUMN banned INTEGER NOT NULL DEFAULT 0");
     if (add.contains("online")) Exec("ALTER TABLE devices ADD COLUMN online INTEGER NOT NULL DEFAULT 0");
-    Exec("COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+    // 0: the device's own. Relays from before provisional reservations leave it out and so write every
+    // reservation as the device's own, as they always did.
+    if (add.contains("provisional_until")) {
+      Exec("ALTER TABLE devices ADD COLUMN provisional_until INTEGER NOT NULL DEFAULT 0");
+    }
+    return 0;
+  });
 }
 
 std::int64_t SqliteRegistry::Now() const {
@@ -160,8 +263,8 @@ int SqliteRegistry::DeviceCount() {
 }
 
 int SqliteRegistry::ReservationCount() {
-  Statement count(db_, "SELECT COUNT(*) FROM devices WHERE last_seen >= ?1");
-  count.Bind(1, LapsedBefore()).Step();
+  Statement count(db_, EndingWithHolds("SELECT COUNT(*) FROM devices WHERE ").c_str());
+  BindHolds(count, LapsedBefore(), Now()).Step();
   return static_cast<int>(count.Int(0));
 }
 
@@ -170,25 +273,35 @@ bool SqliteRegistry::Knows(const protocol::DeviceId& id) {
 }
 
 std::optional<std::uint16_t> SqliteRegistry::ReservedPort(const protocol::DeviceId& id) {
-  Statement find(db_, "SELECT port FROM devices WHERE id = ?1 AND last_seen >= ?2");
-  if (!find.Bind(1, id.ToString()).Bind(2, LapsedBefore()).Step()) return std::nullopt;
+  Statement find(db_, EndingWithHolds("SELECT port FROM devices WHERE id = ?1 AND ").c_str());
+  if (!BindHolds(find.Bind(1, id.ToString()), LapsedBefore(), Now()).Step()) return std::nullopt;
   return static_cast<std::uint16_t>(find.Int(0));
 }
 
 void SqliteRegistry::Touch(const std::vector<std::string>& idsHex) {
-  if (idsHex.empty()) return;
-  Exec("BEGIN IMMEDIATE");
-  try {
-    Statement touch(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3");
+  // Only marks older than their granularity are written; most devices that leave were seen within the hour.
+  std::vector<std::string> stale;
+  {
+    Statement old(db_, "SELECT 1 FROM devices WHERE id = ?1 AND last_seen < ?2");
     for (const auto& idHex : idsHex) {
+      if (old.Bind(1, idHex).Bind(2, Now() - kSeenGranularity.count()).Step()) stale.push_back(idHex);
+      old.Reset();
+    }
+  }
+  if (stale.empty()) return;
+  InWriteTransaction([&] {
+    Statement touch(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3");
+    for (const auto& idHex : stale) {
       touch.Bind(1, Now()).Bind(2, idHex).Bind(3, Now() - kSeenGranularity.count()).Step();
       touch.Reset();
     }
-    Exec("COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+    return 0;
+  });
+}
+
+void SqliteRegistry::ConfirmReservation(const std::string& idHex) {
+  Statement(db_, "UPDATE devices SET provisional_until = 0 WHERE id = ?1 AND provisional_until <> 0")
+      .Bind(1, idHex).Step();
 }
 
 void SqliteRegistry::SetOnline(const std::string& idHex, bool online) {
@@ -249,8 +362,8 @@ ForgetOutcome SqliteRegistry::Forget(const protocol::DeviceId& id) {
 
 std::set<std::uint16_t> SqliteRegistry::PortsHeldByOthers(const std::string& idHex) {
   std::set<std::uint16_t> held;
-  Statement ports(db_, "SELECT port FROM devices WHERE id <> ?1 AND last_seen >= ?2");
-  ports.Bind(1, idHex).Bind(2, LapsedBefore());
+  Statement ports(db_, EndingWithHolds("SELECT port FROM devices WHERE id <> ?1 AND ").c_str());
+  BindHolds(ports.Bind(1, idHex), LapsedBefore(), Now());
   while (ports.Step()) held.insert(static_cast<std::uint16_t>(ports.Int(0)));
   return held;
 }
@@ -259,45 +372,112 @@ std::optional<std::uint16_t> SqliteRegistry::PickPort(const std::string& idHex, 
   return registry_detail::FirstFreePort(limits_.portFirst, limits_.portLast, PortsHeldByOthers(idHex), portIsFree);
 }
 
+// A device's row, as an admission reads it.
+struct SqliteRegistry::KnownDevice {
+  protocol::Bytes secretHash;
+  std::uint16_t port = 0;
+  std::int64_t lastSeen = 0;
+  bool banned = false;
+  std::int64_t provisionalUntil = 0;  // 0: the reservation is the device's own
+};
+
+std::optional<SqliteRegistry::KnownDevice> SqliteRegistry::Lookup(const std::string& idHex) {
+  Statement find(db_, "SELECT secret_sha256, port, last_seen, banned, provisional_until FROM devices WHERE id = ?1");
+  if (!find.Bind(1, idHex).Step()) return std::nullopt;
+  return KnownDevice{find.Blob(0), static_cast<std::uint16_t>(find.Int(1)), find.Int(2), find.Int(3) != 0,
+                     find.Int(4)};
+}
+
+namespace {
+
+std::optional<Admission> Refused(const protocol::Bytes& secretHash, const protocol::Bytes& registered, bool banned) {
+  if (!protocol::ConstantTimeEquals(registered, secretHash)) return Admission{AdmitOutcome::IdentityConflict};
+  if (banned) return Admission{AdmitOutcome::Banned};
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool SqliteRegistry::Holds(const KnownDevice& known) const {
+  return known.lastSeen >= LapsedBefore() && (known.provisionalUntil == 0 || known.provisionalUntil >= Now());
+}
+
+bool SqliteRegistry::NeedsWrite(const KnownDevice& known) const {
+  // A provisional reservation becomes the device's own as it comes back.
+  return known.lastSeen < Now() - kSeenGranularity.count() || known.provisionalUntil != 0 || !Holds(known);
+}
+
 Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
                                  const PortIsFree& portIsFree) {
   const std::string idHex = id.ToString();
   const protocol::Bytes secretHash = registry_detail::Sha256(secret);
-  Statement find(db_, "SELECT secret_sha256, port, last_seen, banned FROM devices WHERE id = ?1");
-  find.Bind(1, idHex);
-  if (find.Step()) {
-    if (!protocol::ConstantTimeEquals(find.Blob(0), secretHash)) return {AdmitOutcome::IdentityConflict};
-    if (find.Int(3) != 0) return {AdmitOutcome::Banned};
-    return AdmitKnown(idHex, static_cast<std::uint16_t>(find.Int(1)), find.Int(2) < LapsedBefore(), portIsFree);
-  }
+  if (auto decided = AdmitByReading(idHex, secretHash, portIsFree)) return *decided;
+  return InWriteTransaction([&] { return AdmitInTransaction(idHex, secretHash, portIsFree); });
+}
+
+std::optional<Admission> SqliteRegistry::AdmitByReading(const std::string& idHex, const protocol::Bytes& secretHash,
+                                                        const PortIsFree& portIsFree) {
+  // Most hellos come from devices seen within the hour whose port nobody else holds: reading alone decides them,
+  // so a writer elsewhere (an operator's command) costs them nothing. Anything else is decided again under the
+  // write lock.
+  const auto known = Lookup(idHex);
+  if (!known) return std::nullopt;
+  if (auto refused = Refused(secretHash, known->secretHash, known->banned)) return refused;
+  if (NeedsWrite(*known) || HeldByOther(known->port, idHex)) return std::nullopt;
+  return ServeOnReservedPort(idHex, known->port, portIsFree);
+}
+
+Admission SqliteRegistry::AdmitInTransaction(const std::string& idHex, const protocol::Bytes& secretHash,
+                                             const PortIsFree& portIsFree) {
+  const auto known = Lookup(idHex);
+  if (!known) return Register(idHex, secretHash, portIsFree);
+  if (auto refused = Refused(secretHash, known->secretHash, known->banned)) return *refused;
+  return AdmitKnown(idHex, *known, portIsFree);
+}
+
+Admission SqliteRegistry::Register(const std::string& idHex, const protocol::Bytes& secretHash,
+                                   const PortIsFree& portIsFree) {
   if (ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
   auto port = PickPort(idHex, portIsFree);
   if (!port) return {AdmitOutcome::NoFreePort};
+  const std::int64_t provisionalUntil = registry_detail::ProvisionalUntil(Now(), limits_);
   Statement insert(db_,
-                   "INSERT INTO devices (id, secret_sha256, port, last_seen, first_seen) VALUES (?1, ?2, ?3, ?4, ?4)");
-  insert.Bind(1, idHex).Bind(2, secretHash).Bind(3, std::int64_t{*port}).Bind(4, Now()).Step();
-  return {AdmitOutcome::Admitted, *port, *port};
+                   "INSERT INTO devices (id, secret_sha256, port, last_seen, first_seen, provisional_until) "
+                   "VALUES (?1, ?2, ?3, ?4, ?4, ?5)");
+  insert.Bind(1, idHex).Bind(2, secretHash).Bind(3, std::int64_t{*port}).Bind(4, Now()).Bind(5, provisionalUntil);
+  insert.Step();
+  return {AdmitOutcome::Admitted, *port, *port, provisionalUntil != 0};
 }
 
-Admission SqliteRegistry::AdmitKnown(const std::string& idHex, std::uint16_t registered, bool lapsed,
-                                     const PortIsFree& portIsFree) {
-  if (lapsed && ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
+bool SqliteRegistry::HeldByOther(std::uint16_t port, const std::string& idHex) {
   // One row looked up, not every reservation read: this runs at every hello of a known device.
-  const bool heldByOther = Statement(db_, "SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND last_seen >= ?3")
-                               .Bind(1, std::int64_t{registered})
-                               .Bind(2, idHex)
-                               .Bind(3, LapsedBefore())
-                               .Step();
-  if (heldByOther) {
+  Statement held(db_, EndingWithHolds("SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND ").c_str());
+  return BindHolds(held.Bind(1, std::int64_t{port}).Bind(2, idHex), LapsedBefore(), Now()).Step();
+}
+
+Admission SqliteRegistry::AdmitKnown(const std::string& idHex, const KnownDevice& known,
+                                     const PortIsFree& portIsFree) {
+  if (!Holds(known) && ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
+  if (HeldByOther(known.port, idHex)) {
     // The reservation lapsed while the device was away and the port went to another device: it moves for good.
     auto moved = PickPort(idHex, portIsFree);
     if (!moved) return {AdmitOutcome::NoFreePort};
-    Statement(db_, "UPDATE devices SET port = ?1, last_seen = ?2 WHERE id = ?3")
+    Statement(db_, "UPDATE devices SET port = ?1, last_seen = ?2, provisional_until = 0 WHERE id = ?3")
         .Bind(1, std::int64_t{*moved}).Bind(2, Now()).Bind(3, idHex).Step();
     return {AdmitOutcome::Admitted, *moved, *moved};
   }
-  Statement(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3")
-      .Bind(1, Now()).Bind(2, idHex).Bind(3, Now() - kSeenGranularity.count()).Step();
+  if (NeedsWrite(known)) {
+    // The last-seen mark only when it is older than its granularity.
+    Statement(db_,
+              "UPDATE devices SET last_seen = CASE WHEN last_seen < ?2 THEN ?1 ELSE last_seen END, "
+              "provisional_until = 0 WHERE id = ?3")
+        .Bind(1, Now()).Bind(2, Now() - kSeenGranularity.count()).Bind(3, idHex).Step();
+  }
+  return ServeOnReservedPort(idHex, known.port, portIsFree);
+}
+
+Admission SqliteRegistry::ServeOnReservedPort(const std::string& idHex, std::uint16_t registered,
+                                              const PortIsFree& portIsFree) {
   if (portIsFree(registered)) return {AdmitOutcome::Admitted, registered, registered};
   // Another program holds the port for now: a stand-in, and the reservation stays as it is.
   auto standIn = PickPort(idHex, [&](std::uint16_t p) { return p != registered && portIsFree(p); });

@@ -200,6 +200,40 @@ TEST_P(RegistryContractTest, BansOnlineMarksListingAndForgetting) {
   EXPECT_EQ(AdmitNew(*registry, DeviceIdentity::Create()).port, kLast);
 }
 
+TEST_P(RegistryContractTest, ANewDevicesPortGoesBackToThePoolUnlessItComesBackOrStaysOnline) {
+  Clock clock;
+  auto registry = store_->Open(RegistryLimits{kFirst, kLast, 10, std::chrono::hours(24 * 7), std::chrono::hours(1)},
+                               clock.Function());
+  DeviceIdentity back = DeviceIdentity::Create(), gone = DeviceIdentity::Create(), honest = DeviceIdentity::Create();
+  const Admission first = AdmitNew(*registry, back);
+  EXPECT_TRUE(first.provisional);
+  const std::uint16_t gonePort = AdmitNew(*registry, gone).port;
+  EXPECT_EQ(AdmitNew(*registry, honest).outcome, AdmitOutcome::NoFreePort);
+
+  // Half an hour on, one device comes back: its port is its own. The other never does.
+  clock.now += 30min;
+  const Admission again = AdmitNew(*registry, back);
+  EXPECT_EQ(again.port, first.port);
+  EXPECT_FALSE(again.provisional);
+  clock.now += 31min;
+  EXPECT_EQ(registry->ReservationCount(), 1);
+  EXPECT_EQ(registry->ReservedPort(gone.Id()), std::nullopt);
+  EXPECT_EQ(registry->ReservedPort(back.Id()), first.port);
+  const Admission honestIn = AdmitNew(*registry, honest);
+  EXPECT_EQ(honestIn.outcome, AdmitOutcome::Admitted);
+  EXPECT_EQ(honestIn.port, gonePort);
+  // The one that went stays registered, by its secret; its port is another's now.
+  EXPECT_EQ(registry->Admit(gone.Id(), back.Secret(), kAnyPortIsFree).outcome, AdmitOutcome::IdentityConflict);
+  EXPECT_EQ(AdmitNew(*registry, gone).outcome, AdmitOutcome::NoFreePort);
+
+  // A device online long enough keeps its port too.
+  registry->ConfirmReservation(honest.Id().ToString());
+  clock.now += std::chrono::hours(2);
+  EXPECT_EQ(registry->ReservationCount(), 2);
+  EXPECT_EQ(AdmitNew(*registry, DeviceIdentity::Create()).outcome, AdmitOutcome::NoFreePort);
+  EXPECT_EQ(AdmitNew(*registry, honest).port, gonePort);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, RegistryContractTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
@@ -379,6 +413,57 @@ TEST(FleetRegistryTest, TheSchemaIsCreatedOnceAndANewerOneIsRefused) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("newer quorvel-relay"), std::string::npos) << e.what();
   }
+}
+
+TEST(FleetRegistryTest, AnIdsFirstPortAtEachRelayIsProvisional) {
+  const std::string database = FreshDatabase();
+  Clock clock;
+  const RegistryLimits limits{41000, 41000, 10, std::chrono::hours(24 * 7), std::chrono::hours(1)};
+  PostgresRegistry a(database, "a", limits, clock.Function()), b(database, "b", limits, clock.Function());
+  const DeviceIdentity device = DeviceIdentity::Create();
+  ASSERT_EQ(AdmitNew(a, device).outcome, AdmitOutcome::Admitted);
+  ASSERT_EQ(AdmitNew(a, device).outcome, AdmitOutcome::Admitted);  // back at a: its port there is its own
+  // Known to the fleet, new to b: one hello there holds b's port for an hour, not for good.
+  EXPECT_TRUE(AdmitNew(b, device).provisional);
+  clock.now += std::chrono::hours(2);
+  EXPECT_EQ(a.ReservedPort(device.Id()), 41000);
+  EXPECT_EQ(b.ReservedPort(device.Id()), std::nullopt);
+  EXPECT_EQ(AdmitNew(b, DeviceIdentity::Create()).outcome, AdmitOutcome::Admitted);
+}
+
+TEST(FleetRegistryTest, TheColumnOfProvisionalReservationsLeavesOlderRelaysWorking) {
+  const std::string database = FreshDatabase();
+  { PostgresRegistry made(database, "a", RegistryLimits{41000, 41001, 10}); }
+  SqlSession sql(database);
+  // The database as relays before provisional reservations left it, with a device one of them registered.
+  ASSERT_TRUE(sql.Run("ALTER TABLE quorvel_reservations DROP COLUMN provisional_until"));
+  const DeviceIdentity earlier = DeviceIdentity::Create(), meanwhile = DeviceIdentity::Create();
+  const std::string now = std::to_string(registry_detail::Seconds(std::chrono::system_clock::now()));
+  // What such a relay writes for a new device, in its own words.
+  auto registerAsOlderRelayDid = [&](const DeviceIdentity& device, int port) {
+    const std::string id = device.Id().ToString();
+    const std::string statements =
+        "INSERT INTO quorvel_devices (id, secret_sha256, first_seen) VALUES ('" + id + "', decode('" +
+        protocol::ToHex(registry_detail::Sha256(device.Secret())) + "', 'hex'), " + now + "); " +
+        "INSERT INTO quorvel_reservations (node, id, port, last_seen) VALUES ('a', '" + id + "', " +
+        std::to_string(port) + ", " + now + ") " +
+        "ON CONFLICT (node, id) DO UPDATE SET port = excluded.port, last_seen = excluded.last_seen";
+    return sql.Run(statements.c_str()).has_value();
+  };
+  ASSERT_TRUE(registerAsOlderRelayDid(earlier, 41000));
+
+  Clock clock;
+  PostgresRegistry registry(database, "a", RegistryLimits{41000, 41001, 10, std::chrono::hours(24 * 7),
+                                                          std::chrono::hours(1)}, clock.Function());
+  // The schema keeps its version, so that an older relay still starts on it; what it writes still goes in.
+  EXPECT_EQ(sql.Run("SELECT max(version) FROM quorvel_schema"), std::to_string(PostgresRegistry::kSchemaVersion));
+  EXPECT_TRUE(registerAsOlderRelayDid(meanwhile, 41001));
+  // Reservations of older relays, made before or after the column came, are the devices' own.
+  clock.now += std::chrono::hours(2);
+  EXPECT_EQ(registry.ReservationCount(), 2);
+  EXPECT_EQ(AdmitNew(registry, DeviceIdentity::Create()).outcome, AdmitOutcome::NoFreePort);
+  EXPECT_EQ(AdmitNew(registry, earlier).port, 41000);
+  EXPECT_EQ(AdmitNew(registry, meanwhile).port, 41001);
 }
 
 TEST(FleetRegistryTest, AnUnreachableDatabaseIsAClearErrorWithoutItsPassword) {

@@ -138,6 +138,111 @@ TEST(RelayAbuseTest, NewDevicesFromOneAddressAreRateLimited) {
   EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(first.Hello()));
 }
 
+// One hello from the loopback address `source` (127.0.0.2, ...), as a device behind another address would send it;
+// the relay's answer.
+ProtocolMessage IntroduceFrom(RelayFixture& relay, const std::string& source, const DeviceIdentity& identity) {
+  asio::io_context io;
+  return quorvel::testing::RunSync(io, [&]() -> asio::awaitable<ProtocolMessage> {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    socket.connect({asio::ip::make_address(relay.Host()), relay.Port()});
+    static asio::ssl::context context(asio::ssl::context::tls_client);
+    auto stream = std::make_unique<protocol::TlsByteStream>(std::move(socket), context, protocol::TlsRole::kClient);
+    co_await stream->HandshakeAsync({});
+    protocol::MessageChannel channel(std::move(stream));
+    const ProtocolMessage hello =
+        protocol::Hello{protocol::wire::kProtocolVersion, identity.Id(), identity.Secret(), "test"};
+    co_await channel.SendAsync(hello);
+    co_return co_await channel.ReceiveAsync();
+  }());
+}
+
+TEST(RelayAbuseTest, NewDevicesSpreadOverManyAddressesAreRateLimitedTogether) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.registrationBurst = 3;
+  options.registrationInterval = std::chrono::hours(1);
+  options.globalRegistrationBurst = 5;
+  options.globalRegistrationInterval = std::chrono::hours(1);
+  RelayFixture relay(options);
+  std::vector<DeviceIdentity> welcomed;
+  int rateLimited = 0;
+  for (int address = 2; address <= 5; ++address) {
+    for (int i = 0; i < 3; ++i) {
+      const DeviceIdentity device = DeviceIdentity::Create();
+      const ProtocolMessage reply = IntroduceFrom(relay, "127.0.0." + std::to_string(address), device);
+      if (std::holds_alternative<protocol::Welcome>(reply)) welcomed.push_back(device);
+      if (reply == ProtocolMessage(protocol::Reject{protocol::RejectReason::RateLimited})) ++rateLimited;
+    }
+  }
+  EXPECT_EQ(welcomed.size(), 5u);
+  EXPECT_EQ(rateLimited, 7);
+  EXPECT_EQ(relay.Refusals("new devices rate-limited across all addresses"), 7u);
+  EXPECT_EQ(relay.Refusals("registrations rate-limited"), 0u) << "no address went over its own bound";
+  // Devices it knows are never held back, from whatever address.
+  ASSERT_FALSE(welcomed.empty());
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(IntroduceFrom(relay, "127.0.0.6", welcomed.front())));
+}
+
+// Three consecutive loopback ports that can be bound now, below the range the system hands out to outgoing
+// connections (of this test among others): a test that fills every port of a relay needs them all.
+std::uint16_t ThreeFreePortsNobodyIsHanded() {
+  asio::io_context probe;
+  auto bindable = [&probe](int port) {
+    std::error_code error;
+    tcp::acceptor acceptor(probe);
+    acceptor.open(tcp::v4(), error);
+    if (!error) acceptor.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, error);
+    return !error;
+  };
+  for (int first = 20000 + ::getpid() % 10000; first < 32000; first += 3) {
+    if (bindable(first) && bindable(first + 1) && bindable(first + 2)) return static_cast<std::uint16_t>(first);
+  }
+  throw std::runtime_error("no three free ports below 32000");
+}
+
+TEST(RelayAbuseTest, PortsOfNewDevicesThatNeverComeBackReturnToThePool) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.portFirst = ThreeFreePortsNobodyIsHanded();
+  options.portLast = static_cast<std::uint16_t>(options.portFirst + 2);
+  options.provisionalReservation = 1s;
+  options.provisionalOnline = 300ms;
+  options.registrationBurst = 100;
+  RelayFixture relay(options);
+  const core::RelayEndpoint endpoint{relay.Host(), relay.Port(), relay.Pin()};
+  auto hello = [&](const DeviceIdentity& device) { return Introduce(endpoint, device); };
+  auto portOf = [](const ProtocolMessage& reply) {
+    EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(reply)) << protocol::ToString(reply);
+    return std::holds_alternative<protocol::Welcome>(reply) ? std::get<protocol::Welcome>(reply).port : 0;
+  };
+  const ProtocolMessage full = protocol::Reject{protocol::RejectReason::RelayFull};
+
+  const DeviceIdentity back = DeviceIdentity::Create(), gone = DeviceIdentity::Create(),
+                       honest = DeviceIdentity::Create();
+  const std::uint16_t backPort = portOf(hello(back));
+  ASSERT_EQ(portOf(hello(back)), backPort);  // it came back
+  RawDevice online(relay);  // stays online past provisionalOnline
+  const std::uint16_t onlinePort = online.HelloPort();
+  const std::uint16_t gonePort = portOf(hello(gone));
+  EXPECT_EQ(hello(honest), full);
+
+  // The port of the device that never came back returns to the pool.
+  std::optional<ProtocolMessage> reply;
+  for (int i = 0; i < 50 && !std::holds_alternative<protocol::Welcome>(*(reply = hello(honest))); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(*reply)) << relay.Log();
+  EXPECT_EQ(portOf(*reply), gonePort);
+  ASSERT_EQ(portOf(hello(honest)), gonePort);  // and it comes back: its own now
+
+  // The others keep theirs: the one that came back, and the one that stayed online, now gone.
+  online.TakeControl().reset();
+  ASSERT_TRUE(WaitUntil([&] { return relay.OnlineDevices() == 0; }));
+  EXPECT_EQ(hello(DeviceIdentity::Create()), full);
+  EXPECT_EQ(portOf(hello(back)), backPort);
+  EXPECT_EQ(online.HelloPort(), onlinePort);
+}
+
 // A device that keeps sending but never reads: the relay's writes to it would wait for ever.
 TEST(RelayAbuseTest, ADeviceThatStopsReadingIsDroppedWithItsWaitingClients) {
   RelayOptions options = RelayFixture::Defaults();

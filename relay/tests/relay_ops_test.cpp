@@ -415,6 +415,124 @@ TEST(OperatorCommandsTest, ADamagedRegistryIsAClearErrorAndIsLeftAsItIs) {
   EXPECT_EQ(core::testing::ReadText(file), garbage);
 }
 
+std::string Garbage() {
+  std::string garbage;
+  for (int i = 0; i < 8192; ++i) garbage.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  return garbage;
+}
+
+// What an operator sees of a state directory whose relay.db is not a registry: every command and a relay started
+// on it refuse, naming it, and leave it as it is.
+void ExpectRefusedAndLeftAlone(const std::filesystem::path& stateDir, const std::string& message,
+                               const std::string& name) {
+  const auto file = stateDir / "relay.db";
+  const std::string before = core::testing::ReadText(file);
+  const std::string id = DeviceIdentity::Create().Id().ToString();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"devices"}, {"devices", "--json"}, {"ban", id}, {"unban", id}, {"forget", id}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--state-dir", stateDir.string()});
+    CommandResult result = RunRelayCommand(all);
+    EXPECT_EQ(result.exitCode, 1) << name << ": " << args[0] << ": " << result.out;
+    EXPECT_NE(result.err.find(message), std::string::npos) << name << ": " << result.err;
+  }
+  core::testing::TemporaryDirectory logs;
+  const auto log = logs / "relay.log";
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  {
+    RelayProcess relay(stateDir, {}, logFd);
+    EXPECT_FALSE(relay.ReadStartup()) << name;
+    EXPECT_EQ(relay.WaitExit(10s), 1) << name;
+  }
+  ::close(logFd);
+  EXPECT_NE(core::testing::ReadText(log).find(message), std::string::npos) << name << ": "
+                                                                            << core::testing::ReadText(log);
+  EXPECT_EQ(core::testing::ReadText(file), before) << name;
+}
+
+TEST(OperatorCommandsTest, AFileInTheRegistrysPlaceThatIsNoRegistryIsRefusedAndLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& stateDir)> putInPlace;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {.name = "garbage renamed over the registry of a relay that was killed, beside its write-ahead log",
+       .putInPlace =
+           [](const std::filesystem::path& stateDir) {
+             RelayProcess relay(stateDir, {});
+             ASSERT_TRUE(relay.ReadStartup());
+             const core::RelayEndpoint endpoint{"127.0.0.1", relay.Port(), relay.Pin()};
+             ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(endpoint, DeviceIdentity::Create())));
+             relay.Kill(SIGKILL);
+             ASSERT_GT(std::filesystem::file_size(stateDir / "relay.db-wal"), 0u);
+             core::testing::WriteText(stateDir / "incoming", Garbage());
+             std::filesystem::rename(stateDir / "incoming", stateDir / "relay.db");
+           },
+       .message = "relay.db: file is not a database"},
+      {.name = "another program's database",
+       .putInPlace =
+           [](const std::filesystem::path& stateDir) {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open((stateDir / "relay.db").c_str(), &db), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')", nullptr,
+                                    nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(db);
+           },
+       .message = "relay.db is not a relay's registry: it has no devices table"},
+  };
+  for (const auto& c : cases) {
+    core::testing::TemporaryDirectory stateDir;
+    c.putInPlace(stateDir.Path());
+    ExpectRefusedAndLeftAlone(stateDir.Path(), c.message, c.name);
+  }
+}
+
+TEST(OperatorCommandsTest, ARegistryReplacedUnderARunningRelayIsRefusedByCommandsAndNamedOnceInTheLog) {
+  RelayOptions options = RelayFixture::Defaults();
+  options.registryCountInterval = 50ms;  // how often the relay looks at its file
+  RelayFixture relay(options);
+  const auto stateDir = relay.Options().stateDir;
+  const auto file = stateDir / "relay.db";
+  const core::RelayEndpoint endpoint{relay.Host(), relay.Port(), relay.Pin()};
+  const DeviceIdentity known = DeviceIdentity::Create();
+  const std::uint16_t port = std::get<protocol::Welcome>(Introduce(endpoint, known)).port;
+  ASSERT_TRUE(WaitUntil([&] { return relay.OnlineDevices() == 0; }));
+
+  // The registry is moved aside (kept under another name) and garbage takes its place.
+  std::filesystem::create_hard_link(file, stateDir / "relay.db.kept");
+  core::testing::WriteText(stateDir / "incoming", Garbage());
+  std::filesystem::rename(stateDir / "incoming", file);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"devices"}, {"ban", known.Id().ToString()}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--state-dir", stateDir.string()});
+    CommandResult result = RunRelayCommand(all);
+    EXPECT_EQ(result.exitCode, 1) << args[0] << ": " << result.out;
+    EXPECT_NE(result.err.find("the registry " + file.string() + ": file is not a database"), std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(core::testing::ReadText(file), Garbage());
+  const std::string replaced = "the registry " + file.string() + " has been replaced by another file";
+  ASSERT_TRUE(WaitUntil([&] { return relay.Log().find(replaced) != std::string::npos; })) << relay.Log();
+
+  // The relay goes on with the registry it opened.
+  EXPECT_EQ(std::get<protocol::Welcome>(Introduce(endpoint, known)).port, port);
+  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(endpoint, DeviceIdentity::Create())));
+  // Said once: the relay has looked again since (it counts the devices as it looks).
+  ASSERT_TRUE(WaitUntil([&] { return relay.Metrics().devicesRegistered.load() == 2; }));
+  const std::string log = relay.Log();
+  EXPECT_EQ(log.find(replaced), log.rfind(replaced)) << log;
+
+  // Put back, the registry holds what the relay recorded meanwhile.
+  std::filesystem::rename(stateDir / "relay.db.kept", file);
+  ASSERT_TRUE(WaitUntil([&] { return relay.Log().find("the registry is in its place again") != std::string::npos; }))
+      << relay.Log();
+  EXPECT_EQ(DevicesJson(stateDir).size(), 2u);
+  EXPECT_EQ(relay.Refusals(""), 0u);
+}
+
 TEST(OperatorCommandsTest, ARegistryLockedTooLongIsAClearErrorAndKeepsItsDevices) {
   core::testing::TemporaryDirectory dir;
   const auto file = dir / "relay.db";

@@ -1,8 +1,8 @@
 #pragma once
 // The devices a relay knows: id, SHA-256 of the secret (never the secret), the public port reserved for it, when
 // it was first and last seen, whether it is online and whether an operator banned it. A reservation lapses once
-// its device has been away for the lapse time, so ports return to the pool; the registration itself (id and
-// secret) stays until an operator forgets it.
+// its device has been away for the lapse time, or, while it is provisional, once its provisional time is up; so
+// ports return to the pool. The registration itself (id and secret) stays until an operator forgets it.
 //
 // Two kinds: a SQLite file of one relay (SqliteRegistry), and a PostgreSQL database that a fleet of relays shares
 // (PostgresRegistry), where identities and bans hold on every relay and each relay hands out its own ports.
@@ -31,6 +31,9 @@ struct Admission {
   // The port reserved for it; differs from `port` when that one is held by another program for the moment and
   // `port` is a stand-in that the registry does not record.
   std::uint16_t registeredPort = 0;
+  // The reservation is the device's only for a while (RegistryLimits::provisionalReservation), unless it comes
+  // back or stays online long enough (ConfirmReservation).
+  bool provisional = false;
   bool IsStandIn() const { return port != registeredPort; }
 };
 
@@ -56,6 +59,11 @@ struct RegistryLimits {
   std::uint16_t portLast = 0;
   int maxDevices = 0;
   std::chrono::seconds reservationLapse = std::chrono::hours(24 * 7);
+  // A new device's reservation goes back to the pool this long after it was made, unless the device has come
+  // back since (a later admission) or stayed online long enough (ConfirmReservation): ids that register and never
+  // return cost the pool nothing for long. 0: every reservation is the device's at once. Reservations made
+  // before this was kept count as the devices' own.
+  std::chrono::seconds provisionalReservation{0};
 };
 
 class DeviceRegistry {
@@ -70,8 +78,12 @@ class DeviceRegistry {
   // The first hello of an id registers it; a later one must carry the same secret. A device keeps its reserved
   // port: while another program holds it, it is served on a stand-in port and the reservation stays; only when
   // its reservation lapsed and another device now holds the port does it move for good. `portIsFree` tells
-  // whether a port can be bound now. Admitting marks the device as seen. A banned device is refused.
+  // whether a port can be bound now. Admitting marks the device as seen, and makes a provisional reservation its
+  // own (it came back). A banned device is refused.
   virtual Admission Admit(const protocol::DeviceId& id, protocol::ByteView secret, const PortIsFree& portIsFree) = 0;
+
+  // A device with a provisional reservation has stayed online long enough: the reservation is its own now.
+  virtual void ConfirmReservation(const std::string& idHex) = 0;
 
   // Marks devices as seen now (those online, from time to time, and each as it leaves).
   virtual void Touch(const std::vector<std::string>& idsHex) = 0;
@@ -97,6 +109,10 @@ class DeviceRegistry {
   // Devices whose reservation on this relay has not lapsed.
   virtual int ReservationCount() = 0;
   virtual std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) = 0;
+
+  // What is wrong with where the registry is kept, for the relay to tell its operator (its file replaced or
+  // removed under it, say); empty when nothing is. A running relay asks from time to time.
+  virtual std::string StorageProblem() { return {}; }
 };
 
 namespace registry_detail {
@@ -109,6 +125,8 @@ std::optional<std::uint16_t> FirstFreePort(std::uint16_t first, std::uint16_t la
 // Last-seen times are kept to the hour: a device that reconnects often costs no write each time.
 inline constexpr std::chrono::seconds kSeenGranularity = std::chrono::hours(1);
 std::int64_t Seconds(std::chrono::system_clock::time_point at);
+// Until when a reservation made at `now` is provisional; 0 (the device's own at once) when none are.
+std::int64_t ProvisionalUntil(std::int64_t now, const RegistryLimits& limits);
 
 }  // namespace registry_detail
 

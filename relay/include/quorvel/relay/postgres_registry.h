@@ -4,9 +4,10 @@
 // device listing. What stays with each relay (its node name): the public ports it hands out from its own range,
 // sticky per device and relay, and its online marks.
 //
-// The relay creates and migrates the schema itself (quorvel_schema holds its version). An admission is one
-// transaction under a lock of its node, so two relays registering the same new id at once let exactly one in,
-// and one relay never hands a port out twice.
+// The relay creates and migrates the schema itself (quorvel_schema holds its version; columns that older relays
+// can ignore are added without a new version, so that both run on one database during an upgrade). An admission
+// is one transaction under a lock of its node, so two relays registering the same new id at once let exactly one
+// in, and one relay never hands a port out twice.
 //
 // A lost connection is reopened at the next call, at most once per kReconnectPause; until then calls fail at
 // once, so that a database that is down does not hold up every hello for a connect time limit. An answer that
@@ -50,6 +51,7 @@ class PostgresRegistry final : public DeviceRegistry {
 
   bool Knows(const protocol::DeviceId& id) override;
   Admission Admit(const protocol::DeviceId& id, protocol::ByteView secret, const PortIsFree& portIsFree) override;
+  void ConfirmReservation(const std::string& idHex) override;
   void Touch(const std::vector<std::string>& idsHex) override;
   void SetOnline(const std::string& idHex, bool online) override;
   void ClearOnline() override;
@@ -74,6 +76,8 @@ class PostgresRegistry final : public DeviceRegistry {
   void Drop(std::chrono::seconds pause);
   void Connect();
   void Migrate();
+  // Adds the columns of kAddedColumns that the database lacks; under the schema's lock.
+  void AddColumns();
   std::int64_t Now() const;
   std::int64_t LapsedBefore() const;
   std::int64_t AliveSince() const;

@@ -28,6 +28,7 @@ enum class Refusal {
   UnknownToken,              // a stream attach that matches no waiting remote client
   UnsupportedVersion,
   RegistrationRateLimited,
+  GlobalRegistrationRateLimited,  // new devices from all addresses together
   IdentityConflict,
   Banned,                    // an operator banned the device
   RegistryFull,

@@ -59,6 +59,14 @@ struct RelayOptions {
   // New registrations (the first hello of a device id) from one address: a burst, then one per interval.
   int registrationBurst = 5;
   std::chrono::seconds registrationInterval{60};
+  // And from all addresses together: ids spread over many addresses fill no more ports than this lets in. With
+  // provisional reservations, ids that never come back hold at most a burst and an hour's worth of ports.
+  int globalRegistrationBurst = 60;
+  std::chrono::seconds globalRegistrationInterval{10};
+  // A new device's reservation goes back to the pool after this unless the device comes back or stays online for
+  // provisionalOnline; 0: every reservation is the device's at once.
+  std::chrono::seconds provisionalReservation{3600};
+  std::chrono::milliseconds provisionalOnline{600'000};
   // A device away this long loses its port reservation; its registration (id and secret) stays.
   std::chrono::seconds reservationLapse = std::chrono::hours(24 * 7);
 

@@ -131,6 +131,8 @@ class RelayServer {
   asio::awaitable<void> DispatchFirstFrameAsync(Peer peer, protocol::ProtocolMessage first);
   asio::awaitable<void> RunControlAsync(Peer peer, protocol::Hello hello);
   asio::awaitable<std::optional<Admission>> AdmitDeviceAsync(Peer& peer, const protocol::Hello& hello);
+  // Whether a new id from `key` may register now; the refusal's reason when not. With the lock held.
+  std::optional<Refusal> RegistrationRefusal(const std::string& key);
   asio::awaitable<void> RejectAsync(Peer& peer, protocol::RejectReason reason, Refusal why,
                                     std::string_view detail, std::string_view device);
   // Ends an earlier session of the same device, then opens the public port; nothing when it cannot be bound.
@@ -147,6 +149,8 @@ class RelayServer {
   // Ends the session when a task of it fails.
   protocol::TaskGroup::ErrorHandler EndOnFailure(std::shared_ptr<DeviceSession> session);
   void ScheduleKeepAlive(std::shared_ptr<DeviceSession> session);
+  // A device with a provisional reservation that stays online for provisionalOnline keeps its port.
+  void ConfirmReservationLater(const std::shared_ptr<DeviceSession>& session);
   asio::awaitable<void> SendPingAsync(std::shared_ptr<DeviceSession> session);
   asio::awaitable<void> ReclaimRegisteredPortAsync(std::shared_ptr<DeviceSession> session);
   void StartPublicListener(const std::shared_ptr<DeviceSession>& session, asio::ip::tcp::acceptor& listener);
@@ -197,9 +201,12 @@ class RelayServer {
   // One log line in the chosen format; `device` (hex) when the line is about a device.
   void Log(std::string_view event, std::string_view device, const std::string& message,
            std::initializer_list<LogField> fields = {});
-  // From time to time: says in the registry that this relay runs, and counts the devices registered for the
-  // metrics.
+  // From time to time: says in the registry that this relay runs, counts the devices registered for the metrics,
+  // and looks at the registry's storage.
   asio::awaitable<void> CountRegisteredAsync();
+  // On the registry lane: says once in the log that the registry's storage went wrong (its file replaced, say),
+  // and once that it is right again.
+  void WatchStorage();
   // On the registry lane: runs `use` on the registry; false when that failed. The registry going away is logged
   // once (not at every call that fails meanwhile), and so is its coming back.
   template <typename F>
@@ -222,8 +229,10 @@ class RelayServer {
   // Guards everything below that no bound locks for itself: the registration limiter, the device table, the
   // waiting streams and the stream cuts. Never held across a co_await, nor while the registry is called.
   mutable std::mutex mutex_;
-  RateLimiter registrations_;
+  RateLimiter registrations_;        // per address
+  RateLimiter globalRegistrations_;  // one key
   bool registryLost_ = false;  // on the registry lane only
+  std::string storageProblem_;  // on the registry lane only
   // Bounds, by what they count.
   Quota connections_;          // every connection (one key)
   Newcomers newcomers_;        // per address: not yet past their first frame
