@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
   long registrationIntervalS = options.registrationInterval.count();
   long lapseDays = std::chrono::duration_cast<std::chrono::hours>(options.reservationLapse).count() / 24;
   long reclaimMs = options.portReclaimInterval.count(), summaryMs = options.refusalSummaryInterval.count();
+  long registryRetryMs = options.registryRetryInterval.count();
+  int registryConnections = quorvel::relay::PostgresRegistry::kDefaultConnections;
   long drainS = options.streamDrainTimeout.count(), streamIdleS = options.streamIdleTimeout.count();
   std::string metrics, logFormat = "text", registry, node;
   long metricsTimeoutS = options.metricsTimeout.count();
@@ -122,6 +124,11 @@ int main(int argc, char** argv) {
                  "PGPASSWORD or a password file, not here), in place of relay.db in the state directory; "
                  "needs --node");
   app.add_option("--node", node, "this relay's name in the fleet (letters, digits, '.', '_', '-'; up to 64)");
+  app.add_option("--registry-connections", registryConnections,
+                 "with --registry: connections to the database, each taking one call at a time")
+      ->capture_default_str()->check(CLI::Range(1, 64));
+  app.add_option("--registry-retry-interval-ms", registryRetryMs,
+                 "an online mark the registry could not take is tried again this often")->capture_default_str();
   app.add_option("--threads", options.threads, "threads that serve connections (default: one per core)")
       ->check(CLI::Range(1u, 256u));
   app.add_option("--handshake-timeout-ms", handshakeMs, "TLS handshake and first frame limit")->capture_default_str();
@@ -239,7 +246,7 @@ int main(int argc, char** argv) {
         options.metricsPort = ParsePort(metricsPort, "--metrics");
       }
       for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, lapseDays, reclaimMs,
-                         summaryMs, metricsTimeoutS, drainS}) {
+                         summaryMs, metricsTimeoutS, drainS, registryRetryMs}) {
         if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
       }
     }
@@ -260,6 +267,7 @@ int main(int argc, char** argv) {
   options.reservationLapse = std::chrono::hours(24 * lapseDays);
   options.portReclaimInterval = std::chrono::milliseconds(reclaimMs);
   options.refusalSummaryInterval = std::chrono::milliseconds(summaryMs);
+  options.registryRetryInterval = std::chrono::milliseconds(registryRetryMs);
   options.streamDrainTimeout = std::chrono::seconds(drainS);
   options.streamIdleTimeout = std::chrono::seconds(streamIdleS);
   options.metricsTimeout = std::chrono::seconds(metricsTimeoutS);
@@ -280,7 +288,9 @@ int main(int argc, char** argv) {
     if (registry.empty()) {
       devices = std::make_unique<quorvel::relay::SqliteRegistry>(options.stateDir / "relay.db", limits);
     } else {
-      devices = std::make_unique<quorvel::relay::PostgresRegistry>(registry, node, limits);
+      devices = std::make_unique<quorvel::relay::PostgresRegistry>(registry, node, limits,
+                                                                   std::chrono::system_clock::now,
+                                                                   registryConnections);
     }
     quorvel::relay::RelayThreads threads(options.threads);
     quorvel::relay::RelayServer server(threads, options, *tls, *devices, log.Stream());

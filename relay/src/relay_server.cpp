@@ -257,7 +257,11 @@ RelayServer::RelayServer(RelayThreads& threads, RelayOptions options, asio::ssl:
       remoteClients_(options_.maxRemoteClientsPerAddress),
       pendingPerAddress_(options_.maxPendingStreamsPerAddress),
       pendingPerDevice_(options_.maxPendingStreamsPerDevice),
-      streamsPerDevice_(options_.maxStreamsPerDevice) {}
+      streamsPerDevice_(options_.maxStreamsPerDevice),
+      marks_(registry, registryLane_, coverLane_,
+             [this](std::string_view what, const std::function<void()>& call) { return UseRegistry(what, call); },
+             control_, options_.registryRetryInterval, stopAll_.get_token()),
+      registryLane_(registry.ConcurrentCalls()) {}
 
 RelayServer::~RelayServer() { Stop(); }
 
@@ -332,6 +336,7 @@ bool RelayServer::UseRegistry(std::string_view what, F use) {
   try {
     use();
   } catch (const std::exception& e) {
+    std::lock_guard lock(registryHealthGate_);
     if (!registryLost_) {
       registryLost_ = true;
       Log("registry-lost", {},
@@ -341,24 +346,20 @@ bool RelayServer::UseRegistry(std::string_view what, F use) {
     }
     return false;
   }
+  // The marks it missed meanwhile are still owed (OnlineMarks) and written in their turn.
+  std::lock_guard lock(registryHealthGate_);
   if (registryLost_) {
     registryLost_ = false;
     Log("registry-back", {}, "the registry can be used again: new devices are let in");
-    // Devices that left meanwhile are still marked online there (and could not be forgotten): the marks are set
-    // anew from the devices served now.
-    std::vector<std::string> online;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, session] : devices_) online.push_back(id);
-    }
-    try {
-      registry_.ClearOnline();
-      for (const auto& id : online) registry_.SetOnline(id, true);
-    } catch (const std::exception&) {
-      // lost again: the next call that fails says so
-    }
   }
   return true;
+}
+
+std::vector<std::string> RelayServer::OnlineIds() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> online;
+  for (const auto& [id, session] : devices_) online.push_back(id);
+  return online;
 }
 
 // ---- Accepting ----
@@ -655,20 +656,22 @@ asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSe
   auto session = std::make_shared<DeviceSession>(home, idHex, admission, std::move(peer), std::move(listener),
                                                  stopAll_.get_token());
   std::shared_ptr<DeviceSession> raced;
+  OnlineMarks::Ticket marked;
   {
     std::lock_guard lock(mutex_);
     // Another connection of this device that came in meanwhile gives way to this one as well.
     if (auto found = devices_.find(idHex); found != devices_.end()) raced = found->second;
     devices_[idHex] = session;
     CountOnline();
-    // Posted under the lock: the registry's marks follow the device table in its order.
-    registryLane_.Post(
-        [this, idHex] { UseRegistry("recording a device online", [&] { registry_.SetOnline(idHex, true); }); });
+    // Set under the lock: the registry's marks follow the device table in its order.
+    marked = marks_.Set(idHex, true);
   }
   if (raced) EndSessionLater(std::move(raced), replaced);
-  // The device is welcomed once its mark is written: what the relay reports and its registry agree.
-  auto written = registryLane_.RunAsync([] {});
-  co_await std::move(written);
+  // The device is welcomed once the registry counts it as online (its mark written, or covered while it is
+  // owed), or once writing the mark has failed: what the relay reports and its registry agree, and no device
+  // that is served can be forgotten.
+  auto counted = marks_.CountedOnlineAsync(std::move(marked));
+  co_await std::move(counted);
   co_return session;
 }
 
@@ -753,22 +756,23 @@ void RelayServer::EndSessionLater(std::shared_ptr<DeviceSession> session, std::s
 asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSession> session) {
   EndSession(*session, "ended");
   co_await session->tasks.WaitAllAsync();
+  std::optional<OnlineMarks::Ticket> marked;
   {
     std::lock_guard lock(mutex_);
-    // A session that was replaced leaves its device online in the newer one. Posted under the lock: the
-    // registry's marks follow the device table in its order.
+    // A session that was replaced leaves its device online in the newer one. Set under the lock: the registry's
+    // marks follow the device table in its order.
     const auto current = devices_.find(session->idHex);
-    const bool gone = current == devices_.end() || current->second == session;
-    registryLane_.Post([this, gone, idHex = session->idHex] {
-      UseRegistry("recording a device offline", [&] {
-        if (gone) registry_.SetOnline(idHex, false);
-        registry_.Touch({idHex});
-      });
-    });
+    if (current == devices_.end() || current->second == session) marked = marks_.Set(session->idHex, false);
   }
-  // The device leaves the table once its mark is written, so that what the relay reports and its registry agree.
-  auto written = registryLane_.RunAsync([] {});
-  co_await std::move(written);
+  registryLane_.Post([this, idHex = session->idHex] {
+    UseRegistry("recording which devices were seen", [&] { registry_.Touch({idHex}); });
+  });
+  // The device leaves the table once its mark has been tried, so that what the relay reports and its registry
+  // agree.
+  if (marked) {
+    auto tried = marks_.TriedAsync(std::move(*marked));
+    co_await std::move(tried);
+  }
   {
     std::lock_guard lock(mutex_);
     if (auto current = devices_.find(session->idHex); current != devices_.end() && current->second == session) {
@@ -1061,11 +1065,7 @@ asio::awaitable<void> RelayServer::HousekeepingAsync() {
     }
     if (std::chrono::steady_clock::now() - lastTouch < kTouchInterval) continue;
     lastTouch = std::chrono::steady_clock::now();
-    std::vector<std::string> online;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, session] : devices_) online.push_back(id);
-    }
+    const std::vector<std::string> online = OnlineIds();
     auto touch = registryLane_.RunAsync(
         [&] { return UseRegistry("recording which devices were seen", [&] { registry_.Touch(online); }); });
     co_await std::move(touch);

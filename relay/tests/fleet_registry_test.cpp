@@ -275,6 +275,35 @@ TEST(FleetRegistryTest, ARelayThatStopsSayingItRunsNoLongerHoldsItsDevicesOnline
   EXPECT_EQ(b.Forget(two.Id()), ForgetOutcome::Online);
 }
 
+TEST(FleetRegistryTest, ARelayCoveringMarksItOwesKeepsItsDevicesFromBeingForgotten) {
+  // Relay a serves devices whose online marks it could not write yet (a lock held them up): while it covers them,
+  // every device with a port on a counts as online; devices of other relays do not.
+  const std::string database = FreshDatabase();
+  auto a = std::make_unique<PostgresRegistry>(database, "a", RegistryLimits{41000, 41009, 10});
+  PostgresRegistry b(database, "b", RegistryLimits{42000, 42009, 10});
+  PostgresRegistry operatorView(database, "", RegistryLimits{});
+  const DeviceIdentity onA = DeviceIdentity::Create(), alsoOnA = DeviceIdentity::Create();
+  const DeviceIdentity onlyOnB = DeviceIdentity::Create();
+  ASSERT_EQ(AdmitNew(*a, onA).outcome, AdmitOutcome::Admitted);
+  ASSERT_EQ(AdmitNew(*a, alsoOnA).outcome, AdmitOutcome::Admitted);
+  ASSERT_EQ(AdmitNew(b, onlyOnB).outcome, AdmitOutcome::Admitted);
+  EXPECT_TRUE(a->CoversUnwrittenMarks());
+  EXPECT_FALSE(operatorView.CoversUnwrittenMarks()) << "the operator's commands serve no device";
+
+  a->CoverUnwrittenMarks(true);
+  EXPECT_EQ(operatorView.Forget(onA.Id()), ForgetOutcome::Online);
+  EXPECT_EQ(b.Forget(onA.Id()), ForgetOutcome::Online) << "from any relay";
+  EXPECT_EQ(operatorView.Forget(onlyOnB.Id()), ForgetOutcome::Forgotten);
+  a->CoverUnwrittenMarks(false);
+  EXPECT_EQ(operatorView.Forget(onA.Id()), ForgetOutcome::Forgotten);
+
+  // The cover lives with the relay's connection: a relay that is gone covers nothing.
+  a->CoverUnwrittenMarks(true);
+  EXPECT_EQ(operatorView.Forget(alsoOnA.Id()), ForgetOutcome::Online);
+  a.reset();
+  EXPECT_EQ(operatorView.Forget(alsoOnA.Id()), ForgetOutcome::Forgotten);
+}
+
 TEST(FleetRegistryTest, TwoRelaysRegisteringTheSameIdAtOnceLetExactlyOneIn) {
   const std::string database = FreshDatabase();
   auto a = std::make_unique<PostgresRegistry>(database, "a", RegistryLimits{41000, 41099, 100});

@@ -8,13 +8,22 @@
 // transaction under a lock of its node, so two relays registering the same new id at once let exactly one in,
 // and one relay never hands a port out twice.
 //
-// A lost connection is reopened at the next call, at most once per kReconnectPause; until then calls fail at
-// once, so that a database that is down does not hold up every hello for a connect time limit. An answer that
-// does not come within kAnswerTimeout drops the connection, and the next is tried only after kUnansweredPause:
-// a database that hangs holds the relay's calls for seconds now and then, never for good.
+// Calls go over several connections, as many at once as there are: a call that waits on a lock an operator holds
+// holds up no other call. A transaction keeps to one connection. A lost connection is reopened at the next call,
+// at most once per kReconnectPause; until then calls fail at once, so that a database that is down does not hold
+// up every hello for a connect time limit. An answer that does not come within kAnswerTimeout drops the
+// connection (and the idle ones beside it), and the next is tried only after kUnansweredPause: a database that
+// hangs holds the relay's calls for seconds now and then, never for good.
+//
+// A relay holds one more connection of its own, its session: while the relay has online marks it has not
+// written yet, a lock of its node held there makes every device with a port on it count as online, so that no
+// device served unmarked is forgotten.
 #include <chrono>
-#include <map>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "quorvel/relay/device_registry.h"
 
@@ -33,17 +42,23 @@ class PostgresRegistry final : public DeviceRegistry {
   static constexpr std::chrono::seconds kReconnectPause{2};
   static constexpr std::chrono::seconds kAnswerTimeout{5};
   static constexpr std::chrono::seconds kUnansweredPause{15};
+  // The server gives up on a lock, and on a statement, this soon (unless the address's options say otherwise).
+  static constexpr std::chrono::milliseconds kLockTimeout{3000};
+  static constexpr std::chrono::milliseconds kStatementTimeout{4000};
   // A relay says it runs at its start, with every online mark it sets, and every few seconds (MarkAlive); the
   // online marks of one silent for longer count for nothing, so that a relay killed outright does not leave its
   // devices listed as online, nor unforgettable, until it starts again. The relays' clocks are compared, so the
   // silence allowed is generous.
   static constexpr std::chrono::seconds kNodeSilence{60};
+  // Calls at once, each on a connection of its own.
+  static constexpr int kDefaultConnections = 4;
 
   // Connects to `address` (a postgresql:// URL or key=value text, as libpq takes them) and brings the schema up
   // to date. An unreachable database or one written by a newer relay is a std::runtime_error naming the address
   // without its password. `node` may be empty only for the operator's commands, which then see no ports.
+  // `connections` (at least 1) are opened as calls need them.
   PostgresRegistry(const std::string& address, std::string node, RegistryLimits limits,
-                   Clock clock = std::chrono::system_clock::now);
+                   Clock clock = std::chrono::system_clock::now, int connections = kDefaultConnections);
   ~PostgresRegistry() override;
   PostgresRegistry(const PostgresRegistry&) = delete;
   PostgresRegistry& operator=(const PostgresRegistry&) = delete;
@@ -62,17 +77,32 @@ class PostgresRegistry final : public DeviceRegistry {
   int DeviceCount() override;
   int ReservationCount() override;
   std::optional<std::uint16_t> ReservedPort(const protocol::DeviceId& id) override;
+  unsigned ConcurrentCalls() const override { return static_cast<unsigned>(maxConnections_); }
+  // A relay's registry (one with a node) covers unwritten marks; the operator's commands never ask.
+  bool CoversUnwrittenMarks() const override { return !node_.empty(); }
+  void CoverUnwrittenMarks(bool cover) override;
 
   class Result;
+  struct Connection;
 
  private:
-  pg_conn* Connection();
+  class Lease;
+  // A connection of the pool that is free and sound, or a new one.
+  std::unique_ptr<Connection> Checkout();
+  void GiveBack(std::unique_ptr<Connection> connection);
+  // Opens a connection that `applicationName` names in the server's views.
+  std::unique_ptr<Connection> Open(const char* applicationName);
+  // On the connection of this thread's transaction, or on one of its own for this statement.
   Result Query(const char* sql, std::initializer_list<std::string> params);
+  Result QueryOn(Connection& connection, const char* sql, std::initializer_list<std::string> params);
   // The result of what was sent, within kAnswerTimeout.
-  Result AwaitResult(pg_conn* conn);
-  // Closes the connection; the next is opened no sooner than `pause` from now.
-  void Drop(std::chrono::seconds pause);
-  void Connect();
+  Result AwaitResult(Connection& connection);
+  // Closes `connection` and the idle ones (they lead to the same server); none is opened sooner than `pause`
+  // from now.
+  void Lose(Connection& connection, std::chrono::seconds pause);
+  std::runtime_error Unreachable() const;
+  // The session connection, reopened when it was lost (with the cover it should hold); under sessionGate_.
+  Connection& Session();
   void Migrate();
   std::int64_t Now() const;
   std::int64_t LapsedBefore() const;
@@ -91,10 +121,17 @@ class PostgresRegistry final : public DeviceRegistry {
   std::string node_;
   RegistryLimits limits_;
   Clock clock_;
-  pg_conn* conn_ = nullptr;
+  int maxConnections_;
+  // The pool: idle connections, how many are open (idle or in use), and when the next may be opened.
+  std::mutex poolGate_;
+  std::condition_variable givenBack_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
   std::chrono::steady_clock::time_point nextConnect_{};
-  // Statements prepared on this connection, by their text.
-  std::map<std::string, std::string, std::less<>> prepared_;
+  // The session connection and what it should hold.
+  std::mutex sessionGate_;
+  std::unique_ptr<Connection> session_;
+  bool covering_ = false;
 };
 
 }  // namespace quorvel::relay

@@ -4,7 +4,8 @@
 // Runs on RelayThreads: each connection keeps to one of the threads (a device's control connection, its public
 // ports and its waiting clients to that of the control connection; a relayed stream to that of its device
 // connection), and what they share (the device table, the waiting streams, the bounds) is locked. The registry is
-// called on a lane of its own (RegistryLane), never on those threads.
+// called on a lane of its own (RegistryLane), never on those threads, as many calls at once as it takes; the
+// online marks it owes are written there apart from the hellos (OnlineMarks).
 // Everything the outside can make it hold is bounded (RelayOptions).
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -30,6 +31,7 @@
 #include "quorvel/relay/device_registry.h"
 #include "quorvel/relay/log_line.h"
 #include "quorvel/relay/metrics_server.h"
+#include "quorvel/relay/online_marks.h"
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
 #include "quorvel/relay/registry_lane.h"
@@ -199,6 +201,8 @@ class RelayServer {
   // once (not at every call that fails meanwhile), and so is its coming back.
   template <typename F>
   bool UseRegistry(std::string_view what, F use);
+  // The devices online, by id.
+  std::vector<std::string> OnlineIds() const;
   // With the lock held.
   void CountOnline() { RelayMetrics::Set(metrics_.devicesOnline, static_cast<std::int64_t>(devices_.size())); }
 
@@ -218,7 +222,8 @@ class RelayServer {
   // waiting streams and the stream cuts. Never held across a co_await, nor while the registry is called.
   mutable std::mutex mutex_;
   RateLimiter registrations_;
-  bool registryLost_ = false;  // on the registry lane only
+  std::mutex registryHealthGate_;  // registry calls run on several threads
+  bool registryLost_ = false;
   // Bounds, by what they count.
   Quota connections_;          // every connection (one key)
   Newcomers newcomers_;        // per address: not yet past their first frame
@@ -230,9 +235,14 @@ class RelayServer {
   std::map<std::string, std::shared_ptr<DeviceSession>> devices_;  // by device id (hex)
   std::map<std::string, std::shared_ptr<PendingStream>> pending_;  // by stream token (hex)
   std::map<std::string, std::weak_ptr<std::stop_source>> streamCuts_;  // by device id (hex)
-  // Every registry call after the start, one at a time; last, so that what it was handed still runs (the last
-  // online marks) before anything it uses goes.
+  // Owed online marks; used by what the lanes run, so it goes after them.
+  OnlineMarks marks_;
+  // Every registry call after the start, as many at once as the registry takes; last, so that what it was handed
+  // still runs (the last online marks) before anything it uses goes.
   RegistryLane registryLane_;
+  // Where marks are covered while they are owed: a thread of its own, since covering must not wait behind calls
+  // that wait on a lock.
+  RegistryLane coverLane_;
 };
 
 // The key under which bounds count a source address: the address itself, or for IPv6 its /64 network, which
