@@ -100,8 +100,10 @@ void OnlineMarks::WriteOwed() {
       idHex = order_.front();
       owing = owed_.at(idHex);
     }
-    const bool written =
-        use_("recording which devices are online", [&] { registry_.SetOnline(idHex, owing.online); });
+    const bool written = use_("recording which devices are online", [&] {
+      registry_.SetOnline(idHex, owing.online);
+      if (!owing.online) registry_.Touch({idHex});  // seen as it leaves
+    });
     std::lock_guard lock(gate_);
     if (!written) {
       // Every mark owed now would fail the same way: none is waited for any longer, and all are tried again later.

@@ -336,9 +336,9 @@ bool RelayServer::UseRegistry(std::string_view what, F use) {
   try {
     use();
   } catch (const std::exception& e) {
+    // Said under the lock: the lines of calls that end at once on several threads come in the order of the state.
     std::lock_guard lock(registryHealthGate_);
-    if (!registryLost_) {
-      registryLost_ = true;
+    if (registryHealth_.Failed(what)) {
       Log("registry-lost", {},
           "the registry cannot be used (" + std::string(what) + "): " + e.what() +
               "; new devices are refused as if the relay were full until it is back, while the devices online and "
@@ -348,10 +348,7 @@ bool RelayServer::UseRegistry(std::string_view what, F use) {
   }
   // The marks it missed meanwhile are still owed (OnlineMarks) and written in their turn.
   std::lock_guard lock(registryHealthGate_);
-  if (registryLost_) {
-    registryLost_ = false;
-    Log("registry-back", {}, "the registry can be used again: new devices are let in");
-  }
+  if (registryHealth_.Succeeded(what)) Log("registry-back", {}, "the registry can be used again: new devices are let in");
   return true;
 }
 
@@ -536,13 +533,15 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
   }
   std::optional<Admission> decided;
   auto admit = registryLane_.RunAsync([&] {
-    return UseRegistry("admitting devices", [&] {
-      bool mayRegister = registry_.Knows(hello.deviceId);
-      if (!mayRegister) {
-        std::lock_guard lock(mutex_);
-        mayRegister = registrations_.TryTake(peer.key);
-      }
-      if (!mayRegister) return;
+    bool known = false;
+    if (!UseRegistry("looking devices up", [&] { known = registry_.Knows(hello.deviceId); })) return false;
+    if (!known) {
+      std::lock_guard lock(mutex_);
+      if (!registrations_.TryTake(peer.key)) return true;
+    }
+    // Two kinds: a known device's hello is mostly a read, a new one's always a write, and one working says nothing
+    // of the other.
+    return UseRegistry(known ? "admitting known devices" : "registering new devices", [&] {
       decided = registry_.Admit(hello.deviceId, hello.secret, [this, &idHex](std::uint16_t port) {
         std::lock_guard lock(mutex_);
         return PortIsFree(port, idHex);
@@ -764,9 +763,6 @@ asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSessi
     const auto current = devices_.find(session->idHex);
     if (current == devices_.end() || current->second == session) marked = marks_.Set(session->idHex, false);
   }
-  registryLane_.Post([this, idHex = session->idHex] {
-    UseRegistry("recording which devices were seen", [&] { registry_.Touch({idHex}); });
-  });
   // The device leaves the table once its mark has been tried, so that what the relay reports and its registry
   // agree.
   if (marked) {
@@ -1064,26 +1060,29 @@ asio::awaitable<void> RelayServer::HousekeepingAsync() {
       registrations_.ForgetRested();
     }
     if (std::chrono::steady_clock::now() - lastTouch < kTouchInterval) continue;
-    lastTouch = std::chrono::steady_clock::now();
     const std::vector<std::string> online = OnlineIds();
     auto touch = registryLane_.RunAsync(
         [&] { return UseRegistry("recording which devices were seen", [&] { registry_.Touch(online); }); });
-    co_await std::move(touch);
+    // One that failed is tried again at the next round, not an hour later.
+    if (co_await std::move(touch)) lastTouch = std::chrono::steady_clock::now();
   }
 }
 
 asio::awaitable<void> RelayServer::BanWatchAsync() {
+  bool lastFailed = false;
   for (;;) {
     co_await DelayAsync(options_.banCheckInterval, stopAll_.get_token());
     {
       std::lock_guard lock(mutex_);
       std::erase_if(streamCuts_, [](const auto& entry) { return entry.second.expired(); });
-      if (devices_.empty() && streamCuts_.empty()) continue;
+      // With nobody to cut off, nothing is read; a read that failed is tried again all the same, until it works.
+      if (devices_.empty() && streamCuts_.empty() && !lastFailed) continue;
     }
     std::set<std::string> banned;
     auto read = registryLane_.RunAsync(
         [&] { return UseRegistry("reading which devices are banned", [&] { banned = registry_.BannedIds(); }); });
-    if (!co_await std::move(read)) continue;
+    lastFailed = !co_await std::move(read);
+    if (lastFailed) continue;
     std::lock_guard lock(mutex_);
     for (const auto& idHex : banned) CutOff(idHex);
   }

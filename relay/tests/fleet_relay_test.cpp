@@ -40,43 +40,12 @@ std::unique_ptr<RelayProcess> StartNode(const core::testing::TemporaryDirectory&
   return relay;
 }
 
-// A device's control connection kept open after its hello; TimeoutError when no answer comes within `limit`.
-class HeldDevice {
- public:
-  HeldDevice(const core::RelayEndpoint& endpoint, const DeviceIdentity& identity,
-             std::chrono::milliseconds limit = protocol::ProtocolTimings::IdleTimeout) {
-    answer = Run([&]() -> asio::awaitable<ProtocolMessage> {
-      channel_ = std::make_unique<protocol::MessageChannel>(co_await endpoint.ConnectAsync({}));
-      const ProtocolMessage hello = protocol::Hello{protocol::wire::kProtocolVersion, identity.Id(),
-                                                    identity.Secret(), "test"};
-      co_await channel_->SendAsync(hello);
-      co_return co_await protocol::RunWithTimeout({}, limit, [&](std::stop_token stop) {
-        return channel_->ReceiveAsync(stop);
-      });
-    }());
-  }
-  // The next message, or nothing when the relay closed the connection; TimeoutError after `limit`.
-  std::optional<ProtocolMessage> Next(std::chrono::milliseconds limit) {
-    try {
-      return Run(protocol::RunWithTimeout({}, limit, [&](std::stop_token stop) {
-        return channel_->ReceiveAsync(stop);
-      }));
-    } catch (const protocol::TimeoutError&) {
-      throw;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  ProtocolMessage answer;
-
- private:
-  template <typename T>
-  T Run(asio::awaitable<T> work) {
-    return quorvel::testing::RunSync(io_, std::move(work));
-  }
-  asio::io_context io_;
-  std::unique_ptr<protocol::MessageChannel> channel_;
-};
+// How often `what` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 bool IsRejected(const ProtocolMessage& message, RejectReason reason) {
   const auto* reject = std::get_if<protocol::Reject>(&message);
@@ -243,15 +212,12 @@ TEST_F(FleetRelayTest, ADatabaseLostWhileRunningRefusesNewDevicesAndKeepsTheOnli
     const std::string line = json.substr(at, json.find('\n', at) - at);
     EXPECT_NE(line.find(online ? "\"online\":true" : "\"online\":false"), std::string::npos) << line;
   }
+  // Said once every kind of call that failed meanwhile has worked again (the count every 5 s the last).
+  EXPECT_TRUE(log.WaitFor("the registry can be used again", 10s));
   a->Kill(SIGTERM);
   const std::string text = log.ReadAll();
-  auto count = [&text](const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("the registry cannot be used"), 1u) << text;
-  EXPECT_EQ(count("the registry can be used again"), 1u) << text;
+  EXPECT_EQ(Count(text, "the registry cannot be used"), 1u) << text;
+  EXPECT_EQ(Count(text, "the registry can be used again"), 1u) << text;
 }
 
 // The operator's transaction holds the reservations locked, so every online mark waits out the lock time limit:
@@ -302,6 +268,12 @@ TEST_F(FleetRelayTest, ATableAnOperatorHoldsLockedHoldsUpNoLoginBehindAnother) {
     return std::count_if(listed.begin(), listed.end(), [](const DeviceRecord& d) { return d.online; }) == kDevices;
   }, 10s);
   EXPECT_TRUE(allMarked);
+  // The relay's other calls (saying it runs, reading the bans) worked all the while: only the marks tell.
+  ASSERT_TRUE(log.WaitFor("the registry can be used again", 10s));
+  a->Kill(SIGTERM);
+  const std::string text = log.ReadAll();
+  EXPECT_EQ(Count(text, "the registry cannot be used"), 1u) << text;
+  EXPECT_EQ(Count(text, "the registry can be used again"), 1u) << text;
 }
 
 TEST_F(FleetRelayTest, AnUnreachableOrMalformedRegistryEndsTheStartWithAClearError) {

@@ -1,9 +1,9 @@
 #pragma once
 // The online marks a relay owes its registry. Devices come and go in the order of the device table; their marks
-// are written one at a time on the registry lane, each device's latest state only, so that a call that waits on
-// a lock (an operator's open transaction) holds up no hello and no other call. A mark that cannot be written
-// stays owed and is tried again every retry interval until it is: the registry's marks are only ever rewritten
-// where they were not written, never all of them.
+// (an offline one with the device's last-seen time) are written one at a time on the registry lane, each
+// device's latest state only, so that a call that waits on a lock (an operator's open transaction) holds up no
+// hello and no other call. A mark that cannot be written stays owed and is tried again every retry interval
+// until it is: the registry's marks are only ever rewritten where they were not written, never all of them.
 //
 // While marks are owed, a registry that can (a fleet's) covers them: it counts every device with a port on this
 // relay as online, so that an operator's forget never deletes a device that is served unmarked. A device is

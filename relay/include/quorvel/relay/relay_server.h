@@ -34,6 +34,7 @@
 #include "quorvel/relay/online_marks.h"
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
+#include "quorvel/relay/registry_health.h"
 #include "quorvel/relay/registry_lane.h"
 #include "quorvel/relay/relay_metrics.h"
 #include "quorvel/relay/relay_options.h"
@@ -197,8 +198,9 @@ class RelayServer {
   // From time to time: says in the registry that this relay runs, and counts the devices registered for the
   // metrics.
   asio::awaitable<void> CountRegisteredAsync();
-  // On the registry lane: runs `use` on the registry; false when that failed. The registry going away is logged
-  // once (not at every call that fails meanwhile), and so is its coming back.
+  // On the registry lane: runs `use`, a call of kind `what`, on the registry; false when that failed. The
+  // registry going away is logged once (not at every call that fails meanwhile), and so is its coming back, once
+  // every kind of call that failed has worked again (RegistryHealth).
   template <typename F>
   bool UseRegistry(std::string_view what, F use);
   // The devices online, by id.
@@ -223,7 +225,7 @@ class RelayServer {
   mutable std::mutex mutex_;
   RateLimiter registrations_;
   std::mutex registryHealthGate_;  // registry calls run on several threads
-  bool registryLost_ = false;
+  RegistryHealth registryHealth_;
   // Bounds, by what they count.
   Quota connections_;          // every connection (one key)
   Newcomers newcomers_;        // per address: not yet past their first frame
