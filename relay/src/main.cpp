@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   long reclaimMs = options.portReclaimInterval.count(), summaryMs = options.refusalSummaryInterval.count();
   long registryRetryMs = options.registryRetryInterval.count();
   int registryConnections = quorvel::relay::PostgresRegistry::kDefaultConnections;
+  long nodeClaimWaitMs = quorvel::relay::PostgresRegistry::kDefaultClaimWait.count();
   long drainS = options.streamDrainTimeout.count(), streamIdleS = options.streamIdleTimeout.count();
   std::string metrics, logFormat = "text", registry, node;
   long metricsTimeoutS = options.metricsTimeout.count();
@@ -127,6 +128,10 @@ int main(int argc, char** argv) {
   app.add_option("--registry-connections", registryConnections,
                  "with --registry: connections to the database, each taking one call at a time")
       ->capture_default_str()->check(CLI::Range(1, 64));
+  app.add_option("--node-claim-wait-ms", nodeClaimWaitMs,
+                 "with --registry: how long a start waits for a relay of the same --node that has just ended to let "
+                 "go of the name; one that still runs refuses this one")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
   app.add_option("--registry-retry-interval-ms", registryRetryMs,
                  "an online mark the registry could not take is tried again this often")->capture_default_str();
   app.add_option("--threads", options.threads, "threads that serve connections (default: one per core)")
@@ -288,9 +293,13 @@ int main(int argc, char** argv) {
     if (registry.empty()) {
       devices = std::make_unique<quorvel::relay::SqliteRegistry>(options.stateDir / "relay.db", limits);
     } else {
-      devices = std::make_unique<quorvel::relay::PostgresRegistry>(registry, node, limits,
-                                                                   std::chrono::system_clock::now,
-                                                                   registryConnections);
+      auto fleet = std::make_unique<quorvel::relay::PostgresRegistry>(registry, node, limits,
+                                                                      std::chrono::system_clock::now,
+                                                                      registryConnections);
+      // Before anything of the node is touched (its online marks are cleared at the start): a relay that runs
+      // under the same name keeps it, and this one ends here.
+      fleet->ClaimNode(std::chrono::milliseconds(nodeClaimWaitMs));
+      devices = std::move(fleet);
     }
     quorvel::relay::RelayThreads threads(options.threads);
     quorvel::relay::RelayServer server(threads, options, *tls, *devices, log.Stream());

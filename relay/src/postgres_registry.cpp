@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,15 +107,30 @@ class TransactionScope {
   TransactionConnection saved_;
 };
 
-// The relay's session holds this lock of its node `$1`, shared, while it has online marks it has not written yet.
-const std::string kCoverClass = "hashtext('quorvel-unwritten-marks')";
-const std::string kTakeCover = "SELECT pg_advisory_lock_shared(" + kCoverClass + ", hashtext($1))";
-const std::string kDropCover = "SELECT pg_advisory_unlock_shared(" + kCoverClass + ", hashtext($1))";
+// The session locks of a node, named by what they are for and the node (an SQL expression): two keys of 32 bits,
+// both taken from the name, so that two names share a lock only once in 2^64.
+struct NodeLock {
+  std::string keys;  // the arguments of pg_advisory_lock and its kin
+  std::string held;  // a condition on `pg_locks l`: it is held now, in this database
+};
+NodeLock NodeLockOf(const std::string& family, const std::string& node) {
+  const std::string high = "hashtext('" + family + ":' || " + node + ")", low = "hashtext(" + node + ")";
+  return {high + ", " + low,
+          "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
+          " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+          " AND l.classid = " + high + "::oid AND l.objid = " + low + "::oid"};
+}
+// A relay's session holds the name of its node (`$1`) for as long as it lives, exclusively.
+const NodeLock kNodeName = NodeLockOf("quorvel-node-name", "$1");
+const std::string kClaimNode = "SELECT pg_try_advisory_lock(" + kNodeName.keys + ")";
+const std::string kNodeHolder = "SELECT min(l.pid) FROM pg_locks l WHERE " + kNodeName.held;
+// ... and this lock of it, shared, while it has online marks it has not written yet.
+const NodeLock kCover = NodeLockOf("quorvel-unwritten-marks", "$1");
+const std::string kTakeCover = "SELECT pg_advisory_lock_shared(" + kCover.keys + ")";
+const std::string kDropCover = "SELECT pg_advisory_unlock_shared(" + kCover.keys + ")";
 // The relays that hold it now, as a condition on a reservation `r`.
 const std::string kCoveredNode =
-    "EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
-    " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-    " AND l.classid = " + kCoverClass + "::oid AND l.objid = hashtext(r.node)::oid)";
+    "EXISTS (SELECT 1 FROM pg_locks l WHERE " + NodeLockOf("quorvel-unwritten-marks", "r.node").held + ")";
 
 // A connection that waits for a call: one the server has written to meanwhile is closing (its server went
 // down, or ended it).
@@ -240,6 +256,7 @@ std::runtime_error PostgresRegistry::Unreachable() const {
 }
 
 std::unique_ptr<PostgresRegistry::Connection> PostgresRegistry::Checkout() {
+  KeepNode();  // no call is made for a node whose name this relay no longer holds
   {
     std::unique_lock lock(poolGate_);
     for (;;) {
@@ -476,9 +493,40 @@ PostgresRegistry::Connection& PostgresRegistry::Session() {
     if (std::chrono::steady_clock::now() < nextConnect_) throw Unreachable();
   }
   auto session = Open(("quorvel-relay node " + node_).c_str());
+  if (claimed_ && !QueryOn(*session, kClaimNode.c_str(), {node_}).Bool(0, 0)) {
+    const std::string holder = QueryOn(*session, kNodeHolder.c_str(), {node_}).Text(0, 0);
+    throw NodeInUseError("the node name " + node_ + " is in use: another relay holds it in the registry " +
+                         RedactedRegistryAddress(address_) +
+                         (holder.empty() ? std::string() : " (its database connection is server process " + holder +
+                                                               ")") +
+                         "; stop that relay, or give this one a name of its own");
+  }
   if (covering_) QueryOn(*session, kTakeCover.c_str(), {node_});
   session_ = std::move(session);
   return *session_;
+}
+
+void PostgresRegistry::ClaimNode(std::chrono::milliseconds wait) {
+  if (node_.empty()) throw std::invalid_argument("only a relay with a node name claims it");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::lock_guard lock(sessionGate_);
+  claimed_ = true;
+  for (;;) {
+    try {
+      Session();
+      return;
+    } catch (const NodeInUseError&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    // A relay that ended a moment ago lets go of the name as its server process ends.
+    std::this_thread::sleep_for(kClaimRetryPause);
+  }
+}
+
+void PostgresRegistry::KeepNode() {
+  if (!claimed_) return;
+  std::lock_guard lock(sessionGate_);
+  Session();
 }
 
 void PostgresRegistry::CoverUnwrittenMarks(bool cover) {

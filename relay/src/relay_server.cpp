@@ -348,7 +348,9 @@ bool RelayServer::UseRegistry(std::string_view what, F use) {
   }
   // The marks it missed meanwhile are still owed (OnlineMarks) and written in their turn.
   std::lock_guard lock(registryHealthGate_);
-  if (registryHealth_.Succeeded(what)) Log("registry-back", {}, "the registry can be used again: new devices are let in");
+  if (registryHealth_.Succeeded(what)) {
+    Log("registry-back", {}, "the registry can be used again: new devices are let in");
+  }
   return true;
 }
 

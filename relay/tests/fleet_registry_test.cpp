@@ -16,6 +16,7 @@
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/relay/postgres_registry.h"
 #include "quorvel/relay/sqlite_registry.h"
+#include "relay_fixture.h"
 #include "temporary_directory.h"
 
 namespace quorvel::relay::testing {
@@ -302,6 +303,44 @@ TEST(FleetRegistryTest, ARelayCoveringMarksItOwesKeepsItsDevicesFromBeingForgott
   EXPECT_EQ(operatorView.Forget(alsoOnA.Id()), ForgetOutcome::Online);
   a.reset();
   EXPECT_EQ(operatorView.Forget(alsoOnA.Id()), ForgetOutcome::Forgotten);
+}
+
+TEST(FleetRegistryTest, ANodeNameIsOneRelaysForAsLongAsItsSessionLives) {
+  const std::string database = FreshDatabase();
+  const RegistryLimits limits{41000, 41009, 10};
+  PostgresRegistry first(database, "a", limits);
+  first.ClaimNode(0ms);
+  auto second = std::make_unique<PostgresRegistry>(database, "a", limits);
+  try {
+    second->ClaimNode(200ms);
+    FAIL() << "two relays named a";
+  } catch (const NodeInUseError& e) {
+    EXPECT_NE(std::string(e.what()).find("the node name a is in use"), std::string::npos) << e.what();
+  }
+  PostgresRegistry other(database, "b", limits);
+  EXPECT_NO_THROW(other.ClaimNode(0ms)) << "a name of its own";
+  const DeviceIdentity device = DeviceIdentity::Create();
+  ASSERT_EQ(AdmitNew(first, device).outcome, AdmitOutcome::Admitted);
+
+  // The database ends the first one's session: the name is free, and the second takes it.
+  SqlSession operatorSession(database);
+  ASSERT_TRUE(operatorSession.Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                  "WHERE application_name = 'quorvel-relay node a'"));
+  EXPECT_NO_THROW(second->ClaimNode(5s));
+  // The first finds its name held by another at its next call, and makes none.
+  EXPECT_THROW(first.Knows(device.Id()), NodeInUseError);
+  // Once the second has gone, the first holds its name again.
+  second.reset();
+  std::string last;
+  const bool back = WaitUntil([&] {
+    try {
+      return first.Knows(device.Id());
+    } catch (const std::exception& e) {
+      last = e.what();
+      return false;
+    }
+  });
+  EXPECT_TRUE(back) << last;
 }
 
 TEST(FleetRegistryTest, TwoRelaysRegisteringTheSameIdAtOnceLetExactlyOneIn) {

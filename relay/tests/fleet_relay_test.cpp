@@ -1,7 +1,7 @@
 // Relay processes of one fleet on a shared PostgreSQL registry: an identity registered on one relay holds on the
 // other, a ban given through either relay cuts the device off where it is online, two relays racing to register
-// one id let one in, a database lost while running leaves the devices online served, and a table an operator
-// holds locked holds up no login behind another.
+// one id let one in, a database lost while running leaves the devices online served, a table an operator holds
+// locked holds up no login behind another, and a node name is one relay's at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,6 +274,32 @@ TEST_F(FleetRelayTest, ATableAnOperatorHoldsLockedHoldsUpNoLoginBehindAnother) {
   const std::string text = log.ReadAll();
   EXPECT_EQ(Count(text, "the registry cannot be used"), 1u) << text;
   EXPECT_EQ(Count(text, "the registry can be used again"), 1u) << text;
+}
+
+TEST_F(FleetRelayTest, ASecondRelayOfTheSameNameIsRefusedAndOneKilledGivesTheNameUpAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartBothWithADeviceOnA());
+  Pipe errors;
+  RelayProcess second(dir_ / "a-elsewhere",
+                      {"--registry", database_, "--node", "a", "--node-claim-wait-ms", "200", "--port-range",
+                       std::to_string(base_ + 60) + "-" + std::to_string(base_ + 80)},
+                      errors.fds[1]);
+  const auto code = second.WaitExit(10s);
+  ASSERT_TRUE(code.has_value()) << "a second relay named a runs";
+  EXPECT_NE(*code, 0);
+  const std::string said = errors.ReadAll();
+  EXPECT_NE(said.find("the node name a is in use"), std::string::npos) << said;
+  // The first one's marks are untouched: its device is listed online there and cannot be forgotten.
+  PostgresRegistry operatorView(database_, "", RegistryLimits{});
+  EXPECT_EQ(operatorView.Find(device_.Id())->onlineAt, std::vector<std::string>{"a"});
+  EXPECT_EQ(operatorView.Forget(device_.Id()), ForgetOutcome::Online);
+  EXPECT_TRUE(a_->Running());
+
+  // Killed outright, it lets go of the name with its connection: started again at once, it starts, without
+  // waiting for the name.
+  online_.reset();
+  a_->Kill(SIGKILL);
+  a_ = StartNode(dir_, database_, "a", base_, nullptr, {"--node-claim-wait-ms", "0"});
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(EndpointOf(*a_), device_)));
 }
 
 TEST_F(FleetRelayTest, AnUnreachableOrMalformedRegistryEndsTheStartWithAClearError) {

@@ -15,13 +15,16 @@
 // connection (and the idle ones beside it), and the next is tried only after kUnansweredPause: a database that
 // hangs holds the relay's calls for seconds now and then, never for good.
 //
-// A relay holds one more connection of its own, its session: while the relay has online marks it has not
-// written yet, a lock of its node held there makes every device with a port on it count as online, so that no
-// device served unmarked is forgotten.
+// A relay holds one more connection of its own, its session. It holds the relay's node name there (ClaimNode)
+// for as long as the connection lives, so that a second relay of the same name is refused while one that was
+// killed frees it at once; and while the relay has online marks it has not written yet, a lock of its node held
+// there makes every device with a port on it count as online, so that no device served unmarked is forgotten.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,12 @@ namespace quorvel::relay {
 bool IsValidNodeName(const std::string& name);
 // The address with any password in it replaced by "***", for messages and logs.
 std::string RedactedRegistryAddress(const std::string& address);
+
+// Another relay holds the node name.
+class NodeInUseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class PostgresRegistry final : public DeviceRegistry {
  public:
@@ -52,6 +61,9 @@ class PostgresRegistry final : public DeviceRegistry {
   static constexpr std::chrono::seconds kNodeSilence{60};
   // Calls at once, each on a connection of its own.
   static constexpr int kDefaultConnections = 4;
+  // How long a start waits for a relay of the same name that has just ended to let go of it.
+  static constexpr std::chrono::milliseconds kDefaultClaimWait{2000};
+  static constexpr std::chrono::milliseconds kClaimRetryPause{50};
 
   // Connects to `address` (a postgresql:// URL or key=value text, as libpq takes them) and brings the schema up
   // to date. An unreachable database or one written by a newer relay is a std::runtime_error naming the address
@@ -82,6 +94,11 @@ class PostgresRegistry final : public DeviceRegistry {
   bool CoversUnwrittenMarks() const override { return !node_.empty(); }
   void CoverUnwrittenMarks(bool cover) override;
 
+  // Holds the node name for this relay, before it touches anything of the node: NodeInUseError (naming the
+  // node and the holder's server process) while another relay holds it after `wait`. A session lost later is
+  // reopened at the next call and the name claimed again; while another relay holds it then, every call fails.
+  void ClaimNode(std::chrono::milliseconds wait = kDefaultClaimWait);
+
   class Result;
   struct Connection;
 
@@ -101,8 +118,11 @@ class PostgresRegistry final : public DeviceRegistry {
   // from now.
   void Lose(Connection& connection, std::chrono::seconds pause);
   std::runtime_error Unreachable() const;
-  // The session connection, reopened when it was lost (with the cover it should hold); under sessionGate_.
+  // The session connection, reopened when it was lost (with the name and the cover it should hold); under
+  // sessionGate_.
   Connection& Session();
+  // The session of a relay that claimed its node, checked before every call.
+  void KeepNode();
   void Migrate();
   std::int64_t Now() const;
   std::int64_t LapsedBefore() const;
@@ -131,6 +151,7 @@ class PostgresRegistry final : public DeviceRegistry {
   // The session connection and what it should hold.
   std::mutex sessionGate_;
   std::unique_ptr<Connection> session_;
+  std::atomic<bool> claimed_ = false;
   bool covering_ = false;
 };
 
