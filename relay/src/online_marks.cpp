@@ -36,11 +36,6 @@ OnlineMarks::Ticket OnlineMarks::Set(const std::string& idHex, bool online) {
   return Ticket{idHex, serial};
 }
 
-std::size_t OnlineMarks::Owed() const {
-  std::lock_guard lock(gate_);
-  return owed_.size();
-}
-
 asio::awaitable<void> OnlineMarks::TriedAsync(Ticket ticket) { return WaitAsync(std::move(ticket), false); }
 
 asio::awaitable<void> OnlineMarks::CountedOnlineAsync(Ticket ticket) { return WaitAsync(std::move(ticket), true); }

@@ -488,18 +488,22 @@ std::int64_t PostgresRegistry::AliveSince() const { return Now() - kNodeSilence.
 PostgresRegistry::Connection& PostgresRegistry::Session() {
   if (session_ != nullptr && IsSoundAndIdle(*session_)) return *session_;
   session_.reset();  // its locks went with it
+  const auto now = std::chrono::steady_clock::now();
+  // Every call asks for the session: while another relay holds the name, it is asked again only now and then.
+  if (now < claimRefusedUntil_) throw NodeInUseError(claimRefused_);
   {
     std::lock_guard lock(poolGate_);
-    if (std::chrono::steady_clock::now() < nextConnect_) throw Unreachable();
+    if (now < nextConnect_) throw Unreachable();
   }
   auto session = Open(("quorvel-relay node " + node_).c_str());
   if (claimed_ && !QueryOn(*session, kClaimNode.c_str(), {node_}).Bool(0, 0)) {
     const std::string holder = QueryOn(*session, kNodeHolder.c_str(), {node_}).Text(0, 0);
-    throw NodeInUseError("the node name " + node_ + " is in use: another relay holds it in the registry " +
-                         RedactedRegistryAddress(address_) +
-                         (holder.empty() ? std::string() : " (its database connection is server process " + holder +
-                                                               ")") +
-                         "; stop that relay, or give this one a name of its own");
+    claimRefused_ = "the node name " + node_ + " is in use: another relay holds it in the registry " +
+                    RedactedRegistryAddress(address_) +
+                    (holder.empty() ? std::string() : " (its database connection is server process " + holder + ")") +
+                    "; stop that relay, or give this one a name of its own";
+    claimRefusedUntil_ = now + kReconnectPause;
+    throw NodeInUseError(claimRefused_);
   }
   if (covering_) QueryOn(*session, kTakeCover.c_str(), {node_});
   session_ = std::move(session);
@@ -513,6 +517,7 @@ void PostgresRegistry::ClaimNode(std::chrono::milliseconds wait) {
   claimed_ = true;
   for (;;) {
     try {
+      claimRefusedUntil_ = {};  // asked again at once
       Session();
       return;
     } catch (const NodeInUseError&) {

@@ -51,8 +51,6 @@ class OnlineMarks {
   asio::awaitable<void> TriedAsync(Ticket ticket);
   // Until the mark has been tried once, or the registry counts the device as online meanwhile.
   asio::awaitable<void> CountedOnlineAsync(Ticket ticket);
-  // Marks owed now.
-  std::size_t Owed() const;
 
  private:
   struct Owing {
@@ -89,7 +87,7 @@ class OnlineMarks {
   std::stop_token stop_;
   const bool coverable_;
 
-  mutable std::mutex gate_;
+  std::mutex gate_;
   std::uint64_t nextSerial_ = 1;
   std::map<std::string, Owing> owed_;  // by device id (hex)
   std::deque<std::string> order_;      // the ids in owed_, oldest first

@@ -153,6 +153,9 @@ class PostgresRegistry final : public DeviceRegistry {
   std::unique_ptr<Connection> session_;
   std::atomic<bool> claimed_ = false;
   bool covering_ = false;
+  // Why the name was last refused, and until when that answer stands.
+  std::string claimRefused_;
+  std::chrono::steady_clock::time_point claimRefusedUntil_{};
 };
 
 }  // namespace quorvel::relay
