@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   long provisionalOnlineS = std::chrono::duration_cast<std::chrono::seconds>(options.provisionalOnline).count();
   long lapseDays = std::chrono::duration_cast<std::chrono::hours>(options.reservationLapse).count() / 24;
   long reclaimMs = options.portReclaimInterval.count(), summaryMs = options.refusalSummaryInterval.count();
+  long registryRetryMs = options.registryRetryInterval.count();
+  int registryConnections = quorvel::relay::PostgresRegistry::kDefaultConnections;
+  long nodeClaimWaitMs = quorvel::relay::PostgresRegistry::kDefaultClaimWait.count();
   long drainS = options.streamDrainTimeout.count(), streamIdleS = options.streamIdleTimeout.count();
   std::string metrics, logFormat = "text", registry, node;
   long metricsTimeoutS = options.metricsTimeout.count();
@@ -129,6 +132,15 @@ int main(int argc, char** argv) {
                  "PGPASSWORD or a password file, not here), in place of relay.db in the state directory; "
                  "needs --node");
   app.add_option("--node", node, "this relay's name in the fleet (letters, digits, '.', '_', '-'; up to 64)");
+  app.add_option("--registry-connections", registryConnections,
+                 "with --registry: connections to the database, each taking one call at a time")
+      ->capture_default_str()->check(CLI::Range(1, 64));
+  app.add_option("--node-claim-wait-ms", nodeClaimWaitMs,
+                 "with --registry: how long a start waits for a relay of the same --node that has just ended to let "
+                 "go of the name; one that still runs refuses this one")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  app.add_option("--registry-retry-interval-ms", registryRetryMs,
+                 "an online mark the registry could not take is tried again this often")->capture_default_str();
   app.add_option("--threads", options.threads, "threads that serve connections (default: one per core)")
       ->check(CLI::Range(1u, 256u));
   app.add_option("--handshake-timeout-ms", handshakeMs, "TLS handshake and first frame limit")->capture_default_str();
@@ -258,7 +270,8 @@ int main(int argc, char** argv) {
         options.metricsPort = metricsAt.port;
       }
       for (long value : {handshakeMs, attachMs, pingMs, idleMs, registrationIntervalS, globalRegistrationIntervalS,
-                         lapseDays, reclaimMs, summaryMs, metricsTimeoutS, drainS, provisionalOnlineS}) {
+                         lapseDays, reclaimMs, summaryMs, metricsTimeoutS, drainS, provisionalOnlineS,
+                         registryRetryMs}) {
         if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
       }
       if (provisionalS > 0 && provisionalOnlineS >= provisionalS) {
@@ -288,6 +301,7 @@ int main(int argc, char** argv) {
   options.reservationLapse = std::chrono::hours(24 * lapseDays);
   options.portReclaimInterval = std::chrono::milliseconds(reclaimMs);
   options.refusalSummaryInterval = std::chrono::milliseconds(summaryMs);
+  options.registryRetryInterval = std::chrono::milliseconds(registryRetryMs);
   options.streamDrainTimeout = std::chrono::seconds(drainS);
   options.streamIdleTimeout = std::chrono::seconds(streamIdleS);
   options.metricsTimeout = std::chrono::seconds(metricsTimeoutS);
@@ -308,7 +322,13 @@ int main(int argc, char** argv) {
     if (registry.empty()) {
       devices = std::make_unique<quorvel::relay::SqliteRegistry>(options.stateDir / "relay.db", limits);
     } else {
-      devices = std::make_unique<quorvel::relay::PostgresRegistry>(registry, node, limits);
+      auto fleet = std::make_unique<quorvel::relay::PostgresRegistry>(registry, node, limits,
+                                                                      std::chrono::system_clock::now,
+                                                                      registryConnections);
+      // Before anything of the node is touched (its online marks are cleared at the start): a relay that runs
+      // under the same name keeps it, and this one ends here.
+      fleet->ClaimNode(std::chrono::milliseconds(nodeClaimWaitMs));
+      devices = std::move(fleet);
     }
     quorvel::relay::RelayThreads threads(options.threads);
     quorvel::relay::RelayServer server(threads, options, *tls, *devices, log.Stream());

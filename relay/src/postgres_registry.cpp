@@ -5,9 +5,11 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,30 @@ std::string RedactedRegistryAddress(const std::string& address) {
   text = std::regex_replace(text, inQuery, "$1***");
   return std::regex_replace(text, inKeywords, "$1$2***");
 }
+
+// One connection to the database, with the statements prepared on it (by their text).
+struct PostgresRegistry::Connection {
+  explicit Connection(pg_conn* c) : conn(c) {}
+  ~Connection() { PQfinish(conn); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  pg_conn* conn;  // null once lost
+  std::map<std::string, std::string, std::less<>> prepared;
+};
+
+// A connection of the pool for as long as this lives.
+class PostgresRegistry::Lease {
+ public:
+  explicit Lease(PostgresRegistry& registry) : registry_(registry), connection_(registry.Checkout()) {}
+  ~Lease() { registry_.GiveBack(std::move(connection_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Connection& Get() { return *connection_; }
+
+ private:
+  PostgresRegistry& registry_;
+  std::unique_ptr<Connection> connection_;
+};
 
 // A query's result, cleared when it goes.
 class PostgresRegistry::Result {
@@ -61,6 +87,58 @@ class PostgresRegistry::Result {
 namespace {
 
 using registry_detail::kSeenGranularity;
+
+// The connection that a transaction on this thread holds: its statements all go there.
+struct TransactionConnection {
+  const PostgresRegistry* registry = nullptr;
+  PostgresRegistry::Connection* connection = nullptr;
+};
+thread_local TransactionConnection tTransaction;
+
+class TransactionScope {
+ public:
+  TransactionScope(const PostgresRegistry* registry, PostgresRegistry::Connection* connection)
+      : saved_(std::exchange(tTransaction, TransactionConnection{registry, connection})) {}
+  ~TransactionScope() { tTransaction = saved_; }
+  TransactionScope(const TransactionScope&) = delete;
+  TransactionScope& operator=(const TransactionScope&) = delete;
+
+ private:
+  TransactionConnection saved_;
+};
+
+// The session locks of a node, named by what they are for and the node (an SQL expression): two keys of 32 bits,
+// both taken from the name, so that two names share a lock only once in 2^64.
+struct NodeLock {
+  std::string keys;  // the arguments of pg_advisory_lock and its kin
+  std::string held;  // a condition on `pg_locks l`: it is held now, in this database
+};
+NodeLock NodeLockOf(const std::string& family, const std::string& node) {
+  const std::string high = "hashtext('" + family + ":' || " + node + ")", low = "hashtext(" + node + ")";
+  return {high + ", " + low,
+          "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
+          " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+          " AND l.classid = " + high + "::oid AND l.objid = " + low + "::oid"};
+}
+// A relay's session holds the name of its node (`$1`) for as long as it lives, exclusively.
+const NodeLock kNodeName = NodeLockOf("quorvel-node-name", "$1");
+const std::string kClaimNode = "SELECT pg_try_advisory_lock(" + kNodeName.keys + ")";
+const std::string kNodeHolder = "SELECT min(l.pid) FROM pg_locks l WHERE " + kNodeName.held;
+// ... and this lock of it, shared, while it has online marks it has not written yet.
+const NodeLock kCover = NodeLockOf("quorvel-unwritten-marks", "$1");
+const std::string kTakeCover = "SELECT pg_advisory_lock_shared(" + kCover.keys + ")";
+const std::string kDropCover = "SELECT pg_advisory_unlock_shared(" + kCover.keys + ")";
+// The relays that hold it now, as a condition on a reservation `r`.
+const std::string kCoveredNode =
+    "EXISTS (SELECT 1 FROM pg_locks l WHERE " + NodeLockOf("quorvel-unwritten-marks", "r.node").held + ")";
+
+// A connection that waits for a call: one the server has written to meanwhile is closing (its server went
+// down, or ended it).
+bool IsSoundAndIdle(const PostgresRegistry::Connection& connection) {
+  if (connection.conn == nullptr || PQstatus(connection.conn) != CONNECTION_OK) return false;
+  pollfd readable{PQsocket(connection.conn), POLLIN, 0};
+  return ::poll(&readable, 1, 0) == 0;
+}
 
 // Each migration takes the schema one version up; the relay applies those it has not yet, in one transaction.
 const char* const kMigrations[] = {
@@ -155,62 +233,102 @@ std::string OneLine(const char* message) {
 
 }  // namespace
 
-PostgresRegistry::PostgresRegistry(const std::string& address, std::string node, RegistryLimits limits, Clock clock)
-    : address_(address), node_(std::move(node)), limits_(limits), clock_(std::move(clock)) {
+PostgresRegistry::PostgresRegistry(const std::string& address, std::string node, RegistryLimits limits, Clock clock,
+                                   int connections)
+    : address_(address),
+      node_(std::move(node)),
+      limits_(limits),
+      clock_(std::move(clock)),
+      maxConnections_(std::max(connections, 1)) {
   if (!node_.empty() && !IsValidNodeName(node_)) {
     throw std::invalid_argument("'" + node_ + "' is not a node name: 1 to 64 letters, digits, '.', '_' or '-'");
   }
-  Connect();
+  Migrate();
+}
+
+PostgresRegistry::~PostgresRegistry() = default;
+
+std::unique_ptr<PostgresRegistry::Connection> PostgresRegistry::Open(const char* applicationName) {
+  // Our defaults come first: what the address itself says overrides them.
+  // The server gives up on a lock or a statement before this side gives up on its answer, so that a transaction
+  // held open by hand costs a call, not the connection, and leaves no waiting statement behind.
+  static const std::string serverLimits = "-c lock_timeout=" + std::to_string(kLockTimeout.count()) +
+                                          " -c statement_timeout=" + std::to_string(kStatementTimeout.count());
+  const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name",
+                                  "options", "dbname", nullptr};
+  const char* const values[] = {"3", "10000", "10", applicationName, serverLimits.c_str(), address_.c_str(),
+                                nullptr};
+  auto connection = std::make_unique<Connection>(PQconnectdbParams(keywords, values, 1));
+  if (connection->conn == nullptr || PQstatus(connection->conn) != CONNECTION_OK) {
+    const std::string why =
+        connection->conn != nullptr ? OneLine(PQerrorMessage(connection->conn)) : std::string("out of memory");
+    {
+      std::lock_guard lock(poolGate_);
+      nextConnect_ = std::max(nextConnect_, std::chrono::steady_clock::now() + kReconnectPause);
+    }
+    throw std::runtime_error("cannot reach the registry " + RedactedRegistryAddress(address_) + ": " + why);
+  }
+  PQsetNoticeProcessor(connection->conn, [](void*, const char*) {}, nullptr);  // "relation exists, skipping"
+  return connection;
+}
+
+std::runtime_error PostgresRegistry::Unreachable() const {
+  return std::runtime_error("the registry " + RedactedRegistryAddress(address_) + " is unreachable");
+}
+
+std::unique_ptr<PostgresRegistry::Connection> PostgresRegistry::Checkout() {
+  KeepNode();  // no call is made for a node whose name this relay no longer holds
+  {
+    std::unique_lock lock(poolGate_);
+    for (;;) {
+      while (!idle_.empty()) {
+        std::unique_ptr<Connection> connection = std::move(idle_.back());
+        idle_.pop_back();
+        if (IsSoundAndIdle(*connection)) return connection;
+        --open_;
+      }
+      if (open_ < maxConnections_) break;
+      givenBack_.wait(lock);
+    }
+    if (std::chrono::steady_clock::now() < nextConnect_) throw Unreachable();
+    ++open_;
+  }
   try {
-    Migrate();
+    return Open("quorvel-relay");
   } catch (...) {
-    // No destructor runs for a constructor that throws.
-    PQfinish(conn_);
-    conn_ = nullptr;
+    std::lock_guard lock(poolGate_);
+    --open_;
+    givenBack_.notify_one();
     throw;
   }
 }
 
-PostgresRegistry::~PostgresRegistry() { PQfinish(conn_); }
-
-void PostgresRegistry::Connect() {
-  PQfinish(conn_);
-  // Our defaults come first: what the address itself says overrides them.
-  // The server gives up on a lock or a statement before this side gives up on its answer, so that a transaction
-  // held open by hand costs a call, not the connection, and leaves no waiting statement behind.
-  const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name",
-                                  "options", "dbname", nullptr};
-  const char* const values[] = {"3", "10000", "10", "quorvel-relay",
-                                "-c lock_timeout=3000 -c statement_timeout=4000", address_.c_str(), nullptr};
-  prepared_.clear();  // prepared statements belong to a connection
-  conn_ = PQconnectdbParams(keywords, values, 1);
-  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-    const std::string why = conn_ != nullptr ? OneLine(PQerrorMessage(conn_)) : "out of memory";
-    PQfinish(conn_);
-    conn_ = nullptr;
-    nextConnect_ = std::chrono::steady_clock::now() + kReconnectPause;
-    throw std::runtime_error("cannot reach the registry " + RedactedRegistryAddress(address_) + ": " + why);
+void PostgresRegistry::GiveBack(std::unique_ptr<Connection> connection) {
+  std::lock_guard lock(poolGate_);
+  if (connection->conn != nullptr && PQstatus(connection->conn) == CONNECTION_OK) {
+    idle_.push_back(std::move(connection));
+  } else {
+    --open_;
   }
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // "relation exists, skipping" and the like
+  givenBack_.notify_one();
 }
 
-pg_conn* PostgresRegistry::Connection() {
-  if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return conn_;
-  if (std::chrono::steady_clock::now() < nextConnect_) {
-    throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + " is unreachable");
+void PostgresRegistry::Lose(Connection& connection, std::chrono::seconds pause) {
+  PQfinish(connection.conn);
+  connection.conn = nullptr;
+  connection.prepared.clear();  // prepared statements belong to a connection
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(poolGate_);
+    nextConnect_ = std::max(nextConnect_, std::chrono::steady_clock::now() + pause);
+    open_ -= static_cast<int>(idle_.size());
+    idle.swap(idle_);
   }
-  Connect();
-  return conn_;
+  // closed outside the lock
 }
 
-void PostgresRegistry::Drop(std::chrono::seconds pause) {
-  PQfinish(conn_);
-  conn_ = nullptr;
-  prepared_.clear();
-  nextConnect_ = std::chrono::steady_clock::now() + pause;
-}
-
-PostgresRegistry::Result PostgresRegistry::AwaitResult(pg_conn* conn) {
+PostgresRegistry::Result PostgresRegistry::AwaitResult(Connection& connection) {
+  pg_conn* const conn = connection.conn;
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
   Result last(nullptr);
   for (;;) {
@@ -221,7 +339,7 @@ PostgresRegistry::Result PostgresRegistry::AwaitResult(pg_conn* conn) {
       const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
-        Drop(kUnansweredPause);
+        Lose(connection, kUnansweredPause);
         throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + " did not answer within " +
                                  std::to_string(kAnswerTimeout.count()) + " s");
       }
@@ -235,7 +353,15 @@ PostgresRegistry::Result PostgresRegistry::AwaitResult(pg_conn* conn) {
 }
 
 PostgresRegistry::Result PostgresRegistry::Query(const char* sql, std::initializer_list<std::string> params) {
-  pg_conn* conn = Connection();
+  if (tTransaction.registry == this) return QueryOn(*tTransaction.connection, sql, params);
+  Lease lease(*this);
+  return QueryOn(lease.Get(), sql, params);
+}
+
+PostgresRegistry::Result PostgresRegistry::QueryOn(Connection& connection, const char* sql,
+                                                   std::initializer_list<std::string> params) {
+  pg_conn* const conn = connection.conn;
+  if (conn == nullptr) throw Unreachable();
   std::vector<const char*> values;
   for (const auto& param : params) values.push_back(param.c_str());
   // Without values, the text may hold several statements (a migration). Values are always bound, never spliced,
@@ -244,7 +370,7 @@ PostgresRegistry::Result PostgresRegistry::Query(const char* sql, std::initializ
   auto fail = [&](const Result& result) {
     const std::string why = OneLine(result.Raw() != nullptr ? PQresultErrorMessage(result.Raw())
                                                             : PQerrorMessage(conn));
-    if (PQstatus(conn) != CONNECTION_OK) Drop(kReconnectPause);
+    if (PQstatus(conn) != CONNECTION_OK) Lose(connection, kReconnectPause);
     throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + ": " + why);
   };
   auto succeeded = [](const Result& result) {
@@ -253,20 +379,21 @@ PostgresRegistry::Result PostgresRegistry::Query(const char* sql, std::initializ
   };
   if (values.empty()) {
     if (PQsendQuery(conn, sql) != 1) fail(Result(nullptr));
-    Result result = AwaitResult(conn);
+    Result result = AwaitResult(connection);
     if (!succeeded(result)) fail(result);
     return result;
   }
-  auto [named, fresh] = prepared_.try_emplace(sql, "q" + std::to_string(prepared_.size()));
+  auto& prepared = connection.prepared;
+  auto [named, fresh] = prepared.try_emplace(sql, "q" + std::to_string(prepared.size()));
   const std::string name = named->second;
   if (fresh) {
     if (PQsendPrepare(conn, name.c_str(), sql, static_cast<int>(values.size()), nullptr) != 1) {
-      prepared_.erase(named);
+      prepared.erase(named);
       fail(Result(nullptr));
     }
-    Result made = AwaitResult(conn);
+    Result made = AwaitResult(connection);
     if (!succeeded(made)) {
-      prepared_.erase(sql);
+      prepared.erase(sql);
       fail(made);
     }
   }
@@ -274,20 +401,22 @@ PostgresRegistry::Result PostgresRegistry::Query(const char* sql, std::initializ
       1) {
     fail(Result(nullptr));
   }
-  Result result = AwaitResult(conn);
+  Result result = AwaitResult(connection);
   if (!succeeded(result)) fail(result);
   return result;
 }
 
 template <typename F>
 auto PostgresRegistry::InTransaction(F work) {
+  Lease lease(*this);
+  const TransactionScope scope(this, &lease.Get());
   Query("BEGIN", {});
   try {
     auto outcome = work();
     Query("COMMIT", {});
     return outcome;
   } catch (...) {
-    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) {
+    if (lease.Get().conn != nullptr && PQstatus(lease.Get().conn) == CONNECTION_OK) {
       try {
         Query("ROLLBACK", {});
       } catch (const std::runtime_error&) {
@@ -399,6 +528,69 @@ void PostgresRegistry::MarkAlive() {
 
 std::int64_t PostgresRegistry::AliveSince() const { return Now() - kNodeSilence.count(); }
 
+PostgresRegistry::Connection& PostgresRegistry::Session() {
+  if (session_ != nullptr && IsSoundAndIdle(*session_)) return *session_;
+  session_.reset();  // its locks went with it
+  const auto now = std::chrono::steady_clock::now();
+  // Every call asks for the session: while another relay holds the name, it is asked again only now and then.
+  if (now < claimRefusedUntil_) throw NodeInUseError(claimRefused_);
+  {
+    std::lock_guard lock(poolGate_);
+    if (now < nextConnect_) throw Unreachable();
+  }
+  auto session = Open(("quorvel-relay node " + node_).c_str());
+  if (claimed_ && !QueryOn(*session, kClaimNode.c_str(), {node_}).Bool(0, 0)) {
+    const std::string holder = QueryOn(*session, kNodeHolder.c_str(), {node_}).Text(0, 0);
+    claimRefused_ = "the node name " + node_ + " is in use: another relay holds it in the registry " +
+                    RedactedRegistryAddress(address_) +
+                    (holder.empty() ? std::string() : " (its database connection is server process " + holder + ")") +
+                    "; stop that relay, or give this one a name of its own";
+    claimRefusedUntil_ = now + kReconnectPause;
+    throw NodeInUseError(claimRefused_);
+  }
+  if (covering_) QueryOn(*session, kTakeCover.c_str(), {node_});
+  session_ = std::move(session);
+  return *session_;
+}
+
+void PostgresRegistry::ClaimNode(std::chrono::milliseconds wait) {
+  if (node_.empty()) throw std::invalid_argument("only a relay with a node name claims it");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::lock_guard lock(sessionGate_);
+  claimed_ = true;
+  for (;;) {
+    try {
+      claimRefusedUntil_ = {};  // asked again at once
+      Session();
+      return;
+    } catch (const NodeInUseError&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    // A relay that ended a moment ago lets go of the name as its server process ends.
+    std::this_thread::sleep_for(kClaimRetryPause);
+  }
+}
+
+void PostgresRegistry::KeepNode() {
+  if (!claimed_) return;
+  std::lock_guard lock(sessionGate_);
+  Session();
+}
+
+void PostgresRegistry::CoverUnwrittenMarks(bool cover) {
+  if (!CoversUnwrittenMarks()) return;
+  std::lock_guard lock(sessionGate_);
+  const bool reopen = session_ == nullptr || !IsSoundAndIdle(*session_);
+  if (reopen) {
+    covering_ = cover;  // what the new session takes, now or at its next opening
+    Session();
+    return;
+  }
+  if (covering_ == cover) return;
+  QueryOn(*session_, (cover ? kTakeCover : kDropCover).c_str(), {node_});
+  covering_ = cover;
+}
+
 std::vector<DeviceRecord> PostgresRegistry::Devices() {
   Result rows = Query((std::string(kRecordQuery) + "ORDER BY COALESCE(mine.port, 0), d.id").c_str(),
                       {node_, ToText(AliveSince())});
@@ -428,13 +620,14 @@ std::set<std::string> PostgresRegistry::BannedIds() {
 
 ForgetOutcome PostgresRegistry::Forget(const protocol::DeviceId& id) {
   // One statement: a device that comes online on any relay meanwhile is never deleted under it. The marks of a
-  // relay that stopped saying it runs (killed) do not hold the device.
-  const int deleted =
-      Query("DELETE FROM quorvel_devices d WHERE d.id = $1 AND NOT EXISTS "
-            "(SELECT 1 FROM quorvel_reservations r WHERE r.id = d.id AND r.online"
-            " AND r.node IN (SELECT n.node FROM quorvel_nodes n WHERE n.alive_at >= $2))",
-            {id.ToString(), ToText(AliveSince())})
-          .Changed();
+  // relay that stopped saying it runs (killed) do not hold the device; a relay with marks it has not written yet
+  // holds every device with a port on it.
+  const std::string statement =
+      std::string("DELETE FROM quorvel_devices d WHERE d.id = $1 AND NOT EXISTS "
+                  "(SELECT 1 FROM quorvel_reservations r WHERE r.id = d.id AND ((r.online"
+                  " AND r.node IN (SELECT n.node FROM quorvel_nodes n WHERE n.alive_at >= $2)) OR ") +
+      kCoveredNode + "))";
+  const int deleted = Query(statement.c_str(), {id.ToString(), ToText(AliveSince())}).Changed();
   if (deleted > 0) return ForgetOutcome::Forgotten;
   return Knows(id) ? ForgetOutcome::Online : ForgetOutcome::Unknown;
 }
@@ -474,13 +667,17 @@ std::optional<Admission> PostgresRegistry::AdmitKnownAtOnce(const std::string& i
   if (row.Rows() == 0) return std::nullopt;
   if (!SameHex(row.Text(0, 0), secretHex)) return Admission{AdmitOutcome::IdentityConflict};
   if (row.Bool(0, 1)) return Admission{AdmitOutcome::Banned};
-  // A provisional reservation is written as the device's own now that it came back: the whole way.
-  if (row.IsNull(0, 2) || row.Int(0, 3) < Now() - kSeenGranularity.count() || row.Bool(0, 4) || row.Int(0, 5) != 0) {
+  // A provisional reservation whose time is up takes the whole way; one that holds becomes the device's own as it
+  // comes back, written apart (cameBack).
+  const std::int64_t provisionalUntil = row.IsNull(0, 5) ? 0 : row.Int(0, 5);
+  if (row.IsNull(0, 2) || row.Int(0, 3) < Now() - kSeenGranularity.count() || row.Bool(0, 4) ||
+      (provisionalUntil != 0 && provisionalUntil < Now())) {
     return std::nullopt;
   }
   const auto port = static_cast<std::uint16_t>(row.Int(0, 2));
   if (!portIsFree(port)) return std::nullopt;
-  return Admission{AdmitOutcome::Admitted, port, port};
+  const bool provisional = provisionalUntil != 0;
+  return Admission{AdmitOutcome::Admitted, port, port, provisional, provisional};
 }
 
 Admission PostgresRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,

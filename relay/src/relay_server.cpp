@@ -195,6 +195,7 @@ struct RelayServer::DeviceSession {
         port(admission.port),
         registeredPort(admission.registeredPort),
         provisional(admission.provisional),
+        cameBack(admission.cameBack),
         peer(std::move(p)),
         listener(std::move(l)),
         reclaimed(ex),
@@ -210,6 +211,7 @@ struct RelayServer::DeviceSession {
   std::uint16_t port;            // announced in Welcome
   std::uint16_t registeredPort;  // differs from `port` while that one is a stand-in
   bool provisional;              // its reservation, until it has stayed online long enough
+  bool cameBack;                 // to a provisional reservation, which is its own from now on
   Peer peer;
   tcp::acceptor listener;
   tcp::acceptor reclaimed;  // the registered port, once it is free again
@@ -256,7 +258,11 @@ RelayServer::RelayServer(RelayThreads& threads, RelayOptions options, asio::ssl:
       remoteClients_(options_.maxRemoteClientsPerAddress),
       pendingPerAddress_(options_.maxPendingStreamsPerAddress),
       pendingPerDevice_(options_.maxPendingStreamsPerDevice),
-      streamsPerDevice_(options_.maxStreamsPerDevice) {}
+      streamsPerDevice_(options_.maxStreamsPerDevice),
+      marks_(registry, registryLane_, coverLane_,
+             [this](std::string_view what, const std::function<void()>& call) { return UseRegistry(what, call); },
+             control_, options_.registryRetryInterval, stopAll_.get_token()),
+      registryLane_(registry.ConcurrentCalls()) {}
 
 RelayServer::~RelayServer() { Stop(); }
 
@@ -337,8 +343,9 @@ bool RelayServer::UseRegistry(std::string_view what, F use) {
   try {
     use();
   } catch (const std::exception& e) {
-    if (!registryLost_) {
-      registryLost_ = true;
+    // Said under the lock: the lines of calls that end at once on several threads come in the order of the state.
+    std::lock_guard lock(registryHealthGate_);
+    if (registryHealth_.Failed(what)) {
       Log("registry-lost", {},
           "the registry cannot be used (" + std::string(what) + "): " + e.what() +
               "; new devices are refused as if the relay were full until it is back, while the devices online and "
@@ -346,24 +353,19 @@ bool RelayServer::UseRegistry(std::string_view what, F use) {
     }
     return false;
   }
-  if (registryLost_) {
-    registryLost_ = false;
+  // The marks it missed meanwhile are still owed (OnlineMarks) and written in their turn.
+  std::lock_guard lock(registryHealthGate_);
+  if (registryHealth_.Succeeded(what)) {
     Log("registry-back", {}, "the registry can be used again: new devices are let in");
-    // Devices that left meanwhile are still marked online there (and could not be forgotten): the marks are set
-    // anew from the devices served now.
-    std::vector<std::string> online;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, session] : devices_) online.push_back(id);
-    }
-    try {
-      registry_.ClearOnline();
-      for (const auto& id : online) registry_.SetOnline(id, true);
-    } catch (const std::exception&) {
-      // lost again: the next call that fails says so
-    }
   }
   return true;
+}
+
+std::vector<std::string> RelayServer::OnlineIds() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> online;
+  for (const auto& [id, session] : devices_) online.push_back(id);
+  return online;
 }
 
 // ---- Accepting ----
@@ -541,12 +543,16 @@ asio::awaitable<std::optional<Admission>> RelayServer::AdmitDeviceAsync(Peer& pe
   std::optional<Admission> decided;
   std::optional<Refusal> limited;
   auto admit = registryLane_.RunAsync([&] {
-    return UseRegistry("admitting devices", [&] {
-      if (!registry_.Knows(hello.deviceId)) {
-        std::lock_guard lock(mutex_);
-        limited = RegistrationRefusal(peer.key);
-      }
-      if (limited) return;
+    bool known = false;
+    if (!UseRegistry("looking devices up", [&] { known = registry_.Knows(hello.deviceId); })) return false;
+    if (!known) {
+      std::lock_guard lock(mutex_);
+      limited = RegistrationRefusal(peer.key);
+      if (limited) return true;
+    }
+    // Two kinds: a known device's hello is mostly a read, a new one's always a write, and one working says nothing
+    // of the other.
+    return UseRegistry(known ? "admitting known devices" : "registering new devices", [&] {
       decided = registry_.Admit(hello.deviceId, hello.secret, [this, &idHex](std::uint16_t port) {
         std::lock_guard lock(mutex_);
         return PortIsFree(port, idHex);
@@ -668,20 +674,22 @@ asio::awaitable<std::shared_ptr<RelayServer::DeviceSession>> RelayServer::OpenSe
   auto session = std::make_shared<DeviceSession>(home, idHex, admission, std::move(peer), std::move(listener),
                                                  stopAll_.get_token());
   std::shared_ptr<DeviceSession> raced;
+  OnlineMarks::Ticket marked;
   {
     std::lock_guard lock(mutex_);
     // Another connection of this device that came in meanwhile gives way to this one as well.
     if (auto found = devices_.find(idHex); found != devices_.end()) raced = found->second;
     devices_[idHex] = session;
     CountOnline();
-    // Posted under the lock: the registry's marks follow the device table in its order.
-    registryLane_.Post(
-        [this, idHex] { UseRegistry("recording a device online", [&] { registry_.SetOnline(idHex, true); }); });
+    // Set under the lock: the registry's marks follow the device table in its order.
+    marked = marks_.Set(idHex, true, session->cameBack);
   }
   if (raced) EndSessionLater(std::move(raced), replaced);
-  // The device is welcomed once its mark is written: what the relay reports and its registry agree.
-  auto written = registryLane_.RunAsync([] {});
-  co_await std::move(written);
+  // The device is welcomed once the registry counts it as online (its mark written, or covered while it is
+  // owed), or once writing the mark has failed: what the relay reports and its registry agree, and no device
+  // that is served can be forgotten.
+  auto counted = marks_.CountedOnlineAsync(std::move(marked));
+  co_await std::move(counted);
   co_return session;
 }
 
@@ -700,7 +708,7 @@ asio::awaitable<void> RelayServer::ServeSessionAsync(std::shared_ptr<DeviceSessi
     co_await SendToDeviceAsync(*session, welcome);
     session->nextPing = std::chrono::steady_clock::now() + options_.pingInterval;
     ScheduleKeepAlive(session);
-    if (session->provisional) ConfirmReservationLater(session);
+    if (session->provisional && !session->cameBack) ConfirmReservationLater(session);
     StartPublicListener(session, session->listener);
     if (session->port != session->registeredPort) {
       session->tasks.Spawn(ReclaimRegisteredPortAsync(session), EndOnFailure(session));
@@ -768,22 +776,20 @@ void RelayServer::EndSessionLater(std::shared_ptr<DeviceSession> session, std::s
 asio::awaitable<void> RelayServer::CloseSessionAsync(std::shared_ptr<DeviceSession> session) {
   EndSession(*session, "ended");
   co_await session->tasks.WaitAllAsync();
+  std::optional<OnlineMarks::Ticket> marked;
   {
     std::lock_guard lock(mutex_);
-    // A session that was replaced leaves its device online in the newer one. Posted under the lock: the
-    // registry's marks follow the device table in its order.
+    // A session that was replaced leaves its device online in the newer one. Set under the lock: the registry's
+    // marks follow the device table in its order.
     const auto current = devices_.find(session->idHex);
-    const bool gone = current == devices_.end() || current->second == session;
-    registryLane_.Post([this, gone, idHex = session->idHex] {
-      UseRegistry("recording a device offline", [&] {
-        if (gone) registry_.SetOnline(idHex, false);
-        registry_.Touch({idHex});
-      });
-    });
+    if (current == devices_.end() || current->second == session) marked = marks_.Set(session->idHex, false);
   }
-  // The device leaves the table once its mark is written, so that what the relay reports and its registry agree.
-  auto written = registryLane_.RunAsync([] {});
-  co_await std::move(written);
+  // The device leaves the table once its mark has been tried, so that what the relay reports and its registry
+  // agree.
+  if (marked) {
+    auto tried = marks_.TriedAsync(std::move(*marked));
+    co_await std::move(tried);
+  }
   {
     std::lock_guard lock(mutex_);
     if (auto current = devices_.find(session->idHex); current != devices_.end() && current->second == session) {
@@ -1108,30 +1114,29 @@ asio::awaitable<void> RelayServer::HousekeepingAsync() {
       registrations_.ForgetRested();
     }
     if (std::chrono::steady_clock::now() - lastTouch < kTouchInterval) continue;
-    lastTouch = std::chrono::steady_clock::now();
-    std::vector<std::string> online;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, session] : devices_) online.push_back(id);
-    }
+    const std::vector<std::string> online = OnlineIds();
     auto touch = registryLane_.RunAsync(
         [&] { return UseRegistry("recording which devices were seen", [&] { registry_.Touch(online); }); });
-    co_await std::move(touch);
+    // One that failed is tried again at the next round, not an hour later.
+    if (co_await std::move(touch)) lastTouch = std::chrono::steady_clock::now();
   }
 }
 
 asio::awaitable<void> RelayServer::BanWatchAsync() {
+  bool lastFailed = false;
   for (;;) {
     co_await DelayAsync(options_.banCheckInterval, stopAll_.get_token());
     {
       std::lock_guard lock(mutex_);
       std::erase_if(streamCuts_, [](const auto& entry) { return entry.second.expired(); });
-      if (devices_.empty() && streamCuts_.empty()) continue;
+      // With nobody to cut off, nothing is read; a read that failed is tried again all the same, until it works.
+      if (devices_.empty() && streamCuts_.empty() && !lastFailed) continue;
     }
     std::set<std::string> banned;
     auto read = registryLane_.RunAsync(
         [&] { return UseRegistry("reading which devices are banned", [&] { banned = registry_.BannedIds(); }); });
-    if (!co_await std::move(read)) continue;
+    lastFailed = !co_await std::move(read);
+    if (lastFailed) continue;
     std::lock_guard lock(mutex_);
     for (const auto& idHex : banned) CutOff(idHex);
   }

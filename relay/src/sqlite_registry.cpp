@@ -403,8 +403,8 @@ bool SqliteRegistry::Holds(const KnownDevice& known) const {
 }
 
 bool SqliteRegistry::NeedsWrite(const KnownDevice& known) const {
-  // A provisional reservation becomes the device's own as it comes back.
-  return known.lastSeen < Now() - kSeenGranularity.count() || known.provisionalUntil != 0 || !Holds(known);
+  // A provisional reservation that holds becomes the device's own as it comes back, written apart (cameBack).
+  return known.lastSeen < Now() - kSeenGranularity.count() || !Holds(known);
 }
 
 Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
@@ -424,7 +424,9 @@ std::optional<Admission> SqliteRegistry::AdmitByReading(const std::string& idHex
   if (!known) return std::nullopt;
   if (auto refused = Refused(secretHash, known->secretHash, known->banned)) return refused;
   if (NeedsWrite(*known) || HeldByOther(known->port, idHex)) return std::nullopt;
-  return ServeOnReservedPort(idHex, known->port, portIsFree);
+  Admission admission = ServeOnReservedPort(idHex, known->port, portIsFree);
+  admission.provisional = admission.cameBack = known->provisionalUntil != 0;
+  return admission;
 }
 
 Admission SqliteRegistry::AdmitInTransaction(const std::string& idHex, const protocol::Bytes& secretHash,

@@ -16,6 +16,7 @@
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/relay/postgres_registry.h"
 #include "quorvel/relay/sqlite_registry.h"
+#include "relay_fixture.h"
 #include "temporary_directory.h"
 
 namespace quorvel::relay::testing {
@@ -210,11 +211,13 @@ TEST_P(RegistryContractTest, ANewDevicesPortGoesBackToThePoolUnlessItComesBackOr
   const std::uint16_t gonePort = AdmitNew(*registry, gone).port;
   EXPECT_EQ(AdmitNew(*registry, honest).outcome, AdmitOutcome::NoFreePort);
 
-  // Half an hour on, one device comes back: its port is its own. The other never does.
+  // Half an hour on, one device comes back: the admission only reads, and once the relay has written that it came
+  // back, its port is its own. The other never does.
   clock.now += 30min;
   const Admission again = AdmitNew(*registry, back);
   EXPECT_EQ(again.port, first.port);
-  EXPECT_FALSE(again.provisional);
+  EXPECT_TRUE(again.cameBack);
+  registry->ConfirmReservation(back.Id().ToString());
   clock.now += 31min;
   EXPECT_EQ(registry->ReservationCount(), 1);
   EXPECT_EQ(registry->ReservedPort(gone.Id()), std::nullopt);
@@ -307,6 +310,73 @@ TEST(FleetRegistryTest, ARelayThatStopsSayingItRunsNoLongerHoldsItsDevicesOnline
   a.MarkAlive();
   EXPECT_EQ(b.Find(two.Id())->onlineAt, std::vector<std::string>{"a"});
   EXPECT_EQ(b.Forget(two.Id()), ForgetOutcome::Online);
+}
+
+TEST(FleetRegistryTest, ARelayCoveringMarksItOwesKeepsItsDevicesFromBeingForgotten) {
+  // Relay a serves devices whose online marks it could not write yet (a lock held them up): while it covers them,
+  // every device with a port on a counts as online; devices of other relays do not.
+  const std::string database = FreshDatabase();
+  auto a = std::make_unique<PostgresRegistry>(database, "a", RegistryLimits{41000, 41009, 10});
+  PostgresRegistry b(database, "b", RegistryLimits{42000, 42009, 10});
+  PostgresRegistry operatorView(database, "", RegistryLimits{});
+  const DeviceIdentity onA = DeviceIdentity::Create(), alsoOnA = DeviceIdentity::Create();
+  const DeviceIdentity onlyOnB = DeviceIdentity::Create();
+  ASSERT_EQ(AdmitNew(*a, onA).outcome, AdmitOutcome::Admitted);
+  ASSERT_EQ(AdmitNew(*a, alsoOnA).outcome, AdmitOutcome::Admitted);
+  ASSERT_EQ(AdmitNew(b, onlyOnB).outcome, AdmitOutcome::Admitted);
+  EXPECT_TRUE(a->CoversUnwrittenMarks());
+  EXPECT_FALSE(operatorView.CoversUnwrittenMarks()) << "the operator's commands serve no device";
+
+  a->CoverUnwrittenMarks(true);
+  EXPECT_EQ(operatorView.Forget(onA.Id()), ForgetOutcome::Online);
+  EXPECT_EQ(b.Forget(onA.Id()), ForgetOutcome::Online) << "from any relay";
+  EXPECT_EQ(operatorView.Forget(onlyOnB.Id()), ForgetOutcome::Forgotten);
+  a->CoverUnwrittenMarks(false);
+  EXPECT_EQ(operatorView.Forget(onA.Id()), ForgetOutcome::Forgotten);
+
+  // The cover lives with the relay's connection: a relay that is gone covers nothing.
+  a->CoverUnwrittenMarks(true);
+  EXPECT_EQ(operatorView.Forget(alsoOnA.Id()), ForgetOutcome::Online);
+  a.reset();
+  EXPECT_EQ(operatorView.Forget(alsoOnA.Id()), ForgetOutcome::Forgotten);
+}
+
+TEST(FleetRegistryTest, ANodeNameIsOneRelaysForAsLongAsItsSessionLives) {
+  const std::string database = FreshDatabase();
+  const RegistryLimits limits{41000, 41009, 10};
+  PostgresRegistry first(database, "a", limits);
+  first.ClaimNode(0ms);
+  auto second = std::make_unique<PostgresRegistry>(database, "a", limits);
+  try {
+    second->ClaimNode(200ms);
+    FAIL() << "two relays named a";
+  } catch (const NodeInUseError& e) {
+    EXPECT_NE(std::string(e.what()).find("the node name a is in use"), std::string::npos) << e.what();
+  }
+  PostgresRegistry other(database, "b", limits);
+  EXPECT_NO_THROW(other.ClaimNode(0ms)) << "a name of its own";
+  const DeviceIdentity device = DeviceIdentity::Create();
+  ASSERT_EQ(AdmitNew(first, device).outcome, AdmitOutcome::Admitted);
+
+  // The database ends the first one's session: the name is free, and the second takes it.
+  SqlSession operatorSession(database);
+  ASSERT_TRUE(operatorSession.Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                  "WHERE application_name = 'quorvel-relay node a'"));
+  EXPECT_NO_THROW(second->ClaimNode(5s));
+  // The first finds its name held by another at its next call, and makes none.
+  EXPECT_THROW(first.Knows(device.Id()), NodeInUseError);
+  // Once the second has gone, the first holds its name again.
+  second.reset();
+  std::string last;
+  const bool back = WaitUntil([&] {
+    try {
+      return first.Knows(device.Id());
+    } catch (const std::exception& e) {
+      last = e.what();
+      return false;
+    }
+  });
+  EXPECT_TRUE(back) << last;
 }
 
 TEST(FleetRegistryTest, TwoRelaysRegisteringTheSameIdAtOnceLetExactlyOneIn) {
@@ -422,7 +492,8 @@ TEST(FleetRegistryTest, AnIdsFirstPortAtEachRelayIsProvisional) {
   PostgresRegistry a(database, "a", limits, clock.Function()), b(database, "b", limits, clock.Function());
   const DeviceIdentity device = DeviceIdentity::Create();
   ASSERT_EQ(AdmitNew(a, device).outcome, AdmitOutcome::Admitted);
-  ASSERT_EQ(AdmitNew(a, device).outcome, AdmitOutcome::Admitted);  // back at a: its port there is its own
+  ASSERT_TRUE(AdmitNew(a, device).cameBack);  // back at a: its port there is its own once the relay says so
+  a.ConfirmReservation(device.Id().ToString());
   // Known to the fleet, new to b: one hello there holds b's port for an hour, not for good.
   EXPECT_TRUE(AdmitNew(b, device).provisional);
   clock.now += std::chrono::hours(2);

@@ -1,8 +1,10 @@
 // Relay processes of one fleet on a shared PostgreSQL registry: an identity registered on one relay holds on the
 // other, a ban given through either relay cuts the device off where it is online, two relays racing to register
-// one id let one in, and a database lost while running leaves the devices online served.
+// one id let one in, a database lost while running leaves the devices online served, a table an operator holds
+// locked holds up no login behind another, and a node name is one relay's at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "postgres_session.h"
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/protocol/message_channel.h"
+#include "quorvel/relay/postgres_registry.h"
 #include "raw_device.h"
 #include "relay_process.h"
 #include "temporary_directory.h"
@@ -17,58 +20,32 @@
 namespace quorvel::relay::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using protocol::DeviceIdentity;
 using protocol::ProtocolMessage;
 using protocol::RejectReason;
 
 core::RelayEndpoint EndpointOf(const RelayProcess& relay) { return {"127.0.0.1", relay.Port(), relay.Pin()}; }
 
-// One relay of the fleet, named `node`, with ports of its own from `firstPort`; its log goes to `log` when given.
+// One relay of the fleet, named `node`, with `ports` ports of its own from `firstPort`; its log goes to `log` when
+// given.
 std::unique_ptr<RelayProcess> StartNode(const core::testing::TemporaryDirectory& dir, const std::string& database,
                                         const std::string& node, int firstPort, Pipe* log = nullptr,
-                                        std::vector<std::string> extra = {}) {
+                                        std::vector<std::string> extra = {}, int ports = 21) {
   std::vector<std::string> args = {"--registry", database, "--node", node, "--port-range",
-                                   std::to_string(firstPort) + "-" + std::to_string(firstPort + 20)};
+                                   std::to_string(firstPort) + "-" + std::to_string(firstPort + ports - 1)};
   args.insert(args.end(), extra.begin(), extra.end());
   auto relay = std::make_unique<RelayProcess>(dir / node, args, log != nullptr ? log->fds[1] : -1);
   if (!relay->ReadStartup()) throw std::runtime_error("relay " + node + " did not start");
   return relay;
 }
 
-// A device's control connection kept open after its hello.
-class HeldDevice {
- public:
-  HeldDevice(const core::RelayEndpoint& endpoint, const DeviceIdentity& identity) {
-    answer = Run([&]() -> asio::awaitable<ProtocolMessage> {
-      channel_ = std::make_unique<protocol::MessageChannel>(co_await endpoint.ConnectAsync({}));
-      const ProtocolMessage hello = protocol::Hello{protocol::wire::kProtocolVersion, identity.Id(),
-                                                    identity.Secret(), "test"};
-      co_await channel_->SendAsync(hello);
-      co_return co_await channel_->ReceiveAsync();
-    }());
-  }
-  // The next message, or nothing when the relay closed the connection; TimeoutError after `limit`.
-  std::optional<ProtocolMessage> Next(std::chrono::milliseconds limit) {
-    try {
-      return Run(protocol::RunWithTimeout({}, limit, [&](std::stop_token stop) {
-        return channel_->ReceiveAsync(stop);
-      }));
-    } catch (const protocol::TimeoutError&) {
-      throw;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  ProtocolMessage answer;
-
- private:
-  template <typename T>
-  T Run(asio::awaitable<T> work) {
-    return quorvel::testing::RunSync(io_, std::move(work));
-  }
-  asio::io_context io_;
-  std::unique_ptr<protocol::MessageChannel> channel_;
-};
+// How often `what` occurs in `text`.
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 bool IsRejected(const ProtocolMessage& message, RejectReason reason) {
   const auto* reject = std::get_if<protocol::Reject>(&message);
@@ -235,15 +212,97 @@ TEST_F(FleetRelayTest, ADatabaseLostWhileRunningRefusesNewDevicesAndKeepsTheOnli
     const std::string line = json.substr(at, json.find('\n', at) - at);
     EXPECT_NE(line.find(online ? "\"online\":true" : "\"online\":false"), std::string::npos) << line;
   }
+  // Said once every kind of call that failed meanwhile has worked again (the count every 5 s the last).
+  EXPECT_TRUE(log.WaitFor("the registry can be used again", 10s));
   a->Kill(SIGTERM);
   const std::string text = log.ReadAll();
-  auto count = [&text](const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+  EXPECT_EQ(Count(text, "the registry cannot be used"), 1u) << text;
+  EXPECT_EQ(Count(text, "the registry can be used again"), 1u) << text;
+}
+
+// The operator's transaction holds the reservations locked, so every online mark waits out the lock time limit:
+// the devices logging in meanwhile are each answered at once all the same, none can be forgotten while its mark
+// is owed, and the marks are written once the lock has gone.
+TEST_F(FleetRelayTest, ATableAnOperatorHoldsLockedHoldsUpNoLoginBehindAnother) {
+  Pipe log;
+  constexpr int kDevices = 20;
+  // Room to spare: the test's own connections may hold a port or two of the range.
+  auto a = StartNode(dir_, database_, "a", base_, &log,
+                     {"--registration-burst", "100", "--registry-retry-interval-ms", "100"}, 2 * kDevices);
+  std::vector<DeviceIdentity> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(DeviceIdentity::Create());
+    ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(EndpointOf(*a), devices.back()))) << i;
+  }
+  // Each gone again, its port let go, before they come back.
+  PostgresRegistry operatorView(database_, "", RegistryLimits{});
+  const auto onlineCount = [&] {
+    const auto listed = operatorView.Devices();
+    return std::count_if(listed.begin(), listed.end(), [](const DeviceRecord& d) { return d.online; });
   };
-  EXPECT_EQ(count("the registry cannot be used"), 1u) << text;
-  EXPECT_EQ(count("the registry can be used again"), 1u) << text;
+  ASSERT_TRUE(WaitUntil([&] { return onlineCount() == 0; }, 10s));
+  SqlSession operatorSession(database_);
+  ASSERT_TRUE(operatorSession.Run("BEGIN; LOCK TABLE quorvel_reservations IN EXCLUSIVE MODE"));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<HeldDevice>> online(kDevices);
+  std::vector<std::chrono::steady_clock::duration> answeredAfter(kDevices);
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kDevices; ++i) {
+    logins.emplace_back([&, i] {
+      try {
+        online[i] = std::make_unique<HeldDevice>(EndpointOf(*a), devices[i], PostgresRegistry::kLockTimeout + 2s);
+        answeredAfter[i] = std::chrono::steady_clock::now() - start;
+      } catch (const protocol::TimeoutError&) {
+        // no answer: told below
+      }
+    });
+  }
+  for (auto& login : logins) login.join();
+  for (int i = 0; i < kDevices; ++i) {
+    ASSERT_NE(online[i], nullptr) << "device " << i << " got no answer";
+    EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(online[i]->answer)) << i;
+    EXPECT_LT(answeredAfter[i], PostgresRegistry::kLockTimeout) << "device " << i << " waited behind the lock";
+  }
+
+  // The marks have waited out the lock time limit; then the operator's transaction ends.
+  ASSERT_TRUE(log.WaitFor("the registry cannot be used", 10s));
+  ASSERT_TRUE(operatorSession.Run("ROLLBACK"));
+  EXPECT_EQ(operatorView.Forget(devices.front().Id()), ForgetOutcome::Online) << "served, its mark owed or written";
+  const bool allMarked = WaitUntil([&] { return onlineCount() == kDevices; }, 10s);
+  EXPECT_TRUE(allMarked);
+  // The relay's other calls (saying it runs, reading the bans) worked all the while: only the marks tell.
+  ASSERT_TRUE(log.WaitFor("the registry can be used again", 10s));
+  a->Kill(SIGTERM);
+  const std::string text = log.ReadAll();
+  EXPECT_EQ(Count(text, "the registry cannot be used"), 1u) << text;
+  EXPECT_EQ(Count(text, "the registry can be used again"), 1u) << text;
+}
+
+TEST_F(FleetRelayTest, ASecondRelayOfTheSameNameIsRefusedAndOneKilledGivesTheNameUpAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartBothWithADeviceOnA());
+  Pipe errors;
+  RelayProcess second(dir_ / "a-elsewhere",
+                      {"--registry", database_, "--node", "a", "--node-claim-wait-ms", "200", "--port-range",
+                       std::to_string(base_ + 60) + "-" + std::to_string(base_ + 80)},
+                      errors.fds[1]);
+  const auto code = second.WaitExit(10s);
+  ASSERT_TRUE(code.has_value()) << "a second relay named a runs";
+  EXPECT_NE(*code, 0);
+  const std::string said = errors.ReadAll();
+  EXPECT_NE(said.find("the node name a is in use"), std::string::npos) << said;
+  // The first one's marks are untouched: its device is listed online there and cannot be forgotten.
+  PostgresRegistry operatorView(database_, "", RegistryLimits{});
+  EXPECT_EQ(operatorView.Find(device_.Id())->onlineAt, std::vector<std::string>{"a"});
+  EXPECT_EQ(operatorView.Forget(device_.Id()), ForgetOutcome::Online);
+  EXPECT_TRUE(a_->Running());
+
+  // Killed outright, it lets go of the name with its connection: started again at once, it starts, without
+  // waiting for the name.
+  online_.reset();
+  a_->Kill(SIGKILL);
+  a_ = StartNode(dir_, database_, "a", base_, nullptr, {"--node-claim-wait-ms", "0"});
+  EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(EndpointOf(*a_), device_)));
 }
 
 TEST_F(FleetRelayTest, AnUnreachableOrMalformedRegistryEndsTheStartWithAClearError) {

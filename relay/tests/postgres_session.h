@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace quorvel::relay::testing {
 
@@ -32,26 +34,30 @@ class SqlSession {
   pg_conn* conn_;
 };
 
-// The server process behind the relay's registry connection to `database`, stopped while this lives: a database
-// that hangs with its connections open, as a hung machine or a lost network leaves them. Thawed however the test
-// ends, since the cluster's shutdown waits for every server process.
+// The server processes behind the relay's registry connections to `database`, stopped while this lives: a
+// database that hangs with its connections open, as a hung machine or a lost network leaves them. Thawed however
+// the test ends, since the cluster's shutdown waits for every server process.
 class FrozenRegistryBackend {
  public:
   explicit FrozenRegistryBackend(const std::string& database) {
     SqlSession look(database);
-    const auto backend = look.Run(
-        "SELECT pid FROM pg_stat_activity WHERE application_name = 'quorvel-relay' AND datname = current_database()");
-    if (backend && !backend->empty() && ::kill(std::stoi(*backend), SIGSTOP) == 0) pid_ = std::stoi(*backend);
+    const auto backends = look.Run(
+        "SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE application_name = 'quorvel-relay'"
+        " AND datname = current_database()");
+    std::stringstream list(backends.value_or(""));
+    for (std::string pid; std::getline(list, pid, ',');) {
+      if (!pid.empty() && ::kill(std::stoi(pid), SIGSTOP) == 0) pids_.push_back(std::stoi(pid));
+    }
   }
   ~FrozenRegistryBackend() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
   }
   FrozenRegistryBackend(const FrozenRegistryBackend&) = delete;
   FrozenRegistryBackend& operator=(const FrozenRegistryBackend&) = delete;
-  bool Frozen() const { return pid_ > 0; }
+  bool Frozen() const { return !pids_.empty(); }
 
  private:
-  pid_t pid_ = 0;
+  std::vector<pid_t> pids_;
 };
 
 }  // namespace quorvel::relay::testing

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,44 @@ inline protocol::ProtocolMessage Introduce(const core::RelayEndpoint& endpoint, 
     co_return co_await channel.ReceiveAsync();
   }());
 }
+
+// A device's control connection kept open after its hello; TimeoutError when no answer comes within `limit`.
+class HeldDevice {
+ public:
+  HeldDevice(const core::RelayEndpoint& endpoint, const protocol::DeviceIdentity& identity,
+             std::chrono::milliseconds limit = protocol::ProtocolTimings::IdleTimeout) {
+    answer = Run([&]() -> asio::awaitable<protocol::ProtocolMessage> {
+      channel_ = std::make_unique<protocol::MessageChannel>(co_await endpoint.ConnectAsync({}));
+      const protocol::ProtocolMessage hello = protocol::Hello{protocol::wire::kProtocolVersion, identity.Id(),
+                                                    identity.Secret(), "test"};
+      co_await channel_->SendAsync(hello);
+      co_return co_await protocol::RunWithTimeout({}, limit, [&](std::stop_token stop) {
+        return channel_->ReceiveAsync(stop);
+      });
+    }());
+  }
+  // The next message, or nothing when the relay closed the connection; TimeoutError after `limit`.
+  std::optional<protocol::ProtocolMessage> Next(std::chrono::milliseconds limit) {
+    try {
+      return Run(protocol::RunWithTimeout({}, limit, [&](std::stop_token stop) {
+        return channel_->ReceiveAsync(stop);
+      }));
+    } catch (const protocol::TimeoutError&) {
+      throw;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  protocol::ProtocolMessage answer;
+
+ private:
+  template <typename T>
+  T Run(asio::awaitable<T> work) {
+    return quorvel::testing::RunSync(io_, std::move(work));
+  }
+  asio::io_context io_;
+  std::unique_ptr<protocol::MessageChannel> channel_;
+};
 
 // A remote client at a public port, as somebody on the internet would connect.
 inline asio::ip::tcp::socket ConnectRemote(asio::io_context& io, std::uint16_t port) {

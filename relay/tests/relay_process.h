@@ -2,6 +2,7 @@
 // The quorvel-relay executable as a child process on 127.0.0.1, for what only a whole process shows: its limits,
 // its signals, its log on a pipe nobody reads, a kill at any moment.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -133,7 +134,8 @@ class RelayProcess {
   int status_ = 0;
 };
 
-// A pipe for a relay's standard error: read whole once the relay has ended, or its read end closed early.
+// A pipe for a relay's standard error: read whole once the relay has ended, or its read end closed early; or
+// watched for a text while the relay runs.
 struct Pipe {
   Pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -150,13 +152,29 @@ struct Pipe {
   std::string ReadAll() {
     ::close(fds[1]);
     fds[1] = -1;
-    std::string text;
+    std::string text = std::move(read);
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     return text;
   }
+  // Reads until `text` has been written (true) or `limit` has passed; what was read stays for ReadAll.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read.find(text) == std::string::npos) {
+      using std::chrono::milliseconds;
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{fds[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) return false;
+      read.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   int fds[2] = {-1, -1};
+  std::string read;  // by WaitFor
 };
 
 }  // namespace quorvel::relay::testing

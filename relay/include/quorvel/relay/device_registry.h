@@ -34,6 +34,10 @@ struct Admission {
   // The reservation is the device's only for a while (RegistryLimits::provisionalReservation), unless it comes
   // back or stays online long enough (ConfirmReservation).
   bool provisional = false;
+  // It came back to a reservation that is still provisional, which its coming back makes its own: the relay
+  // writes that (ConfirmReservation) with its online mark, apart from the admission, so that a locked table holds
+  // no welcome up.
+  bool cameBack = false;
   bool IsStandIn() const { return port != registeredPort; }
 };
 
@@ -94,6 +98,15 @@ class DeviceRegistry {
   // Says that this relay is still running; a running relay calls it every few seconds. A registry that counts
   // the online marks only of running relays (a fleet's) needs it; one relay's own file does not.
   virtual void MarkAlive() = 0;
+  // While a relay has online marks it has not written yet (a call that waits on a lock holds them up), it covers
+  // them: a registry that can then counts every device with a port on this relay as online, so that Forget
+  // deletes none that is served unmarked. One that cannot (CoversUnwrittenMarks false) leaves the relay to wait
+  // for each mark before it welcomes the device.
+  virtual bool CoversUnwrittenMarks() const { return false; }
+  virtual void CoverUnwrittenMarks(bool /*cover*/) {}
+
+  // How many calls the registry takes at once, each from a thread of its own.
+  virtual unsigned ConcurrentCalls() const { return 1; }
 
   // The operator's view and commands.
   virtual std::vector<DeviceRecord> Devices() = 0;

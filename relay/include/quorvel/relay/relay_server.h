@@ -4,7 +4,8 @@
 // Runs on RelayThreads: each connection keeps to one of the threads (a device's control connection, its public
 // ports and its waiting clients to that of the control connection; a relayed stream to that of its device
 // connection), and what they share (the device table, the waiting streams, the bounds) is locked. The registry is
-// called on a lane of its own (RegistryLane), never on those threads.
+// called on a lane of its own (RegistryLane), never on those threads, as many calls at once as it takes; the
+// online marks it owes are written there apart from the hellos (OnlineMarks).
 // Everything the outside can make it hold is bounded (RelayOptions).
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -30,8 +31,10 @@
 #include "quorvel/relay/device_registry.h"
 #include "quorvel/relay/log_line.h"
 #include "quorvel/relay/metrics_server.h"
+#include "quorvel/relay/online_marks.h"
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
+#include "quorvel/relay/registry_health.h"
 #include "quorvel/relay/registry_lane.h"
 #include "quorvel/relay/relay_metrics.h"
 #include "quorvel/relay/relay_options.h"
@@ -207,10 +210,13 @@ class RelayServer {
   // On the registry lane: says once in the log that the registry's storage went wrong (its file replaced, say),
   // and once that it is right again.
   void WatchStorage();
-  // On the registry lane: runs `use` on the registry; false when that failed. The registry going away is logged
-  // once (not at every call that fails meanwhile), and so is its coming back.
+  // On the registry lane: runs `use`, a call of kind `what`, on the registry; false when that failed. The
+  // registry going away is logged once (not at every call that fails meanwhile), and so is its coming back, once
+  // every kind of call that failed has worked again (RegistryHealth).
   template <typename F>
   bool UseRegistry(std::string_view what, F use);
+  // The devices online, by id.
+  std::vector<std::string> OnlineIds() const;
   // With the lock held.
   void CountOnline() { RelayMetrics::Set(metrics_.devicesOnline, static_cast<std::int64_t>(devices_.size())); }
 
@@ -231,8 +237,9 @@ class RelayServer {
   mutable std::mutex mutex_;
   RateLimiter registrations_;        // per address
   RateLimiter globalRegistrations_;  // one key
-  bool registryLost_ = false;  // on the registry lane only
-  std::string storageProblem_;  // on the registry lane only
+  std::mutex registryHealthGate_;  // registry calls run on several threads
+  RegistryHealth registryHealth_;
+  std::string storageProblem_;  // touched by the registry count round only, one round at a time
   // Bounds, by what they count.
   Quota connections_;          // every connection (one key)
   Newcomers newcomers_;        // per address: not yet past their first frame
@@ -244,9 +251,14 @@ class RelayServer {
   std::map<std::string, std::shared_ptr<DeviceSession>> devices_;  // by device id (hex)
   std::map<std::string, std::shared_ptr<PendingStream>> pending_;  // by stream token (hex)
   std::map<std::string, std::weak_ptr<std::stop_source>> streamCuts_;  // by device id (hex)
-  // Every registry call after the start, one at a time; last, so that what it was handed still runs (the last
-  // online marks) before anything it uses goes.
+  // Owed online marks; used by what the lanes run, so it goes after them.
+  OnlineMarks marks_;
+  // Every registry call after the start, as many at once as the registry takes; last, so that what it was handed
+  // still runs (the last online marks) before anything it uses goes.
   RegistryLane registryLane_;
+  // Where marks are covered while they are owed: a thread of its own, since covering must not wait behind calls
+  // that wait on a lock.
+  RegistryLane coverLane_;
 };
 
 // The key under which bounds count a source address: the address itself, or for IPv6 its /64 network, which
