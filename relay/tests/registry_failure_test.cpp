@@ -137,8 +137,7 @@ TEST(RegistryFailureTest, AFullFileSystemIsSaidOnceAndItsEndOnceAndOnlyOwedMarks
   const core::RelayEndpoint endpoint{"127.0.0.1", relay.Port(), relay.Pin()};
   const DeviceIdentity stays = DeviceIdentity::Create(), leaves = DeviceIdentity::Create();
   const DeviceIdentity returns = DeviceIdentity::Create();
-  // Twice: a device that has come back once has earned its port, so that its later hellos only read.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(endpoint, returns)));
+  ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(endpoint, returns)));
   HeldDevice staying(endpoint, stays);
   auto leaving = std::make_unique<HeldDevice>(endpoint, leaves);
   ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(staying.answer));
@@ -153,8 +152,8 @@ TEST(RegistryFailureTest, AFullFileSystemIsSaidOnceAndItsEndOnceAndOnlyOwedMarks
   ASSERT_NO_FATAL_FAILURE(SetFileSizeLimit(relay.Pid(), 0));
   leaving.reset();  // its offline mark cannot be written
   ASSERT_TRUE(log.WaitFor(kLost, 5s));
-  // Known devices still get in (their hello only reads), new ones cannot be registered; neither says the
-  // registry is back.
+  // Known devices still get in (their hello only reads, also the first return to a provisional port), new ones
+  // cannot be registered; neither says the registry is back.
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(endpoint, returns))) << i;
     EXPECT_TRUE(IsRefusedAsFull(Introduce(endpoint, DeviceIdentity::Create()))) << i;
