@@ -33,7 +33,7 @@ constexpr int kMinimumConnections = 16;
 // How often the devices online are marked as seen in the registry.
 constexpr auto kTouchInterval = std::chrono::hours(1);
 // What a waiting remote client may send before its stream is attached, held by the relay meanwhile.
-constexpr std::size_t kEarlyBytesLimit = 16 * 1024;
+constexpr std::size_t kEarlyBytesLimit = 4096;
 
 struct StopRequest {
   std::stop_source* source;
@@ -1046,7 +1046,9 @@ asio::awaitable<void> RelayServer::RelayStreamAsync(tcp::socket client, protocol
   RelayMetrics::Add(metrics_.streamsOpened);
   GaugeHold active(metrics_.streamsActive);
   const RelayLimits limits{.drainTimeout = options_.streamDrainTimeout, .idleTimeout = options_.streamIdleTimeout};
-  if (co_await DeliverEarlyBytesAsync(attached.channel->Stream(), early, stop.get_token())) {
+  const bool delivered = co_await DeliverEarlyBytesAsync(attached.channel->Stream(), early, stop.get_token());
+  protocol::Bytes().swap(early);  // its room is not kept for the stream's whole life
+  if (delivered) {
     co_await RelayAsync(remote, attached.channel->Stream(), stop.get_token(),
                         RelayCounters{&metrics_.bytesToDevice, &metrics_.bytesFromDevice}, limits);
   }
