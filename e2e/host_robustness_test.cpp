@@ -11,37 +11,19 @@
 #include <thread>
 
 #include "host_fixture.h"
+#include "process_figures.h"
 #include "script_runtime.h"
 #include "zip_builder.h"
 
 namespace quorvel::e2e {
 namespace {
 
+using core::testing::CpuTime;
 using core::testing::ProcessIsGone;
+using core::testing::ResidentKiB;
 using core::testing::ScriptRuntime;
 using core::testing::WaitUntil;
 using core::testing::WriteText;
-
-// The processor time `pid` has spent so far, in user and system mode.
-std::chrono::milliseconds CpuTime(pid_t pid) {
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skipped;
-  for (int field = 3; field < 14; ++field) fields >> skipped;  // state to cmajflt
-  long long userTicks = 0, systemTicks = 0;
-  fields >> userTicks >> systemTicks;
-  return std::chrono::milliseconds((userTicks + systemTicks) * 1000 / ::sysconf(_SC_CLK_TCK));
-}
-
-// The resident memory of `pid` in KiB.
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 class HostRobustnessTest : public HostFixture {
  protected:

@@ -16,6 +16,7 @@
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/relay/postgres_registry.h"
 #include "quorvel/relay/sqlite_registry.h"
+#include "registry_test_support.h"
 #include "relay_fixture.h"
 #include "temporary_directory.h"
 
@@ -26,19 +27,6 @@ using namespace std::chrono_literals;
 using protocol::DeviceIdentity;
 
 constexpr std::uint16_t kFirst = 41000, kLast = 41001;
-const DeviceRegistry::PortIsFree kAnyPortIsFree = [](std::uint16_t) { return true; };
-
-struct Clock {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  DeviceRegistry::Clock Function() {
-    return [this] { return now; };
-  }
-};
-
-Admission AdmitNew(DeviceRegistry& registry, const DeviceIdentity& device) {
-  return registry.Admit(device.Id(), device.Secret(), kAnyPortIsFree);
-}
-
 // One cluster for every test of this process, made when the first test needs it and stopped at the end, a
 // failed test included; each test takes a database of its own.
 std::unique_ptr<PostgresCluster>& SharedCluster() {

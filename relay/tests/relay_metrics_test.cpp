@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "full_pipe.h"
+#include "process_figures.h"
 #include "quorvel/relay/background_log.h"
 #include "quorvel/relay/log_line.h"
 #include "raw_device.h"
@@ -28,6 +29,8 @@
 
 namespace quorvel::relay::testing {
 namespace {
+
+using core::testing::ResidentKiB;
 
 using asio::ip::tcp;
 using protocol::DeviceIdentity;
@@ -476,16 +479,6 @@ TEST(RelayMetricsTest, TheProcessServesMetricsWhereItIsTold) {
   HttpAnswer answer = Get(port, "/metrics");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(ParseExposition(answer.body).count("quorvel_relay_streams_opened_total"), 1u);
-}
-
-// The resident memory of process `pid`, in KiB.
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 TEST(RelayMetricsTest, ARequestHeadWithoutEndIsCutOffBeforeTheRelayHoldsIt) {

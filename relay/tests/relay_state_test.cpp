@@ -19,6 +19,7 @@
 #include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
+#include "registry_test_support.h"
 #include "relay_fixture.h"
 #include "temporary_directory.h"
 
@@ -28,20 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::DeviceIdentity;
 
-struct Clock {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  DeviceRegistry::Clock Function() {
-    return [this] { return now; };
-  }
-};
-
 constexpr std::uint16_t kFirst = 41000, kLast = 41001;
-const auto kAnyPortIsFree = [](std::uint16_t) { return true; };
-
-Admission AdmitNew(DeviceRegistry& registry, const DeviceIdentity& device) {
-  return registry.Admit(device.Id(), device.Secret(), kAnyPortIsFree);
-}
-
 TEST(DeviceRegistryTest, ARegistryFromBeforeLastSeenTimesKeepsItsDevicesAndPorts) {
   core::testing::TemporaryDirectory dir;
   const auto file = dir / "relay.db";

@@ -11,6 +11,7 @@
 #include "quorvel/protocol/device_identity.h"
 #include "quorvel/relay/sqlite_registry.h"
 #include "raw_device.h"
+#include "registry_test_support.h"
 #include "relay_fixture.h"
 #include "temporary_directory.h"
 
@@ -19,19 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::DeviceIdentity;
-
-struct Clock {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  DeviceRegistry::Clock Function() {
-    return [this] { return now; };
-  }
-};
-
-const DeviceRegistry::PortIsFree kAnyPortIsFree = [](std::uint16_t) { return true; };
-
-Admission AdmitNew(DeviceRegistry& registry, const DeviceIdentity& device) {
-  return registry.Admit(device.Id(), device.Secret(), kAnyPortIsFree);
-}
 
 // Another process's connection to a registry file.
 class OtherConnection {
