@@ -122,6 +122,16 @@ std::vector<std::string> TemporariesIn(const std::filesystem::path& dir) {
 // A pin that is not the pin of the relay's certificate.
 constexpr const char* kOtherPin = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n";
 
+// Starts a relay on `stateDir` for the first time and ends it with `signal`; the pin it printed (empty when it did
+// not start).
+std::string PinOfAFirstStart(const std::filesystem::path& stateDir, int signal) {
+  RelayProcess first(stateDir, {});
+  if (!first.ReadStartup()) return "";
+  const std::string pin = first.Pin();
+  first.Kill(signal);
+  return pin;
+}
+
 // A relay killed, then started again on a state directory that takes no writes: read-only, or full (no file may
 // grow: sh's file size limit, with SIGXFSZ ignored since a full disk sends none). With its key, certificate, pin
 // and registry complete it starts; with a pin to put right it stops with the file named and leaves no temporary
@@ -147,13 +157,8 @@ TEST(RelayProcessTest, ARelayRestartsOnAStateDirectoryThatTakesNoWritesWhenItNee
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core::testing::TemporaryDirectory dir;
-    std::string pin;
-    {
-      RelayProcess first(dir.Path(), {});
-      ASSERT_TRUE(first.ReadStartup());
-      pin = first.Pin();
-      first.Kill(SIGKILL);
-    }
+    const std::string pin = PinOfAFirstStart(dir.Path(), SIGKILL);
+    ASSERT_FALSE(pin.empty());
     if (!c.pinText.empty()) core::testing::WriteText(dir / "relay.pin", c.pinText);
     core::testing::WriteText(dir / "relay.pin.tmp", "");  // as a start killed while it wrote the pin leaves it
     std::filesystem::permissions(dir.Path(), c.mode);
@@ -191,12 +196,8 @@ TEST(RelayProcessTest, ARestartRewritesOnlyAPinThatIsWrongAndRemovesWhatAKillLef
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core::testing::TemporaryDirectory dir;
-    std::string pin;
-    {
-      RelayProcess first(dir.Path(), {});
-      ASSERT_TRUE(first.ReadStartup());
-      pin = first.Pin();
-    }
+    const std::string pin = PinOfAFirstStart(dir.Path(), SIGKILL);
+    ASSERT_FALSE(pin.empty());
     if (!c.pinText.empty()) core::testing::WriteText(dir / "relay.pin", c.pinText);
     for (const char* file : {"relay.key.tmp", "relay.crt.tmp", "relay.pin.tmp"}) {
       core::testing::WriteText(dir / file, "half-written");
