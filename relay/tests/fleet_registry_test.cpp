@@ -326,7 +326,8 @@ TEST(FleetRegistryTest, ARelayCoveringMarksItOwesKeepsItsDevicesFromBeingForgott
   a->CoverUnwrittenMarks(true);
   EXPECT_EQ(operatorView.Forget(alsoOnA.Id()), ForgetOutcome::Online);
   a.reset();
-  EXPECT_EQ(operatorView.Forget(alsoOnA.Id()), ForgetOutcome::Forgotten);
+  // The database lets go of the cover as soon as it has seen the connection end.
+  EXPECT_TRUE(WaitUntil([&] { return operatorView.Forget(alsoOnA.Id()) == ForgetOutcome::Forgotten; }));
 }
 
 TEST(FleetRegistryTest, ANodeNameIsOneRelaysForAsLongAsItsSessionLives) {
