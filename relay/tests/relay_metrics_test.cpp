@@ -418,9 +418,12 @@ TEST(RelayMetricsTest, AFloodOfSilentScrapersHoldsNoMoreThanTheLimitAndTheStopWa
   EXPECT_LE(OpenDescriptors() - before - flood.size(), options.metricsConnectionLimit);
   EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(
       Introduce({relay->Host(), relay->Port(), relay->Pin()}, DeviceIdentity::Create())));
-  // Once the flood has gone (as soon as the relay has seen its ends), scrapes are answered again.
+  // Once the flood goes, scrapes are answered again at once: as soon as the relay has seen the closes, well inside
+  // the time limit that would free the slots anyway (a scrape that comes before it has is refused as part of the
+  // flood).
   flood.clear();
-  EXPECT_TRUE(WaitUntil([&] { return Get(metricsPort, "/metrics").status == 200; }));
+  const auto halfTheTimeLimit = std::chrono::duration_cast<std::chrono::milliseconds>(options.metricsTimeout) / 2;
+  EXPECT_TRUE(WaitUntil([&] { return Get(metricsPort, "/metrics").status == 200; }, halfTheTimeLimit));
 
   for (int i = 0; i < 4; ++i) flood.push_back(ConnectRemote(io, metricsPort));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
