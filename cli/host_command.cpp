@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "console_input.h"
+#include "line_output.h"
 #include "quorvel/core/services/install_layout.h"
 #include "quorvel/core/session/core_context.h"
 #include "quorvel/core/session/session_manager.h"
@@ -34,6 +35,8 @@ using nlohmann::ordered_json;
 constexpr const char* kClientVersion = "0.1.0";
 // How often the wait for the end looks at the output, which a quiet session never writes to.
 constexpr int kOutputPollMs = 200;
+// How long the host waits at its end for a reader that does not take its last lines.
+constexpr int kDefaultOutputTimeoutSeconds = 5;
 
 struct HostCommandOptions {
   std::string profileId;
@@ -42,6 +45,7 @@ struct HostCommandOptions {
   std::string relay;
   bool json = false;
   int stopTimeoutSeconds = 45;
+  int outputTimeoutSeconds = kDefaultOutputTimeoutSeconds;
 };
 
 ordered_json ServerJson(const core::ServerState& state) {
@@ -124,35 +128,48 @@ std::string GiveUpText(const core::SessionSnapshot& s, bool autoRestart) {
          std::to_string(core::SessionManager::kMaxRestartsInWindow) + " restarts within ten minutes; not restarting";
 }
 
-// One writer at a time on standard output: snapshots, console lines and notes come from several threads. A write
-// that fails means that nobody reads any more (a closed pipe): the host then stops, as if asked to.
+// A line of the host's own: "host: ..." for a person, {"host": "..."} with --json.
+std::string NoteLine(const std::string& text, bool json) {
+  return json ? Dump(ordered_json{{"host", text}}) : "host: " + text;
+}
+
+// Standard output of the host: snapshots, console lines and notes from several threads, none of which ever waits
+// for the reader (a stalled reader must not hold up a stop). A write that fails means that nobody reads any more
+// (a closed pipe), which Closed then says.
 class Printer {
  public:
-  Printer(SignalWatcher& signals, bool json) : signals_(signals), json_(json) {}
-  // A line of the host's own: "host: ..." for a person, {"host": "..."} with --json.
-  void Note(const std::string& text) { Line(json_ ? Dump(ordered_json{{"host", text}}) : "host: " + text); }
-  void Line(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    std::cout << text << std::endl;
-    if (!std::cout) {
-      closed_ = true;
-      signals_.RequestStop("the output was closed");
-    }
-  }
+  explicit Printer(bool json)
+      : json_(json), output_(STDOUT_FILENO, [json](const std::string& note) { return NoteLine(note, json); }) {}
+  void Note(const std::string& text) { Line(NoteLine(text, json_)); }
+  void Line(std::string text) { output_.Write(std::move(text)); }
+  bool Closed() const { return output_.Closed(); }
+  // Gives the lines still waiting up to `timeout` to be taken by the reader, unless StopWaiting cuts it short.
+  void Flush(std::chrono::seconds timeout) { output_.Flush(timeout); }
+  void StopWaiting() { output_.StopWaiting(); }
 
  private:
-  SignalWatcher& signals_;
   bool json_;
-  std::mutex mutex_;
-  bool closed_ = false;
+  LineOutput output_;
 };
 
 // One run of `host`, as named steps.
 class HostRun {
  public:
   HostRun(const HostOptions& global, const HostCommandOptions& options, SignalWatcher& signals)
-      : options_(options), signals_(signals), out_(signals, options.json), paths_(global.Paths()) {}
+      : options_(options),
+        signals_(signals),
+        out_(options.json),
+        paths_(global.Paths()) {
+    // From the first moment: a second signal ends the server at once, whatever else is under way.
+    signals_.OnRepeat([this] { OnRepeatedSignal(); });
+  }
+  ~HostRun() {
+    // The last lines, while a second signal can still cut the wait short.
+    out_.Flush(std::chrono::seconds(options_.outputTimeoutSeconds));
+    signals_.OnRepeat({});
+  }
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
 
   int Run() {
     const auto relay = ChosenRelay();
@@ -261,7 +278,7 @@ class HostRun {
     std::unique_lock lock(endGate_);
     while (!endChanged_.wait_for(lock, std::chrono::milliseconds(kOutputPollMs),
                                  [this] { return ended_ || signals_.StopRequested(); })) {
-      if (OutputGone()) signals_.RequestStop("the output was closed");
+      if (out_.Closed() || OutputGone()) signals_.RequestStop("the output was closed");
     }
   }
 
@@ -287,13 +304,29 @@ class HostRun {
       out_.Note("stopping (" + signals_.Reason() + "): the server has up to " +
                 std::to_string(options_.stopTimeoutSeconds) + " s to save and end; Ctrl-C again ends it at once");
     }
-    signals_.OnRepeat([this] {
-      out_.Note("ending the server now");
-      manager_->Supervisor().Kill();
-    });
+    BeginStopping();
     manager_->Stop();
-    signals_.OnRepeat({});
     return status;
+  }
+
+  // A signal after the first: a stop under way kills the server now, one still to come as soon as it begins, and
+  // the host no longer waits for a reader to take its last lines.
+  void OnRepeatedSignal() {
+    out_.StopWaiting();
+    std::lock_guard lock(killGate_);
+    endAtOnce_ = true;
+    if (stopping_) KillServer();
+  }
+
+  void BeginStopping() {
+    std::lock_guard lock(killGate_);
+    stopping_ = true;
+    if (endAtOnce_) KillServer();
+  }
+
+  void KillServer() {
+    out_.Note("ending the server now");
+    manager_->Supervisor().Kill();
   }
 
   int Interrupted(const std::string& what) {
@@ -323,6 +356,9 @@ class HostRun {
   bool ended_ = false;
   int status_ = 0;
   std::string endReason_;
+  std::mutex killGate_;  // guards endAtOnce_ and stopping_
+  bool endAtOnce_ = false;  // a second signal came
+  bool stopping_ = false;  // the session's stop has begun
 };
 
 int RunHost(const HostOptions& global, const HostCommandOptions& options) {
@@ -350,6 +386,10 @@ void AddHostCommand(CLI::App& app, const HostOptions& options) {
   host->add_flag("--json", command->json, "Print each snapshot and console line as one JSON object per line");
   host->add_option("--stop-timeout", command->stopTimeoutSeconds, "Seconds a graceful stop may take before a kill")
       ->check(CLI::PositiveNumber);
+  host->add_option("--output-timeout", command->outputTimeoutSeconds,
+                   "Seconds the host waits at its end for a reader that does not take its last lines (default: " +
+                       std::to_string(kDefaultOutputTimeoutSeconds) + ")")
+      ->check(CLI::NonNegativeNumber);
   host->callback([&options, command] {
     int status = RunHost(options, *command);
     if (status != 0) throw CLI::RuntimeError(status);
