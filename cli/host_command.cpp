@@ -14,7 +14,9 @@
 #include "console_input.h"
 #include "line_output.h"
 #include "quorvel/core/services/install_layout.h"
+#include "quorvel/core/services/version.h"
 #include "quorvel/core/session/core_context.h"
+#include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/session_manager.h"
 #include "quorvel/core/session/system_process_launcher.h"
 #include "quorvel/core/storage/profile_store.h"
@@ -32,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr const char* kClientVersion = "0.1.0";
 // How often the wait for the end looks at the output, which a quiet session never writes to.
 constexpr int kOutputPollMs = 200;
 // How long the host waits at its end for a reader that does not take its last lines.
@@ -44,7 +45,8 @@ struct HostCommandOptions {
   std::string runtimeDirectory;
   std::string relay;
   bool json = false;
-  int stopTimeoutSeconds = 45;
+  int stopTimeoutSeconds =
+      static_cast<int>(std::chrono::ceil<std::chrono::seconds>(core::ServerSupervisor::kGracefulStopTimeout).count());
   int outputTimeoutSeconds = kDefaultOutputTimeoutSeconds;
 };
 
@@ -117,6 +119,8 @@ std::string SnapshotLine(const core::SessionSnapshot& s) {
   if (s.serverGivenUp) j["serverGivenUp"] = true;
   return Dump(j);
 }
+
+std::string ClientVersion() { return core::Version::OfThisBuild().ToString(); }
 
 // Why the server will not run again, for the last line.
 std::string GiveUpText(const core::SessionSnapshot& s, bool autoRestart) {
@@ -202,7 +206,7 @@ class HostRun {
     const fs::path bundle =
         options_.bundle.empty() ? core::InstallLayout::OfThisProgram().BundlePath() : fs::path(options_.bundle);
     try {
-      return cli::PrepareRuntime(paths_, bundle, kClientVersion, std::cerr, signals_.Token());
+      return cli::PrepareRuntime(paths_, bundle, ClientVersion(), std::cerr, signals_.Token());
     } catch (const protocol::OperationCancelled&) {
       return std::nullopt;
     }
@@ -222,7 +226,7 @@ class HostRun {
     if (auto launcher = core::InstallLayout::OfThisProgram().FindCompanion(core::InstallLayout::kLauncherName)) {
       launcherPath = launcher->string();
     }
-    context_.emplace(paths_, layout, launcher_, launcherPath, kClientVersion, *profiles_, *settings_);
+    context_.emplace(paths_, layout, launcher_, launcherPath, ClientVersion(), *profiles_, *settings_);
     context_->setRelayEndpoint(relay);
     core::SessionTimings timings;
     timings.stopTimeout = std::chrono::seconds(options_.stopTimeoutSeconds);
@@ -384,7 +388,9 @@ void AddHostCommand(CLI::App& app, const HostOptions& options) {
                    "Relay as host:port#pin, or several separated by commas, tried in turn (default: "
                    "$QUORVEL_RELAY, else the relay setting (settings set relay), else the built-in one)");
   host->add_flag("--json", command->json, "Print each snapshot and console line as one JSON object per line");
-  host->add_option("--stop-timeout", command->stopTimeoutSeconds, "Seconds a graceful stop may take before a kill")
+  host->add_option("--stop-timeout", command->stopTimeoutSeconds,
+                   "Seconds a graceful stop may take before a kill (default: " +
+                       std::to_string(command->stopTimeoutSeconds) + ")")
       ->check(CLI::PositiveNumber);
   host->add_option("--output-timeout", command->outputTimeoutSeconds,
                    "Seconds the host waits at its end for a reader that does not take its last lines (default: " +
