@@ -16,11 +16,13 @@
 #include "quorvel/core/services/install_layout.h"
 #include "quorvel/core/services/version.h"
 #include "quorvel/core/session/core_context.h"
+#include "quorvel/core/session/server_state_json.h"
 #include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/session_manager.h"
 #include "quorvel/core/session/system_process_launcher.h"
 #include "quorvel/core/storage/profile_store.h"
 #include "quorvel/core/storage/settings_service.h"
+#include "quorvel/core/tunnel/tunnel_state_json.h"
 #include "quorvel/protocol/errors.h"
 #include "runtime_preparation.h"
 #include "signal_watcher.h"
@@ -50,69 +52,13 @@ struct HostCommandOptions {
   int outputTimeoutSeconds = kDefaultOutputTimeoutSeconds;
 };
 
-ordered_json ServerJson(const core::ServerState& state) {
-  ordered_json j;
-  std::visit(
-      [&j](const auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, core::ServerStopped>) j["kind"] = "ServerStopped";
-        if constexpr (std::is_same_v<T, core::ServerStarting>) j["kind"] = "ServerStarting";
-        if constexpr (std::is_same_v<T, core::ServerLoading>) {
-          j["kind"] = "ServerLoading";
-          j["progress"] = s.progress;
-        }
-        if constexpr (std::is_same_v<T, core::ServerRunning>) {
-          j["kind"] = "ServerRunning";
-          j["title"] = s.title;
-          j["capacity"] = s.capacity;
-          j["names"] = s.names;
-        }
-        if constexpr (std::is_same_v<T, core::ServerStopping>) j["kind"] = "ServerStopping";
-        if constexpr (std::is_same_v<T, core::ServerExited>) {
-          j["kind"] = "ServerExited";
-          j["exitCode"] = s.exitCode;
-        }
-      },
-      state);
-  return j;
-}
-
-ordered_json TunnelJson(const core::TunnelState& state) {
-  ordered_json j;
-  std::visit(
-      [&j](const auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, core::TunnelOffline>) {
-          j["kind"] = "TunnelOffline";
-          if (s.error) j["error"] = *s.error;
-        }
-        if constexpr (std::is_same_v<T, core::TunnelConnecting>) {
-          j["kind"] = "TunnelConnecting";
-          j["attempt"] = s.attempt;
-          j["lastFailure"] = core::ToString(s.lastFailure);
-        }
-        if constexpr (std::is_same_v<T, core::TunnelOnline>) {
-          j["kind"] = "TunnelOnline";
-          j["host"] = s.host;
-          j["port"] = s.port;
-          j["address"] = s.address;
-        }
-        if constexpr (std::is_same_v<T, core::TunnelRefused>) {
-          j["kind"] = "TunnelRefused";
-          j["reason"] = static_cast<int>(s.reason);
-        }
-      },
-      state);
-  return j;
-}
-
 std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 // One snapshot as one JSON record, for --json.
 std::string SnapshotLine(const core::SessionSnapshot& s) {
   ordered_json j;
-  j["server"] = ServerJson(s.serverState);
-  j["tunnel"] = TunnelJson(s.tunnelState);
+  j["server"] = core::json::ToJson<core::json::JsonLineOptions>(s.serverState);
+  j["tunnel"] = core::json::ToJson<core::json::JsonLineOptions>(s.tunnelState);
   auto address = s.PublicAddress();
   j["publicAddress"] = address ? ordered_json(*address) : ordered_json(nullptr);
   j["profileId"] = s.activeEntry ? ordered_json(s.activeEntry->profile.id) : ordered_json(nullptr);
