@@ -119,6 +119,10 @@ TEST_F(LineOutputTest, AnOwnerNeverWaitsForAWriterHeldUpByItsReader) {
   EXPECT_FALSE(output->Flush(50ms));
   auto gone = std::async(std::launch::async, [&output] { output.reset(); });
   EXPECT_EQ(gone.wait_for(kTimeout), std::future_status::ready) << "the owner waited for its writer";
+  // The writer left to end with the process is inside its write: the gone reader ends that write, and its
+  // descriptor stays open to the end, as standard output does in the host.
+  Close(pipe_[0]);
+  pipe_[1] = -1;
 }
 
 // A reader that has gone: the output says it is closed, a flush does not wait, and later lines go nowhere.
