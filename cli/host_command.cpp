@@ -12,12 +12,17 @@
 
 #include "commands.h"
 #include "console_input.h"
+#include "line_output.h"
 #include "quorvel/core/services/install_layout.h"
+#include "quorvel/core/services/version.h"
 #include "quorvel/core/session/core_context.h"
+#include "quorvel/core/session/server_state_json.h"
+#include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/session_manager.h"
 #include "quorvel/core/session/system_process_launcher.h"
 #include "quorvel/core/storage/profile_store.h"
 #include "quorvel/core/storage/settings_service.h"
+#include "quorvel/core/tunnel/tunnel_state_json.h"
 #include "quorvel/protocol/errors.h"
 #include "runtime_preparation.h"
 #include "signal_watcher.h"
@@ -31,9 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr const char* kClientVersion = "0.1.0";
 // How often the wait for the end looks at the output, which a quiet session never writes to.
 constexpr int kOutputPollMs = 200;
+// How long the host waits at its end for a reader that does not take its last lines.
+constexpr int kDefaultOutputTimeoutSeconds = 5;
 
 struct HostCommandOptions {
   std::string profileId;
@@ -41,78 +47,26 @@ struct HostCommandOptions {
   std::string runtimeDirectory;
   std::string relay;
   bool json = false;
-  int stopTimeoutSeconds = 45;
+  int stopTimeoutSeconds =
+      static_cast<int>(std::chrono::ceil<std::chrono::seconds>(core::ServerSupervisor::kGracefulStopTimeout).count());
+  int outputTimeoutSeconds = kDefaultOutputTimeoutSeconds;
 };
-
-ordered_json ServerJson(const core::ServerState& state) {
-  ordered_json j;
-  std::visit(
-      [&j](const auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, core::ServerStopped>) j["kind"] = "ServerStopped";
-        if constexpr (std::is_same_v<T, core::ServerStarting>) j["kind"] = "ServerStarting";
-        if constexpr (std::is_same_v<T, core::ServerLoading>) {
-          j["kind"] = "ServerLoading";
-          j["progress"] = s.progress;
-        }
-        if constexpr (std::is_same_v<T, core::ServerRunning>) {
-          j["kind"] = "ServerRunning";
-          j["title"] = s.title;
-          j["capacity"] = s.capacity;
-          j["names"] = s.names;
-        }
-        if constexpr (std::is_same_v<T, core::ServerStopping>) j["kind"] = "ServerStopping";
-        if constexpr (std::is_same_v<T, core::ServerExited>) {
-          j["kind"] = "ServerExited";
-          j["exitCode"] = s.exitCode;
-        }
-      },
-      state);
-  return j;
-}
-
-ordered_json TunnelJson(const core::TunnelState& state) {
-  ordered_json j;
-  std::visit(
-      [&j](const auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, core::TunnelOffline>) {
-          j["kind"] = "TunnelOffline";
-          if (s.error) j["error"] = *s.error;
-        }
-        if constexpr (std::is_same_v<T, core::TunnelConnecting>) {
-          j["kind"] = "TunnelConnecting";
-          j["attempt"] = s.attempt;
-          j["lastFailure"] = core::ToString(s.lastFailure);
-        }
-        if constexpr (std::is_same_v<T, core::TunnelOnline>) {
-          j["kind"] = "TunnelOnline";
-          j["host"] = s.host;
-          j["port"] = s.port;
-          j["address"] = s.address;
-        }
-        if constexpr (std::is_same_v<T, core::TunnelRefused>) {
-          j["kind"] = "TunnelRefused";
-          j["reason"] = static_cast<int>(s.reason);
-        }
-      },
-      state);
-  return j;
-}
 
 std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 // One snapshot as one JSON record, for --json.
 std::string SnapshotLine(const core::SessionSnapshot& s) {
   ordered_json j;
-  j["server"] = ServerJson(s.serverState);
-  j["tunnel"] = TunnelJson(s.tunnelState);
+  j["server"] = core::json::ToJson<core::json::JsonLineOptions>(s.serverState);
+  j["tunnel"] = core::json::ToJson<core::json::JsonLineOptions>(s.tunnelState);
   auto address = s.PublicAddress();
   j["publicAddress"] = address ? ordered_json(*address) : ordered_json(nullptr);
   j["profileId"] = s.activeEntry ? ordered_json(s.activeEntry->profile.id) : ordered_json(nullptr);
   if (s.serverGivenUp) j["serverGivenUp"] = true;
   return Dump(j);
 }
+
+std::string ClientVersion() { return core::Version::OfThisBuild().ToString(); }
 
 // Why the server will not run again, for the last line.
 std::string GiveUpText(const core::SessionSnapshot& s, bool autoRestart) {
@@ -124,35 +78,48 @@ std::string GiveUpText(const core::SessionSnapshot& s, bool autoRestart) {
          std::to_string(core::SessionManager::kMaxRestartsInWindow) + " restarts within ten minutes; not restarting";
 }
 
-// One writer at a time on standard output: snapshots, console lines and notes come from several threads. A write
-// that fails means that nobody reads any more (a closed pipe): the host then stops, as if asked to.
+// A line of the host's own: "host: ..." for a person, {"host": "..."} with --json.
+std::string NoteLine(const std::string& text, bool json) {
+  return json ? Dump(ordered_json{{"host", text}}) : "host: " + text;
+}
+
+// Standard output of the host: snapshots, console lines and notes from several threads, none of which ever waits
+// for the reader (a stalled reader must not hold up a stop). A write that fails means that nobody reads any more
+// (a closed pipe), which Closed then says.
 class Printer {
  public:
-  Printer(SignalWatcher& signals, bool json) : signals_(signals), json_(json) {}
-  // A line of the host's own: "host: ..." for a person, {"host": "..."} with --json.
-  void Note(const std::string& text) { Line(json_ ? Dump(ordered_json{{"host", text}}) : "host: " + text); }
-  void Line(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    std::cout << text << std::endl;
-    if (!std::cout) {
-      closed_ = true;
-      signals_.RequestStop("the output was closed");
-    }
-  }
+  explicit Printer(bool json)
+      : json_(json), output_(STDOUT_FILENO, [json](const std::string& note) { return NoteLine(note, json); }) {}
+  void Note(const std::string& text) { Line(NoteLine(text, json_)); }
+  void Line(std::string text) { output_.Write(std::move(text)); }
+  bool Closed() const { return output_.Closed(); }
+  // Gives the lines still waiting up to `timeout` to be taken by the reader, unless StopWaiting cuts it short.
+  void Flush(std::chrono::seconds timeout) { output_.Flush(timeout); }
+  void StopWaiting() { output_.StopWaiting(); }
 
  private:
-  SignalWatcher& signals_;
   bool json_;
-  std::mutex mutex_;
-  bool closed_ = false;
+  LineOutput output_;
 };
 
 // One run of `host`, as named steps.
 class HostRun {
  public:
   HostRun(const HostOptions& global, const HostCommandOptions& options, SignalWatcher& signals)
-      : options_(options), signals_(signals), out_(signals, options.json), paths_(global.Paths()) {}
+      : options_(options),
+        signals_(signals),
+        out_(options.json),
+        paths_(global.Paths()) {
+    // From the first moment: a second signal ends the server at once, whatever else is under way.
+    signals_.OnRepeat([this] { OnRepeatedSignal(); });
+  }
+  ~HostRun() {
+    // The last lines, while a second signal can still cut the wait short.
+    out_.Flush(std::chrono::seconds(options_.outputTimeoutSeconds));
+    signals_.OnRepeat({});
+  }
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
 
   int Run() {
     const auto relay = ChosenRelay();
@@ -185,7 +152,7 @@ class HostRun {
     const fs::path bundle =
         options_.bundle.empty() ? core::InstallLayout::OfThisProgram().BundlePath() : fs::path(options_.bundle);
     try {
-      return cli::PrepareRuntime(paths_, bundle, kClientVersion, std::cerr, signals_.Token());
+      return cli::PrepareRuntime(paths_, bundle, ClientVersion(), std::cerr, signals_.Token());
     } catch (const protocol::OperationCancelled&) {
       return std::nullopt;
     }
@@ -205,7 +172,7 @@ class HostRun {
     if (auto launcher = core::InstallLayout::OfThisProgram().FindCompanion(core::InstallLayout::kLauncherName)) {
       launcherPath = launcher->string();
     }
-    context_.emplace(paths_, layout, launcher_, launcherPath, kClientVersion, *profiles_, *settings_);
+    context_.emplace(paths_, layout, launcher_, launcherPath, ClientVersion(), *profiles_, *settings_);
     context_->setRelayEndpoint(relay);
     core::SessionTimings timings;
     timings.stopTimeout = std::chrono::seconds(options_.stopTimeoutSeconds);
@@ -261,7 +228,7 @@ class HostRun {
     std::unique_lock lock(endGate_);
     while (!endChanged_.wait_for(lock, std::chrono::milliseconds(kOutputPollMs),
                                  [this] { return ended_ || signals_.StopRequested(); })) {
-      if (OutputGone()) signals_.RequestStop("the output was closed");
+      if (out_.Closed() || OutputGone()) signals_.RequestStop("the output was closed");
     }
   }
 
@@ -287,13 +254,29 @@ class HostRun {
       out_.Note("stopping (" + signals_.Reason() + "): the server has up to " +
                 std::to_string(options_.stopTimeoutSeconds) + " s to save and end; Ctrl-C again ends it at once");
     }
-    signals_.OnRepeat([this] {
-      out_.Note("ending the server now");
-      manager_->Supervisor().Kill();
-    });
+    BeginStopping();
     manager_->Stop();
-    signals_.OnRepeat({});
     return status;
+  }
+
+  // A signal after the first: a stop under way kills the server now, one still to come as soon as it begins, and
+  // the host no longer waits for a reader to take its last lines.
+  void OnRepeatedSignal() {
+    out_.StopWaiting();
+    std::lock_guard lock(killGate_);
+    endAtOnce_ = true;
+    if (stopping_) KillServer();
+  }
+
+  void BeginStopping() {
+    std::lock_guard lock(killGate_);
+    stopping_ = true;
+    if (endAtOnce_) KillServer();
+  }
+
+  void KillServer() {
+    out_.Note("ending the server now");
+    manager_->Supervisor().Kill();
   }
 
   int Interrupted(const std::string& what) {
@@ -323,6 +306,9 @@ class HostRun {
   bool ended_ = false;
   int status_ = 0;
   std::string endReason_;
+  std::mutex killGate_;  // guards endAtOnce_ and stopping_
+  bool endAtOnce_ = false;  // a second signal came
+  bool stopping_ = false;  // the session's stop has begun
 };
 
 int RunHost(const HostOptions& global, const HostCommandOptions& options) {
@@ -348,8 +334,14 @@ void AddHostCommand(CLI::App& app, const HostOptions& options) {
                    "Relay as host:port#pin, or several separated by commas, tried in turn (default: "
                    "$QUORVEL_RELAY, else the relay setting (settings set relay), else the built-in one)");
   host->add_flag("--json", command->json, "Print each snapshot and console line as one JSON object per line");
-  host->add_option("--stop-timeout", command->stopTimeoutSeconds, "Seconds a graceful stop may take before a kill")
+  host->add_option("--stop-timeout", command->stopTimeoutSeconds,
+                   "Seconds a graceful stop may take before a kill (default: " +
+                       std::to_string(command->stopTimeoutSeconds) + ")")
       ->check(CLI::PositiveNumber);
+  host->add_option("--output-timeout", command->outputTimeoutSeconds,
+                   "Seconds the host waits at its end for a reader that does not take its last lines (default: " +
+                       std::to_string(kDefaultOutputTimeoutSeconds) + ")")
+      ->check(CLI::NonNegativeNumber);
   host->callback([&options, command] {
     int status = RunHost(options, *command);
     if (status != 0) throw CLI::RuntimeError(status);

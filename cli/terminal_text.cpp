@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "quorvel/protocol/utf8_text.h"
+
 namespace quorvel::cli {
 namespace {
 
@@ -14,18 +16,16 @@ struct MultiByte {
   std::size_t length;
 };
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 // The two- or three-byte sequence that starts at text[at]; none for anything else (longer sequences hold no
 // code point that is shown escaped).
 std::optional<MultiByte> MultiByteAt(std::string_view text, std::size_t at) {
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
-  if (lead >= 0xC2 && lead <= 0xDF && at + 1 < text.size() && IsContinuation(byte(at + 1))) {
+  if (lead >= 0xC2 && lead <= 0xDF && at + 1 < text.size() && protocol::IsUtf8Continuation(byte(at + 1))) {
     return MultiByte{static_cast<char32_t>((lead & 0x1F) << 6 | (byte(at + 1) & 0x3F)), 2};
   }
-  if (lead >= 0xE0 && lead <= 0xEF && at + 2 < text.size() && IsContinuation(byte(at + 1)) &&
-      IsContinuation(byte(at + 2))) {
+  if (lead >= 0xE0 && lead <= 0xEF && at + 2 < text.size() && protocol::IsUtf8Continuation(byte(at + 1)) &&
+      protocol::IsUtf8Continuation(byte(at + 2))) {
     return MultiByte{static_cast<char32_t>((lead & 0x0F) << 12 | (byte(at + 1) & 0x3F) << 6 | (byte(at + 2) & 0x3F)),
                      3};
   }

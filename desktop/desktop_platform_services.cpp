@@ -43,7 +43,7 @@ DesktopPlatformServices::~DesktopPlatformServices() = default;
 std::string DesktopPlatformServices::PlatformId() const { return core::UpdateClient::DefaultPlatform(); }
 
 core::Version DesktopPlatformServices::AppVersion() const {
-  return core::Version::Parse(QUORVEL_VERSION).value_or(core::Version{});
+  return core::Version::OfThisBuild();
 }
 
 std::optional<std::string> DesktopPlatformServices::LauncherPath() const {

@@ -21,6 +21,7 @@
 #include "screenshot_tour.h"
 #include "quorvel/core/services/file_log.h"
 #include "quorvel/core/services/update_client.h"
+#include "quorvel/core/services/version.h"
 #include "quorvel/protocol/standard_descriptors.h"
 
 namespace {
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
   // (-platform, ...) pass through to it.
   Options options;
   CLI::App cli{"Quorvel: host a server from this computer for people on the internet"};
-  cli.set_version_flag("--version", QUORVEL_VERSION);
+  const std::string version = quorvel::core::Version::OfThisBuild().ToString();
+  cli.set_version_flag("--version", version);
   cli.add_option("--data-dir", options.dataDirectory,
                  "Where profiles, settings and the runtime live (default: $XDG_DATA_HOME/quorvel)");
   cli.add_option("--bundle", options.bundle, "Runtime bundle to unpack (default: the one installed with quorvel)");
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
   QGuiApplication application(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("quorvel"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvel"));
-  QGuiApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+  QGuiApplication::setApplicationVersion(QString::fromStdString(version));
   QGuiApplication::setWindowIcon(quorvel::app::AppWindowIcon());
   // What neither this program nor Qt took is a mistake worth saying.
   for (const std::string& extra : cli.remaining()) {

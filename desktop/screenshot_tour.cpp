@@ -49,7 +49,7 @@ class ShowcasePlatform final : public app::PlatformServices {
   explicit ShowcasePlatform(fs::path dataDirectory) : dataDirectory_(std::move(dataDirectory)) {}
 
   std::string PlatformId() const override { return "linux-x64"; }
-  core::Version AppVersion() const override { return core::Version::Parse(QUORVEL_VERSION).value_or(core::Version{}); }
+  core::Version AppVersion() const override { return core::Version::OfThisBuild(); }
   fs::path DataDirectory() const override { return dataDirectory_; }
   core::ServerProcessLauncher& ProcessLauncher() override { return launcher_; }
   std::optional<std::string> LauncherPath() const override { return std::nullopt; }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,13 @@ class ChildProcess {
       if (count > 0) buffer_.append(block, static_cast<std::size_t>(count));
       else if (count == 0 || errno != EINTR) ended_ = true;
     }
+  }
+
+  // The bytes of standard output that the program has written and nobody has read yet.
+  std::size_t UnreadOutputBytes() const {
+    int count = 0;
+    if (output_ < 0 || ::ioctl(output_, FIONREAD, &count) != 0) return 0;
+    return static_cast<std::size_t>(count);
   }
 
   // The wait status once the program has ended within `timeout`; none if it still runs.

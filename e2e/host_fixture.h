@@ -117,7 +117,8 @@ class HostFixture : public ::testing::Test {
   // the standard descriptors in `closed` are left closed.
   void StartHost(const std::string& profileId, const std::string& relay, std::vector<std::string> extra = {},
                  const fs::path& input = "/dev/null", const std::vector<int>& closed = {}) {
-    std::vector<std::string> arguments{"--data-dir", data_.string(), "host", profileId, "--relay", relay, "--json"};
+    std::vector<std::string> arguments{"--data-dir", data_.string(), "host", profileId, "--relay", relay};
+    if (json_) arguments.push_back("--json");
     if (useTestBundle_ && std::find(extra.begin(), extra.end(), "--runtime-dir") == extra.end() &&
         std::find(extra.begin(), extra.end(), "--bundle") == extra.end()) {
       arguments.insert(arguments.end(), {"--bundle", QUORVEL_DEMO_BUNDLE});
@@ -173,6 +174,8 @@ class HostFixture : public ::testing::Test {
   // (an installation finds its own).
   fs::path bin_ = BinDirectory();
   bool useTestBundle_ = true;
+  // Whether the host prints JSON lines (--json) or plain ones.
+  bool json_ = true;
   fs::path data_ = dir_ / "data";
   std::unique_ptr<ChildProcess> relay_;
   std::unique_ptr<ChildProcess> host_;

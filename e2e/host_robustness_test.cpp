@@ -25,6 +25,21 @@ using core::testing::ScriptRuntime;
 using core::testing::WaitUntil;
 using core::testing::WriteText;
 
+// The identity of the file at `path`: a save through a temporary file that is renamed over it gives it a new one.
+ino_t InodeOf(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string Repeated(std::string_view text, int count) {
+  std::string repeated;
+  for (int i = 0; i < count; ++i) repeated += text;
+  return repeated;
+}
+
+// Unread output in the host's standard output pipe that shows the host has written on while nobody read.
+constexpr std::size_t kStalledBytes = 32 * 1024;
+
 class HostRobustnessTest : public HostFixture {
  protected:
   // The device id the host introduces itself with at the relay (made now, if the data directory has none yet).
@@ -38,12 +53,25 @@ class HostRobustnessTest : public HostFixture {
   // Reads the host's lines until one holds `part`, unless one read before does; false at the deadline.
   bool WaitForOutput(std::string_view part) {
     if (transcript_.find(part) != std::string::npos) return true;
+    return WaitForLine([part](const std::string& line) { return line.find(part) != std::string::npos; });
+  }
+
+  // Reads the host's lines until one satisfies `wanted`; false at the deadline.
+  bool WaitForLine(const std::function<bool(const std::string&)>& wanted) {
     const auto deadline = Clock::now() + kStepTimeout;
     while (auto line = host_->ReadLine(deadline)) {
       transcript_ += *line + "\n";
-      if (line->find(part) != std::string::npos) return true;
+      if (wanted(*line)) return true;
     }
     return false;
+  }
+
+  // Reads until the host says, in the form it prints, that the server runs and the tunnel is online.
+  bool WaitForRunningOnline() {
+    if (json_) return WaitForSnapshot(RunningOnline).has_value();
+    return WaitForLine([](const std::string& line) {
+      return line.starts_with("server running") && line.find(" | join at ") != std::string::npos;
+    });
   }
 
   // Whether the relay has said that `device` is online.
@@ -191,6 +219,91 @@ TEST_F(HostRobustnessTest, ASecondSignalEndsAServerThatIgnoresTheStop) {
   EXPECT_LT(Clock::now() - second, 60s);
   EXPECT_NE(Transcript().find("Ctrl-C again ends it at once"), std::string::npos) << Transcript();
   EXPECT_EQ(ProcessesRunningFrom(runtime), std::vector<pid_t>{});
+}
+
+// Standard output a pipe that stays open but is not read (a paused pager, Ctrl-S, a stuck log shipper) while the
+// server talks much: SIGTERM still tells the server to shut down, it saves, and the host ends within its time
+// limits, with plain lines and with JSON lines. A reader that comes back is told how many lines it missed, and
+// then reads the newest ones.
+TEST_F(HostRobustnessTest, AStalledOutputNeverHoldsUpTheStop) {
+  struct Case {
+    const char* name;
+    bool json;
+    bool readAgain;  // the pipe is read again once the server has ended
+    std::string_view stopped;  // how the last lines say that the server has stopped
+  };
+  const Case cases[] = {
+      {.name = "plain, read again", .json = false, .readAgain = true, .stopped = "server stopped"},
+      {.name = "JSON, read again", .json = true, .readAgain = true, .stopped = R"("kind":"ServerStopped")"},
+      {.name = "plain, never read again", .json = false, .readAgain = false, .stopped = {}},
+      {.name = "JSON, never read again", .json = true, .readAgain = false, .stopped = {}},
+  };
+  constexpr auto kStopTimeout = 10s;  // the fixture's --stop-timeout
+  constexpr auto kOutputTimeout = 1s;  // --output-timeout when the pipe is never read again
+  // Each is answered with two console lines (its echo and the demo server's answer): far more than the pipe and
+  // the host's queue hold.
+  const std::string commands = Repeated("help\n", 20'000);
+  const std::string relay = StartRelay();
+  const std::string profile = AddProfile("Stalled");
+  const fs::path dataFile = data_ / "profiles" / (profile + ".data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcript_.clear();
+    json_ = c.json;
+    StartHost(profile, relay, {"--output-timeout", c.readAgain ? "60" : "1"}, kInputPipe);
+    ASSERT_TRUE(WaitForRunningOnline()) << Transcript();
+    const auto server = DemoServerChildOf(host_->Pid());
+    ASSERT_TRUE(server) << Transcript();
+    const ino_t started = InodeOf(dataFile);
+    // From here on nobody reads.
+    EXPECT_TRUE(host_->Feed(commands, Clock::now() + kStepTimeout)) << "the host stopped taking console input";
+    ASSERT_TRUE(WaitUntil([&] { return host_->UnreadOutputBytes() >= kStalledBytes; })) << Transcript();
+
+    host_->Signal(SIGTERM);
+    const auto signalled = Clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(*server); }, kStopTimeout + 5s)) << Transcript();
+    EXPECT_NE(InodeOf(dataFile), started) << "the server ended without its save";
+    if (c.readAgain) {
+      ReadFor(kStepTimeout);  // to the end of the output: the host ends once its last lines are taken
+      const auto status = host_->WaitForExit(kStepTimeout);
+      ASSERT_TRUE(status && WIFEXITED(*status)) << Transcript();
+      EXPECT_EQ(WEXITSTATUS(*status), 0);
+      const auto note = transcript_.find(" lines not shown");
+      ASSERT_NE(note, std::string::npos) << Transcript();
+      EXPECT_NE(transcript_.find(c.stopped, note), std::string::npos) << Transcript();
+    } else {
+      const auto status = host_->WaitForExit(kStepTimeout);
+      ASSERT_TRUE(status && WIFEXITED(*status)) << Transcript();
+      EXPECT_EQ(WEXITSTATUS(*status), 0);
+      EXPECT_LT(Clock::now() - signalled, kStopTimeout + kOutputTimeout + 5s);
+    }
+  }
+}
+
+// A server that ignores the shutdown command and talks without end, and an output nobody reads: the first signal
+// still sends the shutdown command, and the second ends the server at once.
+TEST_F(HostRobustnessTest, ASecondSignalEndsTheServerAtOnceWhileTheOutputIsStalled) {
+  const fs::path received = dir_ / "received.txt";
+  const fs::path runtime = ScriptRuntime(dir_ / "chatty",
+                                         "#!/bin/sh\ntrap '' TERM INT HUP\n"
+                                         "echo '@@quorvel:{\"kind\":\"ready\",\"text\":\"chatty\",\"numberB\":1}'\n"
+                                         "while read -r line; do\n"
+                                         "  echo \"$line\" >> '" + received.string() + "'\n"
+                                         "  if [ \"$line\" = chatter ]; then yes chatter & fi\n"
+                                         "done\n");
+  StartHost(AddProfile("Chatty"), StartRelay(), {"--runtime-dir", runtime.string(), "--stop-timeout", "300"},
+            kInputPipe);
+  ASSERT_TRUE(WaitForSnapshot([](const Json& s) { return s["server"]["kind"] == "ServerRunning"; })) << Transcript();
+  // From here on nobody reads.
+  ASSERT_TRUE(host_->Feed("chatter\n", Clock::now() + kStepTimeout));
+  ASSERT_TRUE(WaitUntil([&] { return host_->UnreadOutputBytes() >= kStalledBytes; })) << Transcript();
+  host_->Signal(SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(received).find("shutdown") != std::string::npos; }))
+      << "the stop did not reach the server";
+  host_->Signal(SIGTERM);
+  const auto status = host_->WaitForExit(kStepTimeout);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << Transcript();
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 // A signal while the runtime is unpacked stops the unpacking, leaves nothing half-made and starts nothing.

@@ -5,12 +5,22 @@
 
 #include <regex>
 
+#include "hello_catcher.h"
 #include "host_fixture.h"
 
 namespace quorvel::e2e {
 namespace {
 
 using HostingEndToEndTest = HostFixture;
+
+// The host introduces itself to the relay with the version of its build, the one every program of ours reports.
+TEST_F(HostingEndToEndTest, TheHostTellsTheRelayTheVersionOfItsBuild) {
+  HelloCatcher relay;
+  StartHost(AddProfile("Versioned"), relay.Relay());
+  const auto hello = relay.FirstHello(kStepTimeout);
+  ASSERT_TRUE(hello) << Transcript();
+  EXPECT_EQ(hello->clientVersion, QUORVEL_VERSION);
+}
 
 TEST_F(HostingEndToEndTest, RemoteClientJoinsThroughTheRelayAndACrashIsRestarted) {
   // The crash below is a signal; its core dump is of no use here (children inherit the limit).

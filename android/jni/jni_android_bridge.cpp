@@ -9,6 +9,7 @@
 
 #include "quorvel/android/host_application.h"
 #include "quorvel/android/hosting_service.h"
+#include "quorvel/android/java_text.h"
 #include "quorvel/android/main_activity.h"
 #include "quorvel/core/services/file_log.h"
 
@@ -461,38 +462,7 @@ JNIEnv* CurrentJniEnvironment() {
 }
 
 jstring ToJavaString(JNIEnv* env, const std::string& text) {
-  std::u16string units;
-  units.reserve(text.size());
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char lead = byte(i);
-    const std::size_t length =
-        lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) valid = false;
-      point = (point << 6) | (byte(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and points beyond Unicode are not valid UTF-8.
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))) {
-      valid = false;
-    }
-    if (!valid) {
-      units.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    if (point >= 0x10000) {
-      point -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(point));
-    }
-    i += length;
-  }
+  const std::u16string units = Utf16FromUtf8(text);
   jstring result = env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()));
   Check(env);
   return result;
@@ -504,34 +474,7 @@ std::string FromJavaString(JNIEnv* env, jstring text) {
   std::u16string units(static_cast<std::size_t>(length), u'\0');
   env->GetStringRegion(text, 0, length, reinterpret_cast<jchar*>(units.data()));
   Check(env);
-  std::string result;
-  result.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t point = units[i];
-    if (point >= 0xD800 && point <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      point = 0x10000 + ((point - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (point >= 0xD800 && point <= 0xDFFF) {
-      point = 0xFFFD;  // a surrogate without its pair
-    }
-    if (point < 0x80) {
-      result.push_back(static_cast<char>(point));
-    } else if (point < 0x800) {
-      result.push_back(static_cast<char>(0xC0 | (point >> 6)));
-      result.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else if (point < 0x10000) {
-      result.push_back(static_cast<char>(0xE0 | (point >> 12)));
-      result.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-      result.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else {
-      result.push_back(static_cast<char>(0xF0 | (point >> 18)));
-      result.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-      result.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-      result.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    }
-  }
-  return result;
+  return Utf8FromUtf16(units);
 }
 
 JniAndroidBridge::JniAndroidBridge(JNIEnv* env, jobject context) : context_(Global(env, context)) {}

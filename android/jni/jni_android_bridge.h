@@ -67,7 +67,7 @@ class JniAndroidBridge final : public AndroidBridge {
 // The Java environment of the calling thread, attaching the thread to the VM when it is not attached yet.
 JNIEnv* CurrentJniEnvironment();
 
-// UTF-8 and Java strings. Invalid UTF-8 becomes U+FFFD; a null jstring becomes "".
+// UTF-8 and Java strings (java_text.h); a null jstring becomes "".
 jstring ToJavaString(JNIEnv* env, const std::string& text);
 std::string FromJavaString(JNIEnv* env, jstring text);
 

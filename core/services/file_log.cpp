@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <typeinfo>
 
 #include "quorvel/core/atomic_snapshot.h"
+#include "quorvel/protocol/utc_time.h"
 
 namespace quorvel::core {
 namespace {
@@ -40,17 +40,7 @@ std::string TypeName(const std::type_info& type) {
 }
 
 std::string TimeText() {
-  using namespace std::chrono;
-  const auto now = floor<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date(day);
-  const hh_mm_ss clock(now - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-  return text;
+  return protocol::FormatUtcTime(std::chrono::system_clock::now(), protocol::UtcTimeForm::kLog);
 }
 
 void Append(const fs::path& path, std::string_view line) {

@@ -34,6 +34,11 @@ std::optional<Version> Version::Parse(std::string_view text) {
   return version;
 }
 
+const Version& Version::OfThisBuild() {
+  static const Version version = *Parse(QUORVEL_VERSION);
+  return version;
+}
+
 std::string Version::ToString() const {
   std::string text = std::to_string(components_[0]);
   for (std::size_t i = 1; i < written_; ++i) {

@@ -1,18 +1,16 @@
 #include "quorvel/core/storage/json_file_store.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "quorvel/core/services/file_log.h"
+#include "quorvel/protocol/utc_time.h"
 
 namespace quorvel::core {
 
 std::filesystem::path SetAsidePathFor(const std::filesystem::path& path) {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string stamp =
+      protocol::FormatUtcTime(std::chrono::system_clock::now(), protocol::UtcTimeForm::kFileName);
   std::filesystem::path target = path;
   target += std::string(".broken-") + stamp;
   // A second broken file within the same second keeps the first one too.

@@ -1,7 +1,8 @@
 #include "quorvel/core/timestamp.h"
 
 #include <charconv>
-#include <cstdio>
+
+#include "quorvel/protocol/utc_time.h"
 
 namespace quorvel::core {
 namespace {
@@ -48,15 +49,7 @@ std::optional<minutes> ReadOffset(std::string_view text, std::size_t& pos) {
 Timestamp Now() { return floor<microseconds>(system_clock::now()); }
 
 std::string FormatTimestamp(Timestamp time) {
-  const auto day = floor<days>(time);
-  const year_month_day date(day);
-  const hh_mm_ss clock(time - day);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lld+00:00", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
-  return text;
+  return protocol::FormatUtcTime(time, protocol::UtcTimeForm::kIsoMicroseconds);
 }
 
 std::optional<Timestamp> ParseTimestamp(std::string_view text) {

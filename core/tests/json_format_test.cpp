@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvel/core/session/server_state_json.h"
 #include "quorvel/core/storage/app_settings.h"
 #include "quorvel/core/storage/profile.h"
+#include "quorvel/core/tunnel/tunnel_state_json.h"
 
 namespace quorvel::core {
 namespace {
@@ -137,6 +139,56 @@ TEST(JsonFormat, ProfilesRoundTripWithTimes) {
   const std::string text = json::Serialize<JsonFileOptions>(profile);
   EXPECT_NE(text.find("\"optionA\": \"small\""), std::string::npos) << text;
   EXPECT_EQ((json::Deserialize<JsonFileOptions, Profile>(text)), profile);
+}
+
+// One value of a closed set of kinds and its line.
+template <typename Set>
+struct KindCase {
+  Set value;
+  std::string line;
+};
+
+// Each value is written as its line, and the line reads back as the value.
+template <typename Set>
+void ExpectLinesAndBack(const std::vector<KindCase<Set>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(json::Serialize<JsonLineOptions>(c.value), c.line);
+    const auto read = json::Deserialize<JsonLineOptions, Set>(c.line);
+    EXPECT_EQ(read, c.value);
+  }
+}
+
+TEST(JsonFormat, AServerStateIsItsKindFollowedByItsFields) {
+  ExpectLinesAndBack<ServerState>({
+      {.value = ServerStopped{}, .line = R"({"kind":"ServerStopped"})"},
+      {.value = ServerStarting{}, .line = R"({"kind":"ServerStarting"})"},
+      {.value = ServerLoading{0.5}, .line = R"({"kind":"ServerLoading","progress":0.5})"},
+      {.value = ServerRunning{"Lobby", 8, {"Ann", "Bo"}},
+       .line = R"({"kind":"ServerRunning","title":"Lobby","capacity":8,"names":["Ann","Bo"]})"},
+      {.value = ServerStopping{}, .line = R"({"kind":"ServerStopping"})"},
+      {.value = ServerExited{-1}, .line = R"({"kind":"ServerExited","exitCode":-1})"},
+  });
+}
+
+TEST(JsonFormat, ATunnelStateIsItsKindFollowedByItsFieldsWithEnumerationsAsNumbers) {
+  ExpectLinesAndBack<TunnelState>({
+      {.value = TunnelOffline{}, .line = R"({"kind":"TunnelOffline"})"},
+      {.value = TunnelOffline{"no route"}, .line = R"({"kind":"TunnelOffline","error":"no route"})"},
+      {.value = TunnelConnecting{2, ConnectFailure::Unreachable},
+       .line = R"({"kind":"TunnelConnecting","attempt":2,"lastFailure":1})"},
+      {.value = TunnelOnline::At("relay.example.org", 20004),
+       .line = R"({"kind":"TunnelOnline","host":"relay.example.org","port":20004,)"
+               R"("address":"relay.example.org:20004"})"},
+      {.value = TunnelRefused{protocol::RejectReason::RelayFull}, .line = R"({"kind":"TunnelRefused","reason":4})"},
+  });
+}
+
+TEST(JsonFormat, AKindOutsideTheSetOrNoKindIsAShapeError) {
+  const auto readServer = [](std::string_view line) { return json::Deserialize<JsonLineOptions, ServerState>(line); };
+  EXPECT_THROW(readServer(R"({"kind":"ServerFlying"})"), json::JsonError);
+  EXPECT_THROW(readServer(R"({"exitCode":1})"), json::JsonError);
+  EXPECT_THROW(readServer(R"(["ServerStopped"])"), json::JsonError);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quorvel/core/session/line_splitter.h"
+#include "quorvel/protocol/utf8_text.h"
 
 namespace quorvel::core {
 namespace {
@@ -63,7 +64,7 @@ TEST(LineSplitter, MalformedUtf8BecomesReplacementCharacters) {
       const auto lines = Split(c.text + "\n", block);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], c.line);
-      EXPECT_TRUE(IsValidUtf8(lines[0]));
+      EXPECT_TRUE(protocol::IsValidUtf8(lines[0]));
     }
   }
 }
@@ -79,7 +80,7 @@ TEST(LineSplitter, LongLinesComeInBoundedPiecesBetweenCharacters) {
     std::string joined;
     for (const auto& line : lines) {
       EXPECT_LE(line.size(), LineSplitter::kMaxLineBytes);
-      EXPECT_TRUE(IsValidUtf8(line));
+      EXPECT_TRUE(protocol::IsValidUtf8(line));
       joined += line;
     }
     std::string expected = text;

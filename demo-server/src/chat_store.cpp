@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+
+#include "quorvel/protocol/utc_time.h"
 
 namespace quorvel::demo {
 namespace {
@@ -27,15 +29,6 @@ class CorruptData : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string TimeText(const char* format) {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, format, &utc);
-  return text;
-}
 
 const Json& Member(const Json& object, const char* name, Json::value_t type) {
   const auto it = object.find(name);
@@ -74,7 +67,9 @@ void SyncDirectory(const fs::path& directory) {
 
 }  // namespace
 
-std::string UtcTimestamp() { return TimeText("%Y-%m-%dT%H:%M:%S+00:00"); }
+std::string UtcTimestamp() {
+  return protocol::FormatUtcTime(std::chrono::system_clock::now(), protocol::UtcTimeForm::kIsoMicroseconds);
+}
 
 void ChatStore::LoadOrCreate(const ProgressHandler& progress, const ReportHandler& report) {
   progress(0.0);
@@ -145,7 +140,7 @@ void ChatStore::Parse(const std::string& text, const ProgressHandler& progress) 
 }
 
 fs::path ChatStore::MoveAside(const std::string& reason) {
-  const std::string base = path_.string() + std::string(kCorruptSuffix) + TimeText("%Y%m%dT%H%M%SZ");
+  const std::string base = path_.string() + std::string(kCorruptSuffix) + protocol::FormatUtcTime(std::chrono::system_clock::now(), protocol::UtcTimeForm::kFileName);
   fs::path aside = base;
   for (int n = 2; fs::exists(aside); ++n) aside = fmt::format("{}-{}", base, n);
   std::error_code error;

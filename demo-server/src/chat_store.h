@@ -65,7 +65,7 @@ class ChatStore {
   bool dirty_ = false;
 };
 
-// The current time as ISO 8601 in UTC with an explicit offset, whole seconds.
+// The current time as ISO 8601 in UTC with an explicit offset, to the microsecond.
 std::string UtcTimestamp();
 
 }  // namespace quorvel::demo

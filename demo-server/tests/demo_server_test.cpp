@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "child_server.h"
@@ -187,6 +188,10 @@ TEST_F(DemoServerTest, ShutdownSavesAndExitsZeroAndARestartLoadsTheHistory) {
   EXPECT_EQ(saved["counters"]["messages"], 1);
   ASSERT_EQ(saved["history"].size(), 1u);
   EXPECT_EQ(saved["history"][0]["text"], "remember me");
+  // The time as every program of ours keeps one: UTC to the microsecond, with an explicit offset.
+  EXPECT_TRUE(std::regex_match(saved["history"][0]["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+00:00)")))
+      << saved["history"][0]["time"];
   EXPECT_FALSE(fs::exists(dataFile_.string() + ".tmp"));
 
   auto restarted = Start(4);

@@ -5,6 +5,7 @@
 #include "quorvel/protocol/message_channel.h"
 #include "quorvel/protocol/messages.h"
 #include "quorvel/protocol/payload_reader.h"
+#include "quorvel/protocol/utf8_text.h"
 
 namespace quorvel::protocol {
 namespace {
@@ -126,9 +127,9 @@ TEST(MessagesTest, UnknownKindsNameTheirValue) {
 TEST(MessagesTest, InvalidUtf8IsReplacedNotReported) {
   auto welcome = std::get<Welcome>(Decode(2, Bytes{0, 1, 4, 'a', 0xFF, 0xC3, 'b'}));
   EXPECT_EQ(welcome.host, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-  EXPECT_EQ(SanitizeUtf8(Bytes{0xE2, 0x82, 0xAC}), "\xE2\x82\xAC");         // a whole euro sign stays
-  EXPECT_EQ(SanitizeUtf8(Bytes{0xED, 0xA0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(SanitizeUtf8(Bytes{0xF0, 0x9F, 0x98}), "\xEF\xBF\xBD");         // truncated sequence
+  EXPECT_EQ(SanitizeUtf8("\xE2\x82\xAC"), "\xE2\x82\xAC");         // a whole euro sign stays
+  EXPECT_EQ(SanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(SanitizeUtf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");         // truncated sequence
 }
 
 // The relay reads exactly: what the device's lenient reading lets pass is an error there.

@@ -1,20 +1,20 @@
 #include "quorvel/relay/log_line.h"
 
-#include <ctime>
+#include <chrono>
 #include <nlohmann/json.hpp>
+
+#include "quorvel/protocol/utc_time.h"
 
 namespace quorvel::relay {
 
 std::string UtcTime(std::int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return protocol::FormatUtcTime(std::chrono::sys_seconds(std::chrono::seconds(seconds)),
+                                 protocol::UtcTimeForm::kIsoSeconds);
 }
 
-std::string LogTime() { return UtcTime(std::time(nullptr)); }
+std::string LogTime() {
+  return protocol::FormatUtcTime(std::chrono::system_clock::now(), protocol::UtcTimeForm::kIsoSeconds);
+}
 
 std::recursive_mutex& LogLineLock() {
   static std::recursive_mutex lock;

@@ -16,7 +16,7 @@ class PayloadReader {
   Bytes ReadBytes(std::size_t count);
   std::uint16_t ReadUInt16();
   std::int64_t ReadInt64();
-  // A length byte then that many bytes of UTF-8; malformed sequences become U+FFFD.
+  // A length byte then that many bytes of UTF-8; malformed sequences become U+FFFD (utf8_text.h).
   std::string ReadString();
   // The same, but malformed UTF-8 is a ProtocolException.
   std::string ReadExactString();
@@ -26,8 +26,5 @@ class PayloadReader {
  private:
   ByteView rest_;
 };
-
-// Replaces every malformed UTF-8 sequence by U+FFFD (one per maximal ill-formed subpart).
-std::string SanitizeUtf8(ByteView bytes);
 
 }  // namespace quorvel::protocol

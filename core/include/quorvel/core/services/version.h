@@ -24,6 +24,10 @@ class Version {
   // nothing. Leading zeros are allowed ("1.02" is 1.2).
   static std::optional<Version> Parse(std::string_view text);
 
+  // The version of this build (the project's version in the build files): what every program of ours reports,
+  // sends to the relay and stamps its unpacked runtime with.
+  static const Version& OfThisBuild();
+
   std::int32_t Major() const { return components_[0]; }
   std::int32_t Minor() const { return components_[1]; }
   std::int32_t Build() const { return components_[2]; }

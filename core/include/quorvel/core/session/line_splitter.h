@@ -44,9 +44,4 @@ class LineSplitter {
   std::string repaired_;
 };
 
-bool IsAscii(std::string_view text);
-bool IsValidUtf8(std::string_view text);
-// `text` with every malformed UTF-8 sequence replaced by U+FFFD.
-std::string RepairUtf8(std::string_view text);
-
 }  // namespace quorvel::core

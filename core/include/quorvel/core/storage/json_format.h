@@ -1,6 +1,8 @@
 #pragma once
 // How records become JSON and back. A record describes its fields once (RecordFields) and an enumeration its
-// member names once (EnumNames); the two option policies decide everything else:
+// member names once (EnumNames); a closed set of kinds (a std::variant of records that each name their kind in
+// RecordFields) is one object whose "kind" member names the kind, followed by that kind's fields. The two option
+// policies decide everything else:
 //
 //   JsonFileOptions  files:       case-insensitive names on read, indented, nulls written,
 //                                 enumerations as camelCase names (integers accepted on read)
@@ -19,6 +21,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quorvel/core/timestamp.h"
@@ -55,8 +58,12 @@ Field(std::string_view, Member Record::*) -> Field<Record, Member>;
 // A record whose file a newer version may extend adds static constexpr auto kUnknownFields =
 // &Profile::unknownFields; (a Json member): the members of the file that name none of its fields are kept there
 // on reading and written back after the fields, so that an older version's save does not drop them.
+// A record that is one kind of a closed set names it too: static constexpr std::string_view kKind = "TunnelOnline";
 template <typename Record>
 struct RecordFields;
+
+// The member that names the kind of a closed set.
+inline constexpr std::string_view kKindMember = "kind";
 
 // Specialise beside the enumeration: static constexpr std::array kNames{std::pair{Theme::kLight, "light"}, ...};
 template <typename Enum>
@@ -70,6 +77,9 @@ concept KeepsUnknownFields = JsonRecord<T> && requires { RecordFields<T>::kUnkno
 
 template <typename T>
 concept NamedEnum = std::is_enum_v<T> && requires { EnumNames<T>::kNames; };
+
+template <typename T>
+concept KindRecord = JsonRecord<T> && requires { RecordFields<T>::kKind; };
 
 // Calls visit(name, member) for each field of `record`, in field order.
 template <typename Record, typename Visit>
@@ -107,6 +117,11 @@ template <typename T>
 struct IsStringMap : std::false_type {};
 template <typename T>
 struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+template <typename T>
+struct IsKindSet : std::false_type {};
+template <KindRecord... Kinds>
+struct IsKindSet<std::variant<Kinds...>> : std::true_type {};
 
 template <NamedEnum Enum>
 std::optional<std::string_view> NameOf(Enum value) {
@@ -207,17 +222,38 @@ Json ToJson(const T& value);
 template <typename Options, typename T>
 T FromJson(const Json& j);
 
+namespace detail {
+
+template <typename Options, typename Record>
+void AddFields(Json& object, const Record& record) {
+  ForEachField(record, [&](std::string_view name, const auto& member) {
+    using Member = std::remove_cvref_t<decltype(member)>;
+    if constexpr (IsOptional<Member>::value) {
+      if (!member.has_value() && !Options::kWriteNulls) return;
+    }
+    object[std::string(name)] = ToJson<Options>(member);
+  });
+}
+
+// The kind of `Set` that `kind` names, read from `object`.
+template <typename Options, typename Set, std::size_t I = 0>
+Set KindFromJson(const Json& object, std::string_view kind) {
+  if constexpr (I == std::variant_size_v<Set>) {
+    Fail("unknown kind \"" + std::string(kind) + "\"");
+  } else {
+    using Kind = std::variant_alternative_t<I, Set>;
+    if (kind == RecordFields<Kind>::kKind) return Set(std::in_place_index<I>, FromJson<Options, Kind>(object));
+    return KindFromJson<Options, Set, I + 1>(object, kind);
+  }
+}
+
+}  // namespace detail
+
 template <typename Options, typename T>
 Json ToJson(const T& value) {
   if constexpr (JsonRecord<T>) {
     Json object = Json::object();
-    ForEachField(value, [&](std::string_view name, const auto& member) {
-      using Member = std::remove_cvref_t<decltype(member)>;
-      if constexpr (detail::IsOptional<Member>::value) {
-        if (!member.has_value() && !Options::kWriteNulls) return;
-      }
-      object[std::string(name)] = ToJson<Options>(member);
-    });
+    detail::AddFields<Options>(object, value);
     if constexpr (KeepsUnknownFields<T>) {
       const Json& unknown = value.*(RecordFields<T>::kUnknownFields);
       if (unknown.is_object()) {
@@ -227,6 +263,15 @@ Json ToJson(const T& value) {
       }
     }
     return object;
+  } else if constexpr (detail::IsKindSet<T>::value) {
+    return std::visit(
+        [](const auto& kind) {
+          Json object = Json::object();
+          object[std::string(kKindMember)] = RecordFields<std::remove_cvref_t<decltype(kind)>>::kKind;
+          detail::AddFields<Options>(object, kind);
+          return object;
+        },
+        value);
   } else if constexpr (detail::IsOptional<T>::value) {
     return value ? ToJson<Options>(*value) : Json(nullptr);
   } else if constexpr (std::is_same_v<T, Timestamp>) {
@@ -237,6 +282,8 @@ Json ToJson(const T& value) {
       if (auto name = detail::NameOf(value)) return std::string(*name);
     }
     return static_cast<std::underlying_type_t<T>>(value);
+  } else if constexpr (std::is_enum_v<T>) {
+    return static_cast<std::underlying_type_t<T>>(value);  // an enumeration without names is its number
   } else if constexpr (detail::IsVector<T>::value) {
     Json array = Json::array();
     for (const auto& item : value) array.push_back(ToJson<Options>(item));
@@ -269,6 +316,11 @@ T FromJson(const Json& j) {
       if (!unknown.empty()) record.*(RecordFields<T>::kUnknownFields) = std::move(unknown);
     }
     return record;
+  } else if constexpr (detail::IsKindSet<T>::value) {
+    if (!j.is_object()) detail::Fail("expected an object, found " + std::string(j.type_name()));
+    const Json* kind = detail::FindProperty<Options>(j, kKindMember);
+    if (kind == nullptr || !kind->is_string()) detail::Fail("expected a \"kind\" text");
+    return detail::KindFromJson<Options, T>(j, kind->get_ref<const std::string&>());
   } else if constexpr (detail::IsOptional<T>::value) {
     if (j.is_null()) return std::nullopt;
     return FromJson<Options, typename T::value_type>(j);
@@ -284,6 +336,8 @@ T FromJson(const Json& j) {
         detail::Fail("unknown name " + j.dump());
       }
     }
+    return static_cast<T>(detail::IntegerFrom<std::underlying_type_t<T>>(j));
+  } else if constexpr (std::is_enum_v<T>) {
     return static_cast<T>(detail::IntegerFrom<std::underlying_type_t<T>>(j));
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) detail::Fail("expected true or false, found " + std::string(j.type_name()));
