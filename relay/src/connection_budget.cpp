@@ -4,6 +4,21 @@
 
 namespace quorvel::relay {
 
+std::string AddressKey(const asio::ip::address& address) {
+  if (!address.is_v6()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string AddressKey(const std::string& address) {
+  std::error_code notAnAddress;
+  auto parsed = asio::ip::make_address(address, notAnAddress);
+  return notAnAddress ? address : AddressKey(parsed);
+}
+
 Quota::Hold& Quota::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     Release();

@@ -170,4 +170,17 @@ int ForgetDevice(const RegistryLocation& where, const std::string& idText, std::
   });
 }
 
+int RunOperatorCommand(const OperatorCommand& command, std::ostream& out, std::ostream& err) {
+  switch (command.kind) {
+    case OperatorCommand::Kind::ListDevices:
+      return ListDevices(command.where, command.json, out, err);
+    case OperatorCommand::Kind::Ban:
+    case OperatorCommand::Kind::Unban:
+      return SetDeviceBanned(command.where, command.deviceId, command.kind == OperatorCommand::Kind::Ban, out, err);
+    case OperatorCommand::Kind::Forget:
+      return ForgetDevice(command.where, command.deviceId, out, err);
+  }
+  return 1;
+}
+
 }  // namespace quorvel::relay

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/relay/port_admission.h"
+
 namespace quorvel::relay {
 
 bool IsValidNodeName(const std::string& name) {
@@ -85,8 +87,6 @@ class PostgresRegistry::Result {
 };
 
 namespace {
-
-using registry_detail::kSeenGranularity;
 
 // The connection that a transaction on this thread holds: its statements all go there.
 struct TransactionConnection {
@@ -179,11 +179,10 @@ const AddedColumn kAddedColumns[] = {
 };
 
 // Whether reservation `r` holds, with the lapse limit in `$lapsed` and the time now in `$now` (both parameter
-// numbers): its device was seen since, and its provisional time, if any, is not up.
+// numbers).
 std::string Holds(const char* r, int lapsed, int now) {
-  const std::string p = std::string(r) + ".";
-  return "(" + p + "last_seen >= $" + std::to_string(lapsed) + " AND (" + p + "provisional_until = 0 OR " + p +
-         "provisional_until >= $" + std::to_string(now) + "))";
+  return registry_detail::HoldsCondition(std::string(r) + ".", "$" + std::to_string(lapsed),
+                                         "$" + std::to_string(now));
 }
 
 // What every record query selects, for the relay `$1`: its port there (0 when none), the latest last-seen time
@@ -467,7 +466,7 @@ void PostgresRegistry::AddColumns() {
 
 std::int64_t PostgresRegistry::Now() const { return registry_detail::Seconds(clock_()); }
 
-std::int64_t PostgresRegistry::LapsedBefore() const { return Now() - limits_.reservationLapse.count(); }
+std::int64_t PostgresRegistry::LapsedBefore() const { return registry_detail::LapsedBefore(Now(), limits_); }
 
 bool PostgresRegistry::Knows(const protocol::DeviceId& id) {
   return Query("SELECT 1 FROM quorvel_devices WHERE id = $1", {id.ToString()}).Rows() > 0;
@@ -499,7 +498,7 @@ void PostgresRegistry::Touch(const std::vector<std::string>& idsHex) {
   for (const auto& idHex : idsHex) array += (array.size() > 1 ? "," : "") + idHex;
   array += "}";
   Query("UPDATE quorvel_reservations SET last_seen = $1 WHERE node = $2 AND id = ANY ($3::text[]) AND last_seen < $4",
-        {ToText(Now()), node_, array, ToText(Now() - kSeenGranularity.count())});
+        {ToText(Now()), node_, array, ToText(registry_detail::StaleBefore(Now()))});
 }
 
 void PostgresRegistry::ConfirmReservation(const std::string& idHex) {
@@ -632,18 +631,39 @@ ForgetOutcome PostgresRegistry::Forget(const protocol::DeviceId& id) {
   return Knows(id) ? ForgetOutcome::Online : ForgetOutcome::Unknown;
 }
 
-std::set<std::uint16_t> PostgresRegistry::PortsHeldByOthers(const std::string& idHex) {
-  Result rows =
-      Query(("SELECT port FROM quorvel_reservations r WHERE node = $1 AND id <> $2 AND " + Holds("r", 3, 4)).c_str(),
-            {node_, idHex, ToText(LapsedBefore()), ToText(Now())});
-  std::set<std::uint16_t> held;
-  for (int row = 0; row < rows.Rows(); ++row) held.insert(static_cast<std::uint16_t>(rows.Int(row, 0)));
-  return held;
-}
+// The rows an admission of one device reads and writes at this relay: its reservation, and the others'.
+class PostgresRegistry::DeviceRows final : public registry_detail::ReservationRows {
+ public:
+  DeviceRows(PostgresRegistry& registry, const std::string& idHex) : registry_(registry), idHex_(idHex) {}
 
-std::optional<std::uint16_t> PostgresRegistry::PickPort(const std::string& idHex, const PortIsFree& portIsFree) {
-  return registry_detail::FirstFreePort(limits_.portFirst, limits_.portLast, PortsHeldByOthers(idHex), portIsFree);
-}
+  int HoldingCount() override { return registry_.ReservationCount(); }
+
+  std::set<std::uint16_t> PortsHeldByOthers() override {
+    Result rows = registry_.Query(
+        ("SELECT port FROM quorvel_reservations r WHERE node = $1 AND id <> $2 AND " + Holds("r", 3, 4)).c_str(),
+        {registry_.node_, idHex_, ToText(registry_.LapsedBefore()), ToText(registry_.Now())});
+    std::set<std::uint16_t> held;
+    for (int row = 0; row < rows.Rows(); ++row) held.insert(static_cast<std::uint16_t>(rows.Int(row, 0)));
+    return held;
+  }
+
+  bool HeldByOther(std::uint16_t port) override { return PortsHeldByOthers().contains(port); }
+  void Insert(std::uint16_t port, std::int64_t provisionalUntil) override { Record(port, provisionalUntil); }
+  void Move(std::uint16_t port) override { Record(port, 0); }
+  void KeepAsOwn(std::uint16_t port) override { Record(port, 0); }
+
+ private:
+  void Record(std::uint16_t port, std::int64_t provisionalUntil) {
+    registry_.Query(
+        "INSERT INTO quorvel_reservations (node, id, port, last_seen, provisional_until) VALUES ($1, $2, $3, $4, $5) "
+        "ON CONFLICT (node, id) DO UPDATE SET port = excluded.port, last_seen = excluded.last_seen, "
+        "provisional_until = excluded.provisional_until",
+        {registry_.node_, idHex_, std::to_string(port), ToText(registry_.Now()), ToText(provisionalUntil)});
+  }
+
+  PostgresRegistry& registry_;
+  const std::string& idHex_;
+};
 
 namespace {
 
@@ -665,19 +685,18 @@ std::optional<Admission> PostgresRegistry::AdmitKnownAtOnce(const std::string& i
       "FROM quorvel_devices d LEFT JOIN quorvel_reservations r ON r.node = $2 AND r.id = d.id WHERE d.id = $1";
   Result row = Query(query.c_str(), {idHex, node_, ToText(LapsedBefore()), ToText(Now())});
   if (row.Rows() == 0) return std::nullopt;
-  if (!SameHex(row.Text(0, 0), secretHex)) return Admission{AdmitOutcome::IdentityConflict};
-  if (row.Bool(0, 1)) return Admission{AdmitOutcome::Banned};
+  if (auto refused = registry_detail::IdentityRefusal(SameHex(row.Text(0, 0), secretHex), row.Bool(0, 1))) {
+    return refused;
+  }
+  if (row.IsNull(0, 2)) return std::nullopt;  // no reservation here yet
   // A provisional reservation whose time is up takes the whole way; one that holds becomes the device's own as it
   // comes back, written apart (cameBack).
-  const std::int64_t provisionalUntil = row.IsNull(0, 5) ? 0 : row.Int(0, 5);
-  if (row.IsNull(0, 2) || row.Int(0, 3) < Now() - kSeenGranularity.count() || row.Bool(0, 4) ||
-      (provisionalUntil != 0 && provisionalUntil < Now())) {
-    return std::nullopt;
-  }
-  const auto port = static_cast<std::uint16_t>(row.Int(0, 2));
-  if (!portIsFree(port)) return std::nullopt;
-  const bool provisional = provisionalUntil != 0;
-  return Admission{AdmitOutcome::Admitted, port, port, provisional, provisional};
+  const registry_detail::Reservation reservation{static_cast<std::uint16_t>(row.Int(0, 2)), row.Int(0, 3),
+                                                 row.IsNull(0, 5) ? 0 : row.Int(0, 5)};
+  DeviceRows rows(*this, idHex);
+  registry_detail::PortAdmission ports(limits_, Now(), rows, portIsFree);
+  if (!ports.DecidesByReading(reservation) || row.Bool(0, 4)) return std::nullopt;
+  return ports.ComeBack(reservation);
 }
 
 Admission PostgresRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
@@ -697,66 +716,37 @@ Admission PostgresRegistry::AdmitInTransaction(const std::string& idHex, const s
   auto identity = [&] {
     return Query("SELECT encode(secret_sha256, 'hex'), banned FROM quorvel_devices WHERE id = $1", {idHex});
   };
-  auto sameSecret = [&](const Result& row) { return SameHex(row.Text(0, 0), secretHex); };
+  auto refusal = [&](const Result& row) {
+    return registry_detail::IdentityRefusal(SameHex(row.Text(0, 0), secretHex), row.Bool(0, 1));
+  };
+  DeviceRows rows(*this, idHex);
+  registry_detail::PortAdmission ports(limits_, Now(), rows, portIsFree);
   Result known = identity();
   if (known.Rows() > 0) {
-    if (!sameSecret(known)) return Admission{AdmitOutcome::IdentityConflict};
-    if (known.Bool(0, 1)) return Admission{AdmitOutcome::Banned};
-    return Reserve(idHex, portIsFree, false);
+    if (auto refused = refusal(known)) return *refused;
+    return AdmitKnownHere(idHex, ports);
   }
   // New to the fleet: it needs a port here before its identity is recorded, as on a relay of its own.
-  if (ReservationCount() >= limits_.maxDevices) return Admission{AdmitOutcome::RegistryFull};
-  if (!PickPort(idHex, portIsFree)) return Admission{AdmitOutcome::NoFreePort};
+  if (auto refused = ports.RefusalOfReservation()) return *refused;
   // Another relay may be registering the same id at this moment: the insert waits for it, and then the id is
   // read again and its secret decides.
   Query("INSERT INTO quorvel_devices (id, secret_sha256, first_seen) VALUES ($1, decode($2, 'hex'), $3) "
         "ON CONFLICT (id) DO NOTHING",
         {idHex, secretHex, ToText(Now())});
   Result registered = identity();
-  if (registered.Rows() == 0 || !sameSecret(registered)) return Admission{AdmitOutcome::IdentityConflict};
-  if (registered.Bool(0, 1)) return Admission{AdmitOutcome::Banned};
-  return Reserve(idHex, portIsFree, true);
+  if (registered.Rows() == 0) return Admission{AdmitOutcome::IdentityConflict};
+  if (auto refused = refusal(registered)) return *refused;
+  return ports.Reserve();
 }
 
-Admission PostgresRegistry::Reserve(const std::string& idHex, const PortIsFree& portIsFree, bool isNew) {
-  Result mine =
-      isNew ? Result(nullptr)
-            : Query("SELECT port, last_seen, provisional_until FROM quorvel_reservations WHERE node = $1 AND id = $2",
-                    {node_, idHex});
-  const bool hasReservation = !isNew && mine.Rows() > 0;
-  const bool lapsed = !hasReservation || mine.Int(0, 1) < LapsedBefore() ||
-                      (mine.Int(0, 2) != 0 && mine.Int(0, 2) < Now());
-  if (lapsed && !isNew && ReservationCount() >= limits_.maxDevices) return Admission{AdmitOutcome::RegistryFull};
+Admission PostgresRegistry::AdmitKnownHere(const std::string& idHex, registry_detail::PortAdmission& ports) {
+  Result mine = Query("SELECT port, last_seen, provisional_until FROM quorvel_reservations WHERE node = $1 AND id = $2",
+                      {node_, idHex});
   // A device's first reservation at this relay is provisional, whether the fleet knew it or not: an id registered
   // at one relay must not hold ports at every other for good by a single hello at each. One it comes back to is
   // its own.
-  const std::int64_t provisionalUntil = hasReservation ? 0 : registry_detail::ProvisionalUntil(Now(), limits_);
-  auto record = [&](std::uint16_t port) {
-    Query("INSERT INTO quorvel_reservations (node, id, port, last_seen, provisional_until) VALUES ($1, $2, $3, $4, $5) "
-          "ON CONFLICT (node, id) DO UPDATE SET port = excluded.port, last_seen = excluded.last_seen, "
-          "provisional_until = excluded.provisional_until",
-          {node_, idHex, std::to_string(port), ToText(Now()), ToText(provisionalUntil)});
-  };
-  if (!hasReservation) {
-    auto port = PickPort(idHex, portIsFree);
-    if (!port) return Admission{AdmitOutcome::NoFreePort};
-    record(*port);
-    return Admission{AdmitOutcome::Admitted, *port, *port, provisionalUntil != 0};
-  }
-  const auto registered = static_cast<std::uint16_t>(mine.Int(0, 0));
-  if (PortsHeldByOthers(idHex).contains(registered)) {
-    // The reservation lapsed while the device was away and the port went to another device: it moves for good.
-    auto moved = PickPort(idHex, portIsFree);
-    if (!moved) return Admission{AdmitOutcome::NoFreePort};
-    record(*moved);
-    return Admission{AdmitOutcome::Admitted, *moved, *moved};
-  }
-  if (mine.Int(0, 1) < Now() - kSeenGranularity.count() || mine.Int(0, 2) != 0) record(registered);
-  if (portIsFree(registered)) return Admission{AdmitOutcome::Admitted, registered, registered};
-  // Another program holds the port for now: a stand-in, and the reservation stays as it is.
-  auto standIn = PickPort(idHex, [&](std::uint16_t p) { return p != registered && portIsFree(p); });
-  if (!standIn) return Admission{AdmitOutcome::NoFreePort};
-  return Admission{AdmitOutcome::Admitted, *standIn, registered};
+  if (mine.Rows() == 0) return ports.Reserve();
+  return ports.Readmit({static_cast<std::uint16_t>(mine.Int(0, 0)), mine.Int(0, 1), mine.Int(0, 2)});
 }
 
 }  // namespace quorvel::relay

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorvel/relay/port_admission.h"
+
 namespace quorvel::relay {
 namespace {
 
@@ -89,13 +91,10 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-using registry_detail::kSeenGranularity;
-
-// Whether a row's reservation holds, with `:lapsed` and `:now` bound (BindHolds): its device was seen within the
-// lapse time and, while it is provisional (provisional_until not 0), its provisional time is not up.
-constexpr const char* kHolds = "last_seen >= :lapsed AND (provisional_until = 0 OR provisional_until >= :now)";
-
-std::string EndingWithHolds(const char* sql) { return std::string(sql) + kHolds; }
+// `sql` ending with the condition that a row's reservation holds, with `:lapsed` and `:now` bound (BindHolds).
+std::string EndingWithHolds(const char* sql) {
+  return std::string(sql) + registry_detail::HoldsCondition("", ":lapsed", ":now");
+}
 
 Statement& BindHolds(Statement& statement, std::int64_t lapsedBefore, std::int64_t now) {
   return statement.Bind(":lapsed", lapsedBefore).Bind(":now", now);
@@ -254,7 +253,7 @@ std::int64_t SqliteRegistry::Now() const {
   return registry_detail::Seconds(clock_());
 }
 
-std::int64_t SqliteRegistry::LapsedBefore() const { return Now() - limits_.reservationLapse.count(); }
+std::int64_t SqliteRegistry::LapsedBefore() const { return registry_detail::LapsedBefore(Now(), limits_); }
 
 int SqliteRegistry::DeviceCount() {
   Statement count(db_, "SELECT COUNT(*) FROM devices");
@@ -284,7 +283,7 @@ void SqliteRegistry::Touch(const std::vector<std::string>& idsHex) {
   {
     Statement old(db_, "SELECT 1 FROM devices WHERE id = ?1 AND last_seen < ?2");
     for (const auto& idHex : idsHex) {
-      if (old.Bind(1, idHex).Bind(2, Now() - kSeenGranularity.count()).Step()) stale.push_back(idHex);
+      if (old.Bind(1, idHex).Bind(2, registry_detail::StaleBefore(Now())).Step()) stale.push_back(idHex);
       old.Reset();
     }
   }
@@ -292,7 +291,7 @@ void SqliteRegistry::Touch(const std::vector<std::string>& idsHex) {
   InWriteTransaction([&] {
     Statement touch(db_, "UPDATE devices SET last_seen = ?1 WHERE id = ?2 AND last_seen < ?3");
     for (const auto& idHex : stale) {
-      touch.Bind(1, Now()).Bind(2, idHex).Bind(3, Now() - kSeenGranularity.count()).Step();
+      touch.Bind(1, Now()).Bind(2, idHex).Bind(3, registry_detail::StaleBefore(Now())).Step();
       touch.Reset();
     }
     return 0;
@@ -360,52 +359,81 @@ ForgetOutcome SqliteRegistry::Forget(const protocol::DeviceId& id) {
   return Knows(id) ? ForgetOutcome::Online : ForgetOutcome::Unknown;
 }
 
-std::set<std::uint16_t> SqliteRegistry::PortsHeldByOthers(const std::string& idHex) {
-  std::set<std::uint16_t> held;
-  Statement ports(db_, EndingWithHolds("SELECT port FROM devices WHERE id <> ?1 AND ").c_str());
-  BindHolds(ports.Bind(1, idHex), LapsedBefore(), Now());
-  while (ports.Step()) held.insert(static_cast<std::uint16_t>(ports.Int(0)));
-  return held;
-}
-
-std::optional<std::uint16_t> SqliteRegistry::PickPort(const std::string& idHex, const PortIsFree& portIsFree) {
-  return registry_detail::FirstFreePort(limits_.portFirst, limits_.portLast, PortsHeldByOthers(idHex), portIsFree);
-}
-
 // A device's row, as an admission reads it.
 struct SqliteRegistry::KnownDevice {
   protocol::Bytes secretHash;
-  std::uint16_t port = 0;
-  std::int64_t lastSeen = 0;
   bool banned = false;
-  std::int64_t provisionalUntil = 0;  // 0: the reservation is the device's own
+  registry_detail::Reservation reservation;
 };
 
 std::optional<SqliteRegistry::KnownDevice> SqliteRegistry::Lookup(const std::string& idHex) {
   Statement find(db_, "SELECT secret_sha256, port, last_seen, banned, provisional_until FROM devices WHERE id = ?1");
   if (!find.Bind(1, idHex).Step()) return std::nullopt;
-  return KnownDevice{find.Blob(0), static_cast<std::uint16_t>(find.Int(1)), find.Int(2), find.Int(3) != 0,
-                     find.Int(4)};
+  return KnownDevice{find.Blob(0), find.Int(3) != 0,
+                     registry_detail::Reservation{static_cast<std::uint16_t>(find.Int(1)), find.Int(2), find.Int(4)}};
 }
+
+// The rows an admission of one device reads and writes: the device's own holds its secret's hash and its
+// reservation together.
+class SqliteRegistry::DeviceRows final : public registry_detail::ReservationRows {
+ public:
+  DeviceRows(SqliteRegistry& registry, const std::string& idHex, const protocol::Bytes& secretHash)
+      : registry_(registry), db_(registry.db_), idHex_(idHex), secretHash_(secretHash) {}
+
+  int HoldingCount() override { return registry_.ReservationCount(); }
+
+  std::set<std::uint16_t> PortsHeldByOthers() override {
+    std::set<std::uint16_t> held;
+    Statement ports(db_, EndingWithHolds("SELECT port FROM devices WHERE id <> ?1 AND ").c_str());
+    BindHolds(ports.Bind(1, idHex_), registry_.LapsedBefore(), registry_.Now());
+    while (ports.Step()) held.insert(static_cast<std::uint16_t>(ports.Int(0)));
+    return held;
+  }
+
+  bool HeldByOther(std::uint16_t port) override {
+    // One row looked up, not every reservation read: this runs at every hello of a known device.
+    Statement held(db_, EndingWithHolds("SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND ").c_str());
+    return BindHolds(held.Bind(1, std::int64_t{port}).Bind(2, idHex_), registry_.LapsedBefore(), registry_.Now())
+        .Step();
+  }
+
+  void Insert(std::uint16_t port, std::int64_t provisionalUntil) override {
+    const std::int64_t now = registry_.Now();
+    Statement insert(db_,
+                     "INSERT INTO devices (id, secret_sha256, port, last_seen, first_seen, provisional_until) "
+                     "VALUES (?1, ?2, ?3, ?4, ?4, ?5)");
+    insert.Bind(1, idHex_).Bind(2, secretHash_).Bind(3, std::int64_t{port}).Bind(4, now).Bind(5, provisionalUntil);
+    insert.Step();
+  }
+
+  void Move(std::uint16_t port) override {
+    Statement(db_, "UPDATE devices SET port = ?1, last_seen = ?2, provisional_until = 0 WHERE id = ?3")
+        .Bind(1, std::int64_t{port}).Bind(2, registry_.Now()).Bind(3, idHex_).Step();
+  }
+
+  void KeepAsOwn(std::uint16_t /*port: its row keeps it*/) override {
+    // The last-seen mark only when it is older than its granularity.
+    const std::int64_t now = registry_.Now();
+    Statement(db_,
+              "UPDATE devices SET last_seen = CASE WHEN last_seen < ?2 THEN ?1 ELSE last_seen END, "
+              "provisional_until = 0 WHERE id = ?3")
+        .Bind(1, now).Bind(2, registry_detail::StaleBefore(now)).Bind(3, idHex_).Step();
+  }
+
+ private:
+  SqliteRegistry& registry_;
+  sqlite3* db_;
+  const std::string& idHex_;
+  const protocol::Bytes& secretHash_;
+};
 
 namespace {
 
 std::optional<Admission> Refused(const protocol::Bytes& secretHash, const protocol::Bytes& registered, bool banned) {
-  if (!protocol::ConstantTimeEquals(registered, secretHash)) return Admission{AdmitOutcome::IdentityConflict};
-  if (banned) return Admission{AdmitOutcome::Banned};
-  return std::nullopt;
+  return registry_detail::IdentityRefusal(protocol::ConstantTimeEquals(registered, secretHash), banned);
 }
 
 }  // namespace
-
-bool SqliteRegistry::Holds(const KnownDevice& known) const {
-  return known.lastSeen >= LapsedBefore() && (known.provisionalUntil == 0 || known.provisionalUntil >= Now());
-}
-
-bool SqliteRegistry::NeedsWrite(const KnownDevice& known) const {
-  // A provisional reservation that holds becomes the device's own as it comes back, written apart (cameBack).
-  return known.lastSeen < Now() - kSeenGranularity.count() || !Holds(known);
-}
 
 Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
                                  const PortIsFree& portIsFree) {
@@ -423,68 +451,20 @@ std::optional<Admission> SqliteRegistry::AdmitByReading(const std::string& idHex
   const auto known = Lookup(idHex);
   if (!known) return std::nullopt;
   if (auto refused = Refused(secretHash, known->secretHash, known->banned)) return refused;
-  if (NeedsWrite(*known) || HeldByOther(known->port, idHex)) return std::nullopt;
-  Admission admission = ServeOnReservedPort(idHex, known->port, portIsFree);
-  admission.provisional = admission.cameBack = known->provisionalUntil != 0;
-  return admission;
+  DeviceRows rows(*this, idHex, secretHash);
+  registry_detail::PortAdmission ports(limits_, Now(), rows, portIsFree);
+  if (!ports.DecidesByReading(known->reservation) || rows.HeldByOther(known->reservation.port)) return std::nullopt;
+  return ports.ComeBack(known->reservation);
 }
 
 Admission SqliteRegistry::AdmitInTransaction(const std::string& idHex, const protocol::Bytes& secretHash,
                                              const PortIsFree& portIsFree) {
   const auto known = Lookup(idHex);
-  if (!known) return Register(idHex, secretHash, portIsFree);
+  DeviceRows rows(*this, idHex, secretHash);
+  registry_detail::PortAdmission ports(limits_, Now(), rows, portIsFree);
+  if (!known) return ports.Reserve();
   if (auto refused = Refused(secretHash, known->secretHash, known->banned)) return *refused;
-  return AdmitKnown(idHex, *known, portIsFree);
-}
-
-Admission SqliteRegistry::Register(const std::string& idHex, const protocol::Bytes& secretHash,
-                                   const PortIsFree& portIsFree) {
-  if (ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
-  auto port = PickPort(idHex, portIsFree);
-  if (!port) return {AdmitOutcome::NoFreePort};
-  const std::int64_t provisionalUntil = registry_detail::ProvisionalUntil(Now(), limits_);
-  Statement insert(db_,
-                   "INSERT INTO devices (id, secret_sha256, port, last_seen, first_seen, provisional_until) "
-                   "VALUES (?1, ?2, ?3, ?4, ?4, ?5)");
-  insert.Bind(1, idHex).Bind(2, secretHash).Bind(3, std::int64_t{*port}).Bind(4, Now()).Bind(5, provisionalUntil);
-  insert.Step();
-  return {AdmitOutcome::Admitted, *port, *port, provisionalUntil != 0};
-}
-
-bool SqliteRegistry::HeldByOther(std::uint16_t port, const std::string& idHex) {
-  // One row looked up, not every reservation read: this runs at every hello of a known device.
-  Statement held(db_, EndingWithHolds("SELECT 1 FROM devices WHERE port = ?1 AND id <> ?2 AND ").c_str());
-  return BindHolds(held.Bind(1, std::int64_t{port}).Bind(2, idHex), LapsedBefore(), Now()).Step();
-}
-
-Admission SqliteRegistry::AdmitKnown(const std::string& idHex, const KnownDevice& known,
-                                     const PortIsFree& portIsFree) {
-  if (!Holds(known) && ReservationCount() >= limits_.maxDevices) return {AdmitOutcome::RegistryFull};
-  if (HeldByOther(known.port, idHex)) {
-    // The reservation lapsed while the device was away and the port went to another device: it moves for good.
-    auto moved = PickPort(idHex, portIsFree);
-    if (!moved) return {AdmitOutcome::NoFreePort};
-    Statement(db_, "UPDATE devices SET port = ?1, last_seen = ?2, provisional_until = 0 WHERE id = ?3")
-        .Bind(1, std::int64_t{*moved}).Bind(2, Now()).Bind(3, idHex).Step();
-    return {AdmitOutcome::Admitted, *moved, *moved};
-  }
-  if (NeedsWrite(known)) {
-    // The last-seen mark only when it is older than its granularity.
-    Statement(db_,
-              "UPDATE devices SET last_seen = CASE WHEN last_seen < ?2 THEN ?1 ELSE last_seen END, "
-              "provisional_until = 0 WHERE id = ?3")
-        .Bind(1, Now()).Bind(2, Now() - kSeenGranularity.count()).Bind(3, idHex).Step();
-  }
-  return ServeOnReservedPort(idHex, known.port, portIsFree);
-}
-
-Admission SqliteRegistry::ServeOnReservedPort(const std::string& idHex, std::uint16_t registered,
-                                              const PortIsFree& portIsFree) {
-  if (portIsFree(registered)) return {AdmitOutcome::Admitted, registered, registered};
-  // Another program holds the port for now: a stand-in, and the reservation stays as it is.
-  auto standIn = PickPort(idHex, [&](std::uint16_t p) { return p != registered && portIsFree(p); });
-  if (!standIn) return {AdmitOutcome::NoFreePort};
-  return {AdmitOutcome::Admitted, *standIn, registered};
+  return ports.Readmit(known->reservation);
 }
 
 }  // namespace quorvel::relay

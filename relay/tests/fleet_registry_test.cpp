@@ -225,6 +225,26 @@ TEST_P(RegistryContractTest, ANewDevicesPortGoesBackToThePoolUnlessItComesBackOr
   EXPECT_EQ(AdmitNew(*registry, honest).port, gonePort);
 }
 
+TEST_P(RegistryContractTest, ADeviceBackToAProvisionalPortThatAnotherProgramHoldsIsAdmittedByReading) {
+  Clock clock;
+  auto registry = store_->Open(RegistryLimits{kFirst, kLast, 10, std::chrono::hours(24 * 7), std::chrono::hours(1)},
+                               clock.Function());
+  DeviceIdentity device = DeviceIdentity::Create();
+  ASSERT_TRUE(AdmitNew(*registry, device).provisional);
+  // It comes back while another program holds its port: a stand-in, and its coming back is left to the relay to
+  // write with its online mark, as at any other return.
+  clock.now += 30min;
+  const Admission back =
+      registry->Admit(device.Id(), device.Secret(), [](std::uint16_t port) { return port != kFirst; });
+  EXPECT_EQ(back.outcome, AdmitOutcome::Admitted);
+  EXPECT_EQ(back.port, kLast);
+  EXPECT_EQ(back.registeredPort, kFirst);
+  EXPECT_TRUE(back.cameBack);
+  registry->ConfirmReservation(device.Id().ToString());
+  clock.now += std::chrono::hours(2);
+  EXPECT_EQ(registry->ReservedPort(device.Id()), kFirst);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, RegistryContractTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

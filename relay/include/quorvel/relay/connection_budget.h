@@ -1,6 +1,7 @@
 #pragma once
 // How much of the relay one key (a source address, a device, or everything at once) may hold. Safe to use from
 // any thread: each bound locks for itself, and a Hold may go on any thread.
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -12,6 +13,15 @@
 #include <utility>
 
 namespace quorvel::relay {
+
+// The one key of a bound that counts everything at once.
+inline const std::string kEverything = "*";
+
+// The key under which bounds count a source address: the address itself, or for IPv6 its /64 network, which
+// one subscriber usually holds whole.
+std::string AddressKey(const asio::ip::address& address);
+// The same for an address in text; text that is not an address is its own key.
+std::string AddressKey(const std::string& address);
 
 // Counts per key against one bound. A Hold gives its count back when it goes.
 class Quota {

@@ -131,15 +131,7 @@ class DeviceRegistry {
 namespace registry_detail {
 
 protocol::Bytes Sha256(protocol::ByteView data);
-// The first port of [first, last] that nobody in `held` has and that `portIsFree` lets go.
-std::optional<std::uint16_t> FirstFreePort(std::uint16_t first, std::uint16_t last,
-                                           const std::set<std::uint16_t>& held,
-                                           const DeviceRegistry::PortIsFree& portIsFree);
-// Last-seen times are kept to the hour: a device that reconnects often costs no write each time.
-inline constexpr std::chrono::seconds kSeenGranularity = std::chrono::hours(1);
 std::int64_t Seconds(std::chrono::system_clock::time_point at);
-// Until when a reservation made at `now` is provisional; 0 (the device's own at once) when none are.
-std::int64_t ProvisionalUntil(std::int64_t now, const RegistryLimits& limits);
 
 }  // namespace registry_detail
 

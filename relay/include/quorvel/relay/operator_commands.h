@@ -16,7 +16,18 @@ struct RegistryLocation {
   std::string node;
 };
 
+// One of the commands, as the command line gives it.
+struct OperatorCommand {
+  enum class Kind { ListDevices, Ban, Unban, Forget };
+  Kind kind = Kind::ListDevices;
+  RegistryLocation where;
+  std::string deviceId;  // of ban, unban and forget
+  bool json = false;     // of the listing
+};
+
 // Each returns the exit status: 0 when done, 1 when refused or failed, with the reason written to `err`.
+
+int RunOperatorCommand(const OperatorCommand& command, std::ostream& out, std::ostream& err);
 
 // Every registered device: id, public port, first and last seen (UTC, ISO 8601), online, banned; never a secret
 // or its hash. Plain: a table for a person. JSON: one array of objects {"id", "port", "firstSeen" (null when not

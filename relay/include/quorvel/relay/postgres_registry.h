@@ -35,6 +35,10 @@ struct pg_conn;
 
 namespace quorvel::relay {
 
+namespace registry_detail {
+class PortAdmission;
+}
+
 // A node name: 1 to 64 letters, digits, '.', '_' or '-'.
 bool IsValidNodeName(const std::string& name);
 // The address with any password in it replaced by "***", for messages and logs.
@@ -131,13 +135,13 @@ class PostgresRegistry final : public DeviceRegistry {
   std::int64_t Now() const;
   std::int64_t LapsedBefore() const;
   std::int64_t AliveSince() const;
-  std::set<std::uint16_t> PortsHeldByOthers(const std::string& idHex);
-  std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
+  class DeviceRows;
   // A device known here whose hello needs no write, decided in one query; nothing when it takes more.
   std::optional<Admission> AdmitKnownAtOnce(const std::string& idHex, const std::string& secretHex,
                                             const PortIsFree& portIsFree);
   Admission AdmitInTransaction(const std::string& idHex, const std::string& secretHex, const PortIsFree& portIsFree);
-  Admission Reserve(const std::string& idHex, const PortIsFree& portIsFree, bool isNew);
+  // A device the fleet knows, at this relay.
+  Admission AdmitKnownHere(const std::string& idHex, registry_detail::PortAdmission& ports);
   template <typename F>
   auto InTransaction(F work);
 

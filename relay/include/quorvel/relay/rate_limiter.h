@@ -1,7 +1,7 @@
 #pragma once
 // Lets each key (a source address) take a burst at once, then one more per interval. Remembers a bounded number of
 // keys: when that many are in use, a key it does not know yet is refused, so a spread-out flood costs bounded
-// memory and fails closed. Nothing here locks: the relay uses it under its own lock.
+// memory and fails closed. Nothing here locks: the relay keeps its limiters in its tables (RelayTables).
 #include <chrono>
 #include <cstddef>
 #include <string>

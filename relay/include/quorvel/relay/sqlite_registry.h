@@ -62,24 +62,14 @@ class SqliteRegistry final : public DeviceRegistry {
  private:
   std::int64_t Now() const;
   std::int64_t LapsedBefore() const;
-  // Ports reserved by devices other than `idHex` whose reservations hold.
-  std::set<std::uint16_t> PortsHeldByOthers(const std::string& idHex);
-  std::optional<std::uint16_t> PickPort(const std::string& idHex, const PortIsFree& portIsFree);
   struct KnownDevice;
   std::optional<KnownDevice> Lookup(const std::string& idHex);
-  bool Holds(const KnownDevice& known) const;
-  // Whether admitting the device changes its row.
-  bool NeedsWrite(const KnownDevice& known) const;
-  bool HeldByOther(std::uint16_t port, const std::string& idHex);
+  class DeviceRows;
   // A known device whose hello needs no write, decided by reading alone; nothing when it takes more.
   std::optional<Admission> AdmitByReading(const std::string& idHex, const protocol::Bytes& secretHash,
                                           const PortIsFree& portIsFree);
   Admission AdmitInTransaction(const std::string& idHex, const protocol::Bytes& secretHash,
                                const PortIsFree& portIsFree);
-  Admission Register(const std::string& idHex, const protocol::Bytes& secretHash, const PortIsFree& portIsFree);
-  Admission AdmitKnown(const std::string& idHex, const KnownDevice& known, const PortIsFree& portIsFree);
-  // At its reserved port, or at a stand-in while another program holds that one.
-  Admission ServeOnReservedPort(const std::string& idHex, std::uint16_t registered, const PortIsFree& portIsFree);
   // Runs `work` in a transaction that holds the write lock from its start.
   template <typename F>
   auto InWriteTransaction(F work);
