@@ -28,8 +28,9 @@ std::string_view TrimWhiteSpace(std::string_view text) {
 
 }  // namespace
 
-ServerSupervisor::ServerSupervisor(ServerProcessLauncher& launcher)
+ServerSupervisor::ServerSupervisor(ServerProcessLauncher& launcher, asio::any_io_executor executor)
     : launcher_(launcher),
+      executor_(std::move(executor)),
       output_(kOutputLimit),
       stateUnderGate_(std::make_shared<const ServerState>(ServerStopped{})),
       state_(stateUnderGate_) {}
@@ -80,7 +81,7 @@ std::shared_future<int> ServerSupervisor::Launch(const ProcessStartSpec& spec,
   FileLog::Write(fmt::format("{}{} {}", kStartLogPrefix, spec.fileName, fmt::join(spec.arguments, " ")));
 
   // An error here reaches the caller with the state left at ServerStarting.
-  std::shared_ptr<ServerProcess> process = launcher_.Start(spec);
+  std::shared_ptr<ServerProcess> process = launcher_.Start(spec, executor_);
   process_ = process;
   const std::uint64_t run = ++run_;
   processLines_ =

@@ -27,7 +27,7 @@ std::string SessionSnapshot::ToString() const {
 }
 
 SessionManager::SessionManager(CoreContext& core, SessionTimings timings)
-    : core_(core), timings_(timings), supervisor_(core.processLauncher()) {
+    : core_(core), timings_(timings), supervisor_(core.processLauncher(), asio::make_strand(core.io().Context())) {
   supervisorSubscription_ = supervisor_.StateChanged().Subscribe([this](const ServerState&) { RefreshSnapshot(); });
 }
 

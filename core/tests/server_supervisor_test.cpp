@@ -52,7 +52,8 @@ class SupervisorTest : public ::testing::Test {
   std::mutex statesGate;
   std::vector<ServerState> states;
   LineLog output;
-  ServerSupervisor supervisor{launcher};  // destroyed before the logs its handlers write to
+  testing::IoThread io;
+  ServerSupervisor supervisor{launcher, io.Executor()};  // destroyed before the logs its handlers write to
   EventSubscription stateSubscription;
   EventSubscription outputSubscription;
 };
@@ -229,7 +230,7 @@ TEST_F(SupervisorTest, DestroyingTheSupervisorEndsItsServer) {
   pid_t server = -1;
   {
     SystemProcessLauncher ownLauncher;
-    ServerSupervisor own(ownLauncher);
+    ServerSupervisor own(ownLauncher, io.Executor());
     auto run = own.Launch(DemoSpec({"--test-ignore-shutdown"}));
     ASSERT_TRUE(WaitUntil([&] { return std::holds_alternative<ServerRunning>(own.State()); }));
     // The demo server's port is the only one it listens on; its pid comes from the process table.

@@ -123,30 +123,33 @@ class ScriptedProcess {
 // What the supervisor holds; the script outlives it, so the test can look at a process after it ended.
 class ScriptedProcessHandle final : public ServerProcess {
  public:
-  explicit ScriptedProcessHandle(std::shared_ptr<ScriptedProcess> script) : script_(std::move(script)) {}
+  ScriptedProcessHandle(std::shared_ptr<ScriptedProcess> script, asio::any_io_executor executor)
+      : script_(std::move(script)), executor_(std::move(executor)) {}
   EventSubscription SubscribeOutputLines(LineBatchHandler handler) override {
     return script_->Subscribe(std::move(handler));
   }
   std::shared_future<int> Completion() override { return script_->Completion(); }
+  asio::awaitable<int> WaitForExitAsync() override { throw std::logic_error("not scripted yet"); }
   void WriteLine(std::string_view line) override { script_->WriteLine(line); }
   void Kill() override { script_->End(128 + SIGKILL); }
 
  private:
   std::shared_ptr<ScriptedProcess> script_;
+  asio::any_io_executor executor_;
 };
 
 class ScriptedLauncher final : public ServerProcessLauncher {
  public:
   static constexpr std::string_view kStartFailure = "cannot start the scripted server";
 
-  std::unique_ptr<ServerProcess> Start(const ProcessStartSpec& spec) override {
+  std::unique_ptr<ServerProcess> Start(const ProcessStartSpec& spec, asio::any_io_executor executor) override {
     std::lock_guard lock(gate_);
     ++attempts_;
     if (failFromAttempt_ && attempts_ >= *failFromAttempt_) {
       throw std::system_error(std::make_error_code(std::errc::permission_denied), std::string(kStartFailure));
     }
     processes_.push_back(std::make_shared<ScriptedProcess>(spec));
-    return std::make_unique<ScriptedProcessHandle>(processes_.back());
+    return std::make_unique<ScriptedProcessHandle>(processes_.back(), std::move(executor));
   }
 
   // Start attempts from this one on (counted from 1) fail as an unexecutable file would.

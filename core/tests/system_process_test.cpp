@@ -26,10 +26,11 @@ struct Finished {
   std::vector<std::string> lines;
   int exitCode;
 };
-Finished RunToEnd(const ProcessStartSpec& spec) {
-  SystemProcessLauncher launcher;
+Finished RunToEnd(const ProcessStartSpec& spec, ExitNotice notice = ExitNotice::Pidfd) {
+  SystemProcessLauncher launcher(notice);
   LineLog log;  // before the process, which its readers write to until it is gone
-  auto process = launcher.Start(spec);
+  testing::IoThread io;
+  auto process = launcher.Start(spec, io.Executor());
   auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
   const auto completion = process->Completion();
   EXPECT_EQ(completion.wait_for(30s), std::future_status::ready);
@@ -68,6 +69,7 @@ TEST(SystemProcess, EnvironmentIsInheritedPlusTheSpecsVariablesInTheWorkingDirec
 
 TEST(SystemProcess, StartErrorsAreTheSystemsOwn) {
   SystemProcessLauncher launcher;
+  testing::IoThread io;
   TemporaryDirectory directory;
   testing::WriteText(directory / "not-executable", "#!/bin/sh\n");
   std::filesystem::permissions(directory / "not-executable", std::filesystem::perms::owner_read);
@@ -83,18 +85,21 @@ TEST(SystemProcess, StartErrorsAreTheSystemsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec.ToString());
     try {
-      launcher.Start(c.spec);
+      launcher.Start(c.spec, io.Executor());
       ADD_FAILURE() << "started";
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code().value(), c.error) << error.what();
     }
   }
-  EXPECT_THROW(launcher.Start({"/bin/sh", {std::string("a\0b", 3)}, "/", {}}), std::invalid_argument);
-  EXPECT_THROW(launcher.Start({"/bin/sh", {}, "/", {{"A=B", "c"}}}), std::invalid_argument);
+  EXPECT_THROW(launcher.Start({"/bin/sh", {std::string("a\0b", 3)}, "/", {}}, io.Executor()), std::invalid_argument);
+  EXPECT_THROW(launcher.Start({"/bin/sh", {}, "/", {{"A=B", "c"}}}, io.Executor()), std::invalid_argument);
 }
 
-TEST(SystemProcess, BothStreamsAndALastLineWithoutBreakArriveBeforeTheExitCode) {
-  const auto result = RunToEnd(Shell("echo out; echo err >&2; printf last; exit 5"));
+// Both ways of noticing the end: a pidfd, and SIGCHLD with waitpid (kernels before 5.3).
+class ExitNoticeTest : public ::testing::TestWithParam<ExitNotice> {};
+
+TEST_P(ExitNoticeTest, BothStreamsAndALastLineWithoutBreakArriveBeforeTheExitCode) {
+  const auto result = RunToEnd(Shell("echo out; echo err >&2; printf last; exit 5"), GetParam());
   EXPECT_EQ(result.exitCode, 5);
   // The two streams are read independently, so only the order within one stream is fixed.
   auto lines = result.lines;
@@ -102,14 +107,18 @@ TEST(SystemProcess, BothStreamsAndALastLineWithoutBreakArriveBeforeTheExitCode) 
   EXPECT_EQ(lines, (std::vector<std::string>{"err", "last", "out"}));
 }
 
+INSTANTIATE_TEST_SUITE_P(SystemProcess, ExitNoticeTest, ::testing::Values(ExitNotice::Pidfd, ExitNotice::ChildSignal),
+                         [](const auto& info) { return info.param == ExitNotice::Pidfd ? "Pidfd" : "ChildSignal"; });
+
 // Reading starts with the first subscription: output of a child that is already gone by then still reaches
 // that subscriber, before the exit code.
 TEST(SystemProcess, TheFirstSubscriberGetsOutputPrintedBeforeItSubscribed) {
   SystemProcessLauncher launcher;
   LineLog log;
-  auto process = launcher.StartProcess(Shell("echo early; exit 7"));
-  ASSERT_TRUE(WaitUntil([&] { return ProcessIsGone(process->Pid()); }));
-  std::this_thread::sleep_for(100ms);  // and the exit watcher has seen it go
+  testing::IoThread io;
+  auto process = launcher.StartProcess(Shell("echo early; exit 7"), io.Executor());
+  // Reaped: the exit watcher has seen it go.
+  ASSERT_TRUE(WaitUntil([&] { return ::kill(process->Pid(), 0) != 0; }));
   auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
   ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"early"});
@@ -136,7 +145,8 @@ TEST(SystemProcess, OddOutputIsDeliveredBoundedAndAsUtf8) {
 TEST(SystemProcess, CommandsGoToStandardInputAndWritesToAGoneChildAreHarmless) {
   SystemProcessLauncher launcher;
   LineLog log;
-  auto process = launcher.Start(Shell("read line; echo \"got $line\"; exit 0"));
+  testing::IoThread io;
+  auto process = launcher.Start(Shell("read line; echo \"got $line\"; exit 0"), io.Executor());
   auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
   process->WriteLine("héllo there");
   ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
@@ -150,7 +160,8 @@ TEST(SystemProcess, ASecondSubscriberSeesOnlyLaterLines) {
   SystemProcessLauncher launcher;
   LineLog first;
   LineLog second;
-  auto process = launcher.Start(Shell("echo one; read go; echo two"));
+  testing::IoThread io;
+  auto process = launcher.Start(Shell("echo one; read go; echo two"), io.Executor());
   auto a = process->SubscribeOutputLine([&](const std::string& line) { first.Add(line); });
   ASSERT_TRUE(WaitUntil([&] { return first.Contains("one"); }));
   auto b = process->SubscribeOutputLine([&](const std::string& line) { second.Add(line); });
@@ -167,7 +178,8 @@ class DemoGrandchildTest : public ::testing::Test {
   pid_t StartWithGrandchild(const std::vector<std::string>& switches) {
     std::vector<std::string> all{"--test-grandchild-seconds", "60"};
     all.insert(all.end(), switches.begin(), switches.end());
-    process = launcher.StartProcess(testing::DemoServerSpec(files.Path(), testing::FreeLoopbackPort(), all));
+    process =
+        launcher.StartProcess(testing::DemoServerSpec(files.Path(), testing::FreeLoopbackPort(), all), io.Executor());
     subscription = process->SubscribeOutputLine([this](const std::string& line) { log.Add(line); });
     pid_t grandchild = -1;
     EXPECT_TRUE(WaitUntil([&] {
@@ -189,6 +201,7 @@ class DemoGrandchildTest : public ::testing::Test {
   TemporaryDirectory files;
   SystemProcessLauncher launcher;
   LineLog log;
+  testing::IoThread io;
   std::unique_ptr<SystemServerProcess> process;
   EventSubscription subscription;
 };

@@ -40,8 +40,8 @@ class ServerSupervisor {
   // this many per run, so that a server flooding its output cannot churn the size-capped log.
   static constexpr int kStartupLogLimit = 100;
 
-  // `launcher` must outlive the supervisor.
-  explicit ServerSupervisor(ServerProcessLauncher& launcher);
+  // `launcher` must outlive the supervisor; the processes run on `executor` (a strand).
+  ServerSupervisor(ServerProcessLauncher& launcher, asio::any_io_executor executor);
   // Kills a process that still runs and waits for its end (at most the output-drain time of the process).
   ~ServerSupervisor();
   ServerSupervisor(const ServerSupervisor&) = delete;
@@ -101,6 +101,7 @@ class ServerSupervisor {
   void ClearOutput();                // with gate held
 
   ServerProcessLauncher& launcher_;
+  asio::any_io_executor executor_;
 
   mutable std::mutex gate_;
   // Taken before gate_ and held while a console line is buffered and then announced, so that FollowOutput sees
