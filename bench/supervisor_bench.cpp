@@ -119,7 +119,7 @@ double SupervisorRate(const ProcessStartSpec& spec) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
-  ServerSupervisor supervisor(launcher, io.get_executor());
+  ServerSupervisor supervisor(launcher, asio::make_strand(io));
   std::atomic<long> lines{0};
   std::promise<Clock::time_point> last;
   auto subscription = supervisor.OutputReceived().Subscribe([&](const std::string&) {

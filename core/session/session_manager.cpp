@@ -187,10 +187,9 @@ void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, Proce
   const std::stop_token token = session->get_token();
   try {
     while (!token.stop_requested()) {
-      // Asked under the supervisor's gate (which comes before ours): a stop that marked this session before the
-      // launch prevents it; one that comes after it finds the server and stops it.
-      const auto mayStart = [this, &token] { return !StopRequested() && !token.stop_requested(); };
-      supervisor_.Launch(spec, mayStart).get();
+      // A stop that cancelled the token before the launch prevents it; one that comes after it finds the server.
+      if (StopRequested()) throw protocol::OperationCancelled();
+      supervisor_.Launch(spec, token).get();
       // The token counts too: once a stop of this session has cancelled it, a new Start may already have
       // cleared stopRequested_, and this end must still not read as a normal one.
       if (StopRequested() || token.stop_requested()) break;
@@ -207,7 +206,7 @@ void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, Proce
   } catch (const protocol::OperationCancelled&) {
     // the session was ended
   } catch (...) {
-    supervisor_.ReportLaunchFailure(std::current_exception());
+    RunOnStrand(supervisor_.Strand(), [this, error = std::current_exception()] { supervisor_.ReportLaunchFailure(error); });
   }
   if (StopRequested() || token.stop_requested()) return;
   // A normal end of the server ends the session; a crash with no restart left, or a failed launch, stays visible

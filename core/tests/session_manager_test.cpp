@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quorvel/core/session/hosted_server_contract.h"
+#include "quorvel/core/session/strand_signal.h"
 #include "quorvel/core/storage/json_line_codec.h"
 #include "relay_fixture.h"
 #include "scoped_environment.h"
@@ -41,11 +42,16 @@ using testing::WriteText;
 using Clock = std::chrono::steady_clock;
 
 // One server process as the test scripts it: it prints what the test tells it to, answers the shutdown command
-// by ending with 0, and ends with whatever code the test gives it.
-class ScriptedProcess {
+// by ending with 0, and ends with whatever code the test gives it. What it prints and its end reach the session
+// on the process's executor, as a real process's do.
+class ScriptedProcess : public std::enable_shared_from_this<ScriptedProcess> {
  public:
-  explicit ScriptedProcess(ProcessStartSpec spec)
-      : spec_(std::move(spec)), startedAt_(Clock::now()), completion_(exit_.get_future().share()) {}
+  ScriptedProcess(ProcessStartSpec spec, asio::any_io_executor executor)
+      : spec_(std::move(spec)),
+        executor_(executor),
+        startedAt_(Clock::now()),
+        exited_(std::make_shared<StrandSignal>(executor)),
+        completion_(exit_.get_future().share()) {}
 
   const ProcessStartSpec& Spec() const { return spec_; }
   Clock::time_point StartedAt() const { return startedAt_; }
@@ -57,8 +63,10 @@ class ScriptedProcess {
   }
 
   void Print(const std::string& line) {
-    const std::vector<std::string> lines{line};
-    lines_.Raise(ServerProcess::LineBatch(lines));
+    asio::post(executor_, [self = shared_from_this(), line] {
+      const std::vector<std::string> lines{line};
+      self->lines_.Raise(ServerProcess::LineBatch(lines));
+    });
   }
   void Ready(const std::string& title = "Lobby", int capacity = 8) {
     Print(std::string(JsonLineCodec::kMarker) +
@@ -67,11 +75,14 @@ class ScriptedProcess {
 
   // Ends the process with `code` (the first end wins), as the exit watcher of a real process would report it.
   void End(int code) {
-    std::lock_guard lock(gate_);
-    if (exitCode_) return;
-    exitCode_ = code;
-    endedAt_ = Clock::now();
-    exit_.set_value(code);
+    {
+      std::lock_guard lock(gate_);
+      if (exitCode_) return;
+      exitCode_ = code;
+      endedAt_ = Clock::now();
+      exit_.set_value(code);
+    }
+    asio::post(executor_, [exited = exited_] { exited->Set(); });
   }
   std::optional<int> ExitCode() const {
     std::lock_guard lock(gate_);
@@ -97,6 +108,11 @@ class ScriptedProcess {
   }
   bool HasReader() const { return lines_.HasSubscribers(); }
   std::shared_future<int> Completion() const { return completion_; }
+  asio::awaitable<int> WaitForExitAsync() {
+    const auto exited = exited_;
+    co_await exited->WaitAsync();
+    co_return *ExitCode();
+  }
   void WriteLine(std::string_view line) {
     bool slow;
     {
@@ -109,8 +125,10 @@ class ScriptedProcess {
 
  private:
   const ProcessStartSpec spec_;
+  const asio::any_io_executor executor_;
   const Clock::time_point startedAt_;
   Event<ServerProcess::LineBatch> lines_;
+  const std::shared_ptr<StrandSignal> exited_;  // on the executor
   mutable std::mutex gate_;
   std::optional<int> exitCode_;
   Clock::time_point endedAt_{};
@@ -123,19 +141,17 @@ class ScriptedProcess {
 // What the supervisor holds; the script outlives it, so the test can look at a process after it ended.
 class ScriptedProcessHandle final : public ServerProcess {
  public:
-  ScriptedProcessHandle(std::shared_ptr<ScriptedProcess> script, asio::any_io_executor executor)
-      : script_(std::move(script)), executor_(std::move(executor)) {}
+  explicit ScriptedProcessHandle(std::shared_ptr<ScriptedProcess> script) : script_(std::move(script)) {}
   EventSubscription SubscribeOutputLines(LineBatchHandler handler) override {
     return script_->Subscribe(std::move(handler));
   }
   std::shared_future<int> Completion() override { return script_->Completion(); }
-  asio::awaitable<int> WaitForExitAsync() override { throw std::logic_error("not scripted yet"); }
+  asio::awaitable<int> WaitForExitAsync() override { return script_->WaitForExitAsync(); }
   void WriteLine(std::string_view line) override { script_->WriteLine(line); }
   void Kill() override { script_->End(128 + SIGKILL); }
 
  private:
   std::shared_ptr<ScriptedProcess> script_;
-  asio::any_io_executor executor_;
 };
 
 class ScriptedLauncher final : public ServerProcessLauncher {
@@ -148,8 +164,8 @@ class ScriptedLauncher final : public ServerProcessLauncher {
     if (failFromAttempt_ && attempts_ >= *failFromAttempt_) {
       throw std::system_error(std::make_error_code(std::errc::permission_denied), std::string(kStartFailure));
     }
-    processes_.push_back(std::make_shared<ScriptedProcess>(spec));
-    return std::make_unique<ScriptedProcessHandle>(processes_.back(), std::move(executor));
+    processes_.push_back(std::make_shared<ScriptedProcess>(spec, std::move(executor)));
+    return std::make_unique<ScriptedProcessHandle>(processes_.back());
   }
 
   // Start attempts from this one on (counted from 1) fail as an unexecutable file would.

@@ -21,6 +21,7 @@
 
 #include "quorvel/core/session/launch_spec_builder.h"
 #include "quorvel/core/session/runtime_layout.h"
+#include "quorvel/core/session/session_strand.h"
 
 namespace quorvel::core::testing {
 
@@ -54,6 +55,7 @@ class IoThread {
   IoThread& operator=(const IoThread&) = delete;
   asio::io_context::executor_type Executor() { return io_.get_executor(); }
   asio::io_context& Context() { return io_; }
+  SessionStrand Strand() { return asio::make_strand(io_); }
 
  private:
   asio::io_context io_;
