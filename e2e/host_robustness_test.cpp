@@ -219,6 +219,26 @@ TEST_F(HostRobustnessTest, ASecondSignalEndsAServerThatIgnoresTheStop) {
   EXPECT_EQ(ProcessesRunningFrom(runtime), std::vector<pid_t>{});
 }
 
+// What the server wrote before its ready line is printed before the running state, and what it wrote after it,
+// after: the console and the states keep the server's order, though the three lines come in one write.
+TEST_F(HostRobustnessTest, ConsoleLinesComeBeforeTheStateThatFollowsThem) {
+  const fs::path runtime = ScriptRuntime(
+      dir_ / "ordered",
+      "#!/bin/sh\nprintf 'before\\n@@quorvel:{\"kind\":\"ready\",\"text\":\"ordered\",\"numberB\":1}\\nafter\\n'\n"
+      "while read line; do [ \"$line\" = shutdown ] && exit 0; done\n");
+  StartHost(AddProfile("Ordered"), StartRelay(), {"--runtime-dir", runtime.string()});
+  ASSERT_TRUE(WaitForOutput(R"({"console":"after"})")) << Transcript();
+  const auto before = transcript_.find(R"({"console":"before"})");
+  const auto running = transcript_.find(R"("kind":"ServerRunning")");
+  const auto after = transcript_.find(R"({"console":"after"})");
+  ASSERT_NE(before, std::string::npos) << Transcript();
+  ASSERT_NE(running, std::string::npos) << Transcript();
+  EXPECT_LT(before, running) << Transcript();
+  EXPECT_LT(running, after) << Transcript();
+  host_->Signal(SIGTERM);
+  EXPECT_EQ(HostExit(), 0) << Transcript();
+}
+
 // A signal while the runtime is unpacked stops the unpacking, leaves nothing half-made and starts nothing.
 TEST_F(HostRobustnessTest, ASignalDuringUnpackingStartsNothing) {
   std::vector<core::testing::ZipEntry> entries{

@@ -173,6 +173,11 @@ class ScriptedLauncher final : public ServerProcessLauncher {
     std::lock_guard lock(gate_);
     failFromAttempt_ = attempt;
   }
+  // The process of the `index`-th start (from 0), if it was started.
+  std::shared_ptr<ScriptedProcess> Started(std::size_t index) const {
+    std::lock_guard lock(gate_);
+    return index < processes_.size() ? processes_[index] : nullptr;
+  }
   int Attempts() const {
     std::lock_guard lock(gate_);
     return attempts_;
@@ -361,11 +366,13 @@ TEST_P(RestartBudgetTest, CrashesAreRestartedUntilTheBudgetIsSpent) {
   }
 
   ASSERT_TRUE(WaitForServerState(ServerExited{3}));
-  // Long enough for a restart that should not come.
-  std::this_thread::sleep_for(kTimings.restartDelay * 10);
+  // Given up, which is the decision against a restart: nobody is served at the public address any more, so the
+  // tunnel is closed.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto s = manager_->Snapshot();
+    return s.serverGivenUp && std::holds_alternative<TunnelOffline>(s.tunnelState);
+  }));
   EXPECT_EQ(launcher_.Count(), runs);
-  // Given up: nobody is served at the public address any more, so the tunnel is closed.
-  ASSERT_TRUE(WaitUntil([&] { return std::holds_alternative<TunnelOffline>(manager_->Snapshot().tunnelState); }));
   const SessionSnapshot final = manager_->Snapshot();
   EXPECT_EQ(final.serverState, ServerState(ServerExited{3}));
   EXPECT_TRUE(final.serverGivenUp);
@@ -373,7 +380,6 @@ TEST_P(RestartBudgetTest, CrashesAreRestartedUntilTheBudgetIsSpent) {
   EXPECT_EQ(final.activeEntry->profile.id, id);
   ASSERT_TRUE(log_.Last().has_value());
   EXPECT_EQ(log_.Last()->serverState, ServerState(ServerExited{3}));
-  EXPECT_FALSE(manager_->Start(id)) << "the session with the exited server is still open";
 
   // Stopping publishes the default snapshot with the supervisor's state, which no stop has changed.
   manager_->Stop();
@@ -467,8 +473,7 @@ TEST_F(SessionManagerTest, StopPublishesTheDefaultSnapshotAndTheNextStartRunsAfr
     EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
     EXPECT_EQ(log_.Last(), SessionSnapshot{});
   }
-  // Nothing of a stopped session acts later: no restart, no stop of anything.
-  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  // Nothing of a stopped session acts later: its coroutines have ended when Stop returns.
   EXPECT_EQ(launcher_.Count(), 3u);
   EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
   EXPECT_EQ(settings_.Current().lastProfileId, id);
@@ -494,9 +499,15 @@ TEST_F(SessionManagerTest, StartAfterOverlappingStopsRunsTheNewSession) {
   // Start may wait for the old session's loop, so it runs beside the test.
   auto started = std::async(std::launch::async, [&] { return manager_->Start(id); });
   ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().activeEntry.has_value(); }));
-  // While the old server still saves, the new session does not try to start its own.
-  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  // While the old server still saves, the new session does not try to start its own, though it runs: its tunnel
+  // tries and fails again and again at the closed relay.
+  ASSERT_TRUE(WaitUntil([&] {
+    const SessionSnapshot now = manager_->Snapshot();
+    const auto* connecting = std::get_if<TunnelConnecting>(&now.tunnelState);
+    return connecting != nullptr && connecting->attempt >= 3;
+  })) << manager_->Snapshot();
   EXPECT_EQ(manager_->Supervisor().State(), ServerState(ServerStopping{}));
+  EXPECT_EQ(launcher_.Attempts(), 1);
   old->End(0);
   ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(started.get());
@@ -531,9 +542,9 @@ TEST_F(SessionManagerTest, NormalServerExitEndsTheSession) {
   process->End(0);
 
   ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot() == SessionSnapshot{}; })) << manager_->Snapshot();
-  // The snapshot is stored before its listeners hear of it.
+  // The snapshot is stored before its listeners hear of it, at the end of the session's coroutines: no restart
+  // can follow.
   EXPECT_TRUE(WaitUntil([&] { return log_.Last() == SessionSnapshot{}; }));
-  std::this_thread::sleep_for(kTimings.restartDelay * 5);
   EXPECT_EQ(launcher_.Count(), 1u);
   EXPECT_TRUE(manager_->Start(id));
   EXPECT_NE(launcher_.WaitForProcess(1), nullptr);
@@ -550,7 +561,7 @@ TEST_F(SessionManagerTest, FailedRestartEndsInExitedMinusOneWithoutAnotherAttemp
   process->End(1);
 
   ASSERT_TRUE(WaitForServerState(ServerExited{-1}));
-  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().serverGivenUp; }));
   EXPECT_EQ(launcher_.Attempts(), 2);
   const auto console = manager_->Supervisor().GetOutputSnapshot();
   EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& line) {
@@ -558,7 +569,27 @@ TEST_F(SessionManagerTest, FailedRestartEndsInExitedMinusOneWithoutAnotherAttemp
   })) << ::testing::PrintToString(console);
   EXPECT_TRUE(manager_->Snapshot().activeEntry.has_value());
   EXPECT_TRUE(manager_->Snapshot().serverGivenUp);
-  EXPECT_FALSE(manager_->Start(id));
+}
+
+// A session whose server has ended for good gives way to the next Start, of any profile, at once: the new
+// session runs its own server, and the given-up one leaves nothing behind.
+TEST_F(SessionManagerTest, AfterAGiveUpAnyProfileStartsAtOnce) {
+  SetAutoRestart(false);
+  const std::string first = AddProfile("Friday lobby");
+  const std::string second = AddProfile("Saturday lobby");
+  for (const auto& [id, index] : {std::pair{first, 0u}, std::pair{first, 1u}, std::pair{second, 2u}}) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(manager_->Start(id));
+    auto process = RunningServer(index);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(manager_->Snapshot().activeEntry->profile.id, id);
+    EXPECT_FALSE(manager_->Snapshot().serverGivenUp);
+    process->End(3);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().serverGivenUp; }));
+  }
+  manager_->Stop();
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{}.WithServerState(ServerExited{3}));
+  EXPECT_EQ(launcher_.Count(), 3u);
 }
 
 // A start happens whole or leaves nothing behind: a failure before the server runs (an identity file that cannot
@@ -575,7 +606,7 @@ TEST_F(SessionManagerTest, AFailedStartLeavesNothingBehind) {
   EXPECT_THROW(manager_->Start(id), std::filesystem::filesystem_error);
   EXPECT_FALSE(manager_->Snapshot().activeEntry);
   EXPECT_FALSE(manager_->Snapshot().IsServerActive());
-  if (auto started = launcher_.WaitForProcess(0)) {
+  if (auto started = launcher_.Started(0)) {
     EXPECT_TRUE(WaitUntil([&] { return started->ExitCode().has_value(); }));
   }
   std::filesystem::remove(paths_.Root() / "profiles.lock");
@@ -652,8 +683,12 @@ TEST_F(SessionManagerTest, DestroyingTheManagerWhileTheTunnelRaisesStatesIsSafe)
   for (int round = 0; round < 20; ++round) {
     auto manager = std::make_unique<SessionManager>(*context_, kTimings);
     ASSERT_TRUE(manager->Start(id));
-    // The closed relay makes the tunnel raise a state every few milliseconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+    // The closed relay makes the tunnel raise a state every few milliseconds; the manager goes after a few.
+    ASSERT_TRUE(WaitUntil([&] {
+      const SessionSnapshot now = manager->Snapshot();
+      const auto* connecting = std::get_if<TunnelConnecting>(&now.tunnelState);
+      return connecting != nullptr && connecting->attempt >= 1 + round % 3;
+    }));
     manager.reset();
   }
 }
