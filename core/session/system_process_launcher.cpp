@@ -1,5 +1,7 @@
 #include "quorvel/core/session/system_process_launcher.h"
 
+#include "quorvel/core/session/process_reaper.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -106,73 +108,41 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// What the child needs, prepared before the fork: after it, the child may only make system calls.
-struct ChildSetup {
-  const char* file;
-  char* const* argv;
-  char* const* envp;
-  const char* workingDirectory;  // null: stay where the parent is
-  int input;
-  int output;
-  int error;
-  int report;  // the write end of a pipe that closes on exec; the errno of a failed step goes there
-  pid_t parent;
-};
-
-// In the forked child, until exec. Only async-signal-safe calls: the parent had other threads.
-[[noreturn]] void BecomeServer(const ChildSetup& setup) {
-  auto fail = [&setup] {
-    const int error = errno;
-    [[maybe_unused]] const auto written = ::write(setup.report, &error, sizeof error);
-    ::_exit(127);
-  };
-  // Its own process group, so Kill reaches its descendants; killed when the host ends without stopping it.
-  if (::setpgid(0, 0) != 0) fail();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-  if (::getppid() != setup.parent) ::_exit(127);  // the host ended before the signal was armed
-  if (::dup2(setup.input, STDIN_FILENO) < 0 || ::dup2(setup.output, STDOUT_FILENO) < 0 ||
-      ::dup2(setup.error, STDERR_FILENO) < 0) {
-    fail();
-  }
-  if (setup.workingDirectory != nullptr && ::chdir(setup.workingDirectory) != 0) fail();
-  // No blocked signals, and the default action for the signals a host commonly ignores or blocks.
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  for (int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(signal, &standard, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(setup.file, setup.argv, setup.envp);
-  fail();
-}
-
-// Forks and execs on the caller's thread: the parent-death signal fires when this thread ends. Errors come back
-// as an errno, not as exceptions: the caller is on another thread.
-SystemProcessLauncher::ForkOutcome ForkServer(const ChildSetup& prepared) {
+// Forks the reaper (which forks and execs the server) on the caller's thread: the reaper's parent-death signal
+// fires when this thread ends. Errors come back as an errno, not as exceptions: the caller is on another thread.
+SystemProcessLauncher::ForkOutcome ForkReaper(const ReaperSetup& prepared) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, -1, errno};
   OwnedFd reportRead(report[0]);
   OwnedFd reportWrite(report[1]);
-  ChildSetup setup = prepared;
+  ReaperSetup setup = prepared;
   setup.report = reportWrite.Get();
-  setup.parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return {-1, errno};
-  if (pid == 0) BecomeServer(setup);
+  setup.host = ::getpid();
+  const pid_t reaper = ::fork();
+  if (reaper < 0) return {-1, -1, errno};
+  if (reaper == 0) RunReaper(setup);
   reportWrite = OwnedFd();
-  // Nothing to read once exec has closed the pipe; an errno when a step before it failed.
+  // The server's pid from the reaper, then nothing once the server's exec has closed the pipe; an errno when a
+  // step before it failed.
+  pid_t server = -1;
   int error = 0;
-  ssize_t count;
-  do {
-    count = ::read(reportRead.Get(), &error, sizeof error);
-  } while (count < 0 && errno == EINTR);
-  if (count == static_cast<ssize_t>(sizeof error)) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return {-1, error};
+  for (;;) {
+    ReaperReport message;
+    const ssize_t count = ::read(reportRead.Get(), &message, sizeof message);
+    if (count < 0 && errno == EINTR) continue;
+    if (count != static_cast<ssize_t>(sizeof message)) break;
+    if (message.error != 0) error = message.error;
+    else server = message.serverPid;
   }
-  return {pid, 0};
+  if (error == 0 && server <= 0) error = EIO;  // the reaper ended before it said anything
+  if (error != 0) {
+    // The reaper ends at once after a failed start (its server, if any, is gone).
+    int ignored;
+    while (::waitpid(reaper, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, -1, error};
+  }
+  return {reaper, server, 0};
 }
 
 }  // namespace
@@ -195,9 +165,10 @@ class SystemProcessLauncher::Prepared {
     input_ = MakePipe();
     output_ = MakePipe();
     error_ = MakePipe();
+    control_ = MakePipe();
   }
 
-  ChildSetup Setup() const {
+  ReaperSetup Setup() const {
     return {fileName_.c_str(),
             argv_.data(),
             envp_.data(),
@@ -206,20 +177,21 @@ class SystemProcessLauncher::Prepared {
             output_.write.Get(),
             error_.write.Get(),
             -1,
+            control_.read.Get(),
             0};
   }
 
   // Our ends of the pipes, which do not block: a command line that does not fit the pipe must not block the
-  // executor. The child's ends are closed when this goes.
+  // executor. The reaper's and the server's ends are closed when this goes.
   struct Ends {
-    int input, output, error;
+    int control, input, output, error;
   };
   Ends TakeOurEnds() {
     for (int fd : {input_.write.Get(), output_.read.Get(), error_.read.Get()}) {
       const int flags = ::fcntl(fd, F_GETFL);
       if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
-    return {input_.write.Release(), output_.read.Release(), error_.read.Release()};
+    return {control_.write.Release(), input_.write.Release(), output_.read.Release(), error_.read.Release()};
   }
 
  private:
@@ -232,6 +204,7 @@ class SystemProcessLauncher::Prepared {
   Pipe input_;
   Pipe output_;
   Pipe error_;
+  Pipe control_;  // held open by the host while the server may run
 };
 
 SystemProcessLauncher::ForkThread::ForkThread() {
@@ -278,8 +251,8 @@ std::unique_ptr<SystemServerProcess> SystemProcessLauncher::Adopt(const ProcessS
     throw std::system_error(forked.error, std::generic_category(), "cannot start " + spec.fileName);
   }
   const Prepared::Ends ends = prepared.TakeOurEnds();
-  return std::make_unique<SystemServerProcess>(std::move(executor), forked.pid, ends.input, ends.output, ends.error,
-                                               notice_);
+  return std::make_unique<SystemServerProcess>(std::move(executor), SystemServerProcess::Ids{forked.reaper, forked.server},
+                                               ends.control, ends.input, ends.output, ends.error, notice_);
 }
 
 std::unique_ptr<ServerProcess> SystemProcessLauncher::Start(const ProcessStartSpec& spec,
@@ -290,8 +263,8 @@ std::unique_ptr<ServerProcess> SystemProcessLauncher::Start(const ProcessStartSp
 std::unique_ptr<SystemServerProcess> SystemProcessLauncher::StartProcess(const ProcessStartSpec& spec,
                                                                          asio::any_io_executor executor) {
   Prepared prepared(spec);
-  const ChildSetup setup = prepared.Setup();
-  const ForkOutcome forked = spawner_.Run([&setup] { return ForkServer(setup); });
+  const ReaperSetup setup = prepared.Setup();
+  const ForkOutcome forked = spawner_.Run([&setup] { return ForkReaper(setup); });
   return Adopt(spec, prepared, forked, std::move(executor));
 }
 
@@ -305,7 +278,7 @@ asio::awaitable<std::unique_ptr<ServerProcess>> SystemProcessLauncher::StartAsyn
         asio::prefer(asio::get_associated_executor(handler, here), asio::execution::outstanding_work.tracked);
     // The handler is move-only and std::function copies: it travels behind a shared pointer.
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    spawner_.Post([prepared] { return ForkServer(prepared->Setup()); },
+    spawner_.Post([prepared] { return ForkReaper(prepared->Setup()); },
                   [target, shared](ForkOutcome forked) {
                     asio::post(target, [shared, forked]() mutable { std::move(*shared)(forked); });
                   });

@@ -81,9 +81,11 @@ ssize_t WriteSome(int fd, std::string_view text) {
 // Everything the coroutines of one child share. Touched on the executor only, but for the event, the promise and
 // what the constructor sets.
 struct SystemServerProcess::State {
-  State(asio::any_io_executor ex, pid_t child, int in, int out, int err, ExitNotice how)
+  State(asio::any_io_executor ex, Ids ids, int controlEnd, int in, int out, int err, ExitNotice how)
       : executor(ex),
-        pid(child),
+        pid(ids.reaper),
+        server(ids.server),
+        control(controlEnd),
         notice(how),
         input(ex, in),
         output(ex, out),
@@ -94,7 +96,9 @@ struct SystemServerProcess::State {
   }
 
   const asio::any_io_executor executor;
-  const pid_t pid;
+  const pid_t pid;  // the reaper's, which is what is waited for
+  const pid_t server;
+  int control;  // closed for a kill
   const ExitNotice notice;
   Descriptor input;
   Descriptor output;
@@ -105,7 +109,6 @@ struct SystemServerProcess::State {
   // first subscriber) before the exit code is published, or the exit code comes kOutputDrainTimeout late.
   int readersRunning = 2;
   StrandSignal readersDone;
-  bool reaped = false;  // kill(pid) only while the pid is still ours
   bool disposed = false;
   std::deque<std::string> pendingInput;
   bool writing = false;
@@ -169,7 +172,6 @@ std::optional<int> Reap(State& state) {
     done = ::waitpid(state.pid, &status, WNOHANG);
   } while (done < 0 && errno == EINTR);
   if (done == 0) return std::nullopt;
-  state.reaped = true;
   return done == state.pid ? status : -1;
 }
 
@@ -198,8 +200,15 @@ asio::awaitable<int> WaitForChildAsync(State& state) {
   co_return status < 0 ? -1 : ExitCodeOf(status);
 }
 
+// The reaper has nothing left to end once it has exited; a late Kill finds its pipe closed.
+void CloseControl(State& state) {
+  if (state.control >= 0) ::close(state.control);
+  state.control = -1;
+}
+
 asio::awaitable<void> WatchExitAsync(std::shared_ptr<State> state) {
   const int exitCode = co_await WaitForChildAsync(*state);
+  CloseControl(*state);
   if (!state->readersDone.IsSet()) {
     asio::steady_timer drainLimit(state->executor, SystemServerProcess::kOutputDrainTimeout);
     co_await (state->readersDone.WaitAsync() || drainLimit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -241,16 +250,19 @@ asio::awaitable<void> WriteInputAsync(std::shared_ptr<State> state) {
 
 }  // namespace
 
-SystemServerProcess::SystemServerProcess(asio::any_io_executor executor, pid_t pid, int standardInput,
+SystemServerProcess::SystemServerProcess(asio::any_io_executor executor, Ids ids, int control, int standardInput,
                                          int standardOutput, int standardError, ExitNotice notice)
-    : state_(std::make_shared<State>(std::move(executor), pid, standardInput, standardOutput, standardError, notice)) {
+    : state_(std::make_shared<State>(std::move(executor), ids, control, standardInput, standardOutput, standardError,
+                                     notice)) {
   Spawn(state_, WatchExitAsync(state_));
 }
 
 SystemServerProcess::~SystemServerProcess() {
-  // Closing the streams ends their readers; the exit watcher still reaps the child.
+  // Closing the streams ends their readers, closing the control pipe ends what still runs; the exit watcher
+  // still reaps the reaper.
   asio::dispatch(state_->executor, [state = state_] {
     state->disposed = true;
+    CloseControl(*state);
     std::error_code ignored;
     state->input.close(ignored);
     state->output.close(ignored);
@@ -258,7 +270,7 @@ SystemServerProcess::~SystemServerProcess() {
   });
 }
 
-pid_t SystemServerProcess::Pid() const { return state_->pid; }
+pid_t SystemServerProcess::Pid() const { return state_->server; }
 
 EventSubscription SystemServerProcess::SubscribeOutputLines(LineBatchHandler handler) {
   auto subscription =
@@ -291,13 +303,8 @@ void SystemServerProcess::WriteLine(std::string_view line) {
 }
 
 void SystemServerProcess::Kill() {
-  asio::dispatch(state_->executor, [state = state_] {
-    // The child itself, while its pid is still ours (it may have left the group).
-    if (!state->reaped) ::kill(state->pid, SIGKILL);
-    // Everything in its group, also what is left after the child itself has been reaped: the group id stays
-    // reserved while any member lives.
-    ::killpg(state->pid, SIGKILL);
-  });
+  // The reaper kills, as only it knows when the server's group id is still the server's.
+  asio::dispatch(state_->executor, [state = state_] { CloseControl(*state); });
 }
 
 }  // namespace quorvel::core

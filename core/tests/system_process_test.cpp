@@ -206,15 +206,14 @@ class DemoGrandchildTest : public ::testing::Test {
   EventSubscription subscription;
 };
 
-TEST_F(DemoGrandchildTest, TheExitCodeIsPublishedSoonAfterTheExitThoughThePipesStayOpen) {
+// The grandchild holds the output pipes, but the server's end is the end of its whole tree: by the time the exit
+// code is published, the grandchild is gone.
+TEST_F(DemoGrandchildTest, TheServersOwnEndEndsItsGrandchild) {
   const pid_t grandchild = StartWithGrandchild({"--test-exit-code", "4", "--test-exit-after-ms", "100"});
   ASSERT_GT(grandchild, 0);
-  // Far less than the minute the grandchild holds the pipes: the drain wait is 2 seconds after the exit.
   ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(process->Completion().get(), 4);
-  EXPECT_FALSE(ProcessIsGone(grandchild));
-  process->Kill();  // after the exit, Kill still ends what is left of the group
-  EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(grandchild); }));
+  EXPECT_TRUE(ProcessIsGone(grandchild));
 }
 
 TEST_F(DemoGrandchildTest, KillEndsTheWholeTree) {
@@ -225,6 +224,59 @@ TEST_F(DemoGrandchildTest, KillEndsTheWholeTree) {
   ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(process->Completion().get(), 128 + SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(server) && ProcessIsGone(grandchild); }));
+}
+
+// A server whose tree has one of everything: a child in its process group, a helper that left for a session of
+// its own (setsid) with a child of that helper's own. Each prints its pid.
+const std::string kTreeScript =
+    "sleep 300 & echo \"pid $!\"\n"
+    "setsid sh -c 'sleep 300 & echo \"pid $!\"; wait' & echo \"pid $!\"\n";
+
+std::vector<pid_t> PrintedPids(const LineLog& log) {
+  std::vector<pid_t> pids;
+  for (const auto& line : log.Lines()) {
+    if (line.rfind("pid ", 0) == 0) pids.push_back(std::stoi(line.substr(4)));
+  }
+  return pids;
+}
+
+// However the server ends, its whole tree ends with it, and has ended by the time the exit code is published:
+// after the server's own exit, a kill, the end of its handle and the end of its launcher (as when the host ends).
+TEST(ProcessTree, EndsWithTheServerHoweverItEnds) {
+  struct Case {
+    const char* name;
+    const char* rest;  // what the server does after starting its tree
+    std::function<void(std::unique_ptr<SystemProcessLauncher>&, std::unique_ptr<SystemServerProcess>&)> end;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {.name = "its own exit", .rest = "read line; exit 3",
+       .end = [](auto&, auto& process) { process->WriteLine("go"); }, .exitCode = 3},
+      {.name = "a kill", .rest = "read line", .end = [](auto&, auto& process) { process->Kill(); },
+       .exitCode = 128 + SIGKILL},
+      // Not reading its input, whose end comes with the handle's.
+      {.name = "the end of its handle", .rest = "exec sleep 300",
+       .end = [](auto&, auto& process) { process.reset(); }, .exitCode = 128 + SIGKILL},
+      {.name = "the end of its launcher", .rest = "exec sleep 300",
+       .end = [](auto& launcher, auto&) { launcher.reset(); }, .exitCode = 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineLog log;
+    testing::IoThread io;
+    auto launcher = std::make_unique<SystemProcessLauncher>();
+    auto process = launcher->StartProcess(Shell(kTreeScript + c.rest), io.Executor());
+    const pid_t server = process->Pid();
+    auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
+    const auto completion = process->Completion();
+    ASSERT_TRUE(WaitUntil([&] { return PrintedPids(log).size() == 3; })) << ::testing::PrintToString(log.Lines());
+    c.end(launcher, process);
+    ASSERT_EQ(completion.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(completion.get(), c.exitCode);
+    EXPECT_TRUE(ProcessIsGone(server));
+    for (pid_t pid : PrintedPids(log)) EXPECT_TRUE(ProcessIsGone(pid)) << "process " << pid << " outlived the server";
+    subscription.Reset();
+  }
 }
 
 }  // namespace

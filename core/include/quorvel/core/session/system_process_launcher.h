@@ -1,12 +1,13 @@
 #pragma once
 // Child processes on a POSIX system: fork and exec with an argument vector (no shell), the inherited environment
-// plus the spec's variables, all three standard streams on pipes, and the child leading its own process group
-// so that Kill ends everything it started. A child never outlives its host: it is killed by the system when the
-// host ends without stopping it (a parent-death signal), even by SIGKILL.
+// plus the spec's variables and all three standard streams on pipes. Between the host and the server stands a
+// reaper of ours (process_reaper.h), so that the server's whole process tree ends with the server: after its own
+// exit, a crash, a kill, the launcher's end, and the host's end even by SIGKILL.
 //
 // No thread per child: its pipes are stream descriptors read by coroutines on the process's executor, and its
-// end comes through a pidfd (Linux 5.3 and later) or, where the kernel has none, SIGCHLD and waitpid on the
-// child's pid alone, never on any child (the window's toolkit and a JVM have children of their own).
+// end (the reaper's, which follows the end of the server's tree) comes through a pidfd (Linux 5.3 and later) or,
+// where the kernel has none, SIGCHLD and waitpid on that pid alone, never on any child (the window's toolkit and
+// a JVM have children of their own).
 #include <sys/types.h>
 
 #include <asio/any_io_executor.hpp>
@@ -37,11 +38,17 @@ class SystemServerProcess final : public ServerProcess {
   // How long a line for standard input waits for room in a full pipe before the rest of it is dropped.
   static constexpr std::chrono::seconds kWriteTimeout{2};
 
-  // Takes over the started child `pid` (leader of its own process group) and our ends of its pipes, on
-  // `executor` (a strand or a single-threaded io_context).
-  SystemServerProcess(asio::any_io_executor executor, pid_t pid, int standardInput, int standardOutput,
+  struct Ids {
+    pid_t reaper;  // our child
+    pid_t server;  // the reaper's child, leader of its own process group
+  };
+
+  // Takes over the started reaper and its server, the write end of the reaper's control pipe and our ends of the
+  // server's pipes, on `executor` (a strand or a single-threaded io_context).
+  SystemServerProcess(asio::any_io_executor executor, Ids ids, int control, int standardInput, int standardOutput,
                       int standardError, ExitNotice notice = ExitNotice::Pidfd);
-  // Closes our ends of the pipes; the child is still waited for and reaped on the executor.
+  // Closes our ends of the pipes, which ends the server's tree if it still runs; the reaper is still waited for
+  // and reaped on the executor.
   ~SystemServerProcess() override;
   SystemServerProcess(const SystemServerProcess&) = delete;
   SystemServerProcess& operator=(const SystemServerProcess&) = delete;
@@ -51,8 +58,10 @@ class SystemServerProcess final : public ServerProcess {
   asio::awaitable<int> WaitForExitAsync() override;
   std::shared_future<int> Completion() override;
   void WriteLine(std::string_view line) override;
+  // Closes the reaper's control pipe: it kills the server's process group and every descendant it has adopted.
   void Kill() override;
 
+  // The server's pid.
   pid_t Pid() const;
 
   // What the coroutines of one child share (they outlive this handle until the child is reaped).
@@ -65,7 +74,7 @@ class SystemServerProcess final : public ServerProcess {
 class SystemProcessLauncher final : public ServerProcessLauncher {
  public:
   explicit SystemProcessLauncher(ExitNotice notice = ExitNotice::Pidfd) : notice_(notice) {}
-  // The children it started and that still run are killed (their parent-death signal).
+  // The servers it started and that still run end with their trees (their reapers' parent-death signal).
   ~SystemProcessLauncher() override = default;
 
   // Start errors of the system (no such file, permission denied, bad working directory) raise system_error
@@ -78,16 +87,17 @@ class SystemProcessLauncher final : public ServerProcessLauncher {
   // Start, with the concrete type (tests and benchmarks look at the pid).
   std::unique_ptr<SystemServerProcess> StartProcess(const ProcessStartSpec& spec, asio::any_io_executor executor);
 
-  // A fork's result: the child's pid, or the errno of the step that failed.
+  // A fork's result: the reaper's and the server's pids, or the errno of the step that failed.
   struct ForkOutcome {
-    pid_t pid = -1;
+    pid_t reaper = -1;
+    pid_t server = -1;
     int error = 0;
   };
 
  private:
-  // Runs the forks on one thread of its own: a child's parent-death signal follows the thread that forked it,
-  // not the process, so that thread lives exactly as long as the launcher. A fork also waits for the child's exec
-  // (or its failure), which must not hold up an executor thread.
+  // Runs the forks on one thread of its own: a reaper's parent-death signal follows the thread that forked it,
+  // not the process, so that thread lives exactly as long as the launcher. A fork also waits for the server's
+  // exec (or its failure), which must not hold up an executor thread.
   class ForkThread {
    public:
     ForkThread();
