@@ -2,6 +2,9 @@
 // the demo server directly until its ready event, in the same run. A relay runs in this process on loopback.
 // The last line is the ratio of the two medians.
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -75,9 +78,12 @@ SessionTimes SessionStart(core::SessionManager& manager, const std::string& prof
 // The same server started directly, until its ready event line.
 double DirectStart(const core::ProcessStartSpec& spec) {
   core::SystemProcessLauncher launcher;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
   Signal ready;
   auto start = Clock::now();
-  auto process = launcher.Start(spec);
+  auto process = launcher.Start(spec, io.get_executor());
   std::string quotedKind(1, '"');
   quotedKind.append(core::contract::kReadyKind).push_back('"');
   auto lines = process->SubscribeOutputLine([&ready, &quotedKind](const std::string& line) {
@@ -87,6 +93,11 @@ double DirectStart(const core::ProcessStartSpec& spec) {
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   process->WriteLine(core::contract::kShutdownCommand);
   process->Completion().wait();
+  lines.Reset();
+  process.reset();
+  work.reset();
+  io.stop();
+  runner.join();
   return ms;
 }
 

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -113,7 +116,10 @@ double PlainRate(const ProcessStartSpec& spec) {
 // Lines per second through SystemServerProcess and ServerSupervisor with one OutputReceived subscriber.
 double SupervisorRate(const ProcessStartSpec& spec) {
   SystemProcessLauncher launcher;
-  ServerSupervisor supervisor(launcher);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  ServerSupervisor supervisor(launcher, asio::make_strand(io));
   std::atomic<long> lines{0};
   std::promise<Clock::time_point> last;
   auto subscription = supervisor.OutputReceived().Subscribe([&](const std::string&) {
@@ -127,6 +133,9 @@ double SupervisorRate(const ProcessStartSpec& spec) {
   }
   const auto elapsed = std::chrono::duration<double>(lastLine.get() - start).count();
   supervisor.BeginStop(std::chrono::seconds(10)).wait();
+  work.reset();
+  io.stop();
+  runner.join();
   return kLines / elapsed;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,8 +47,9 @@ inline std::vector<pid_t> ProcessesRunningFrom(const fs::path& directory) {
   return found;
 }
 
-// The child of `parent` that runs the demo server, if there is one.
-inline std::optional<pid_t> DemoServerChildOf(pid_t parent) {
+// The parent of every running process (zombies left out).
+inline std::map<pid_t, pid_t> ParentsOfRunningProcesses() {
+  std::map<pid_t, pid_t> parents;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -58,10 +60,25 @@ inline std::optional<pid_t> DemoServerChildOf(pid_t parent) {
     // After the command name: state, then the parent's pid.
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != parent || state == 'Z') continue;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') continue;
+    parents[std::stoi(name)] = ppid;
+  }
+  return parents;
+}
+
+// The process below `ancestor` (a descendant: the server is the child of the host's reaper) that runs the demo
+// server, if there is one.
+inline std::optional<pid_t> DemoServerChildOf(pid_t ancestor) {
+  const auto parents = ParentsOfRunningProcesses();
+  for (const auto& [pid, parent] : parents) {
     std::error_code gone;
-    if (fs::read_symlink(entry.path() / "exe", gone).filename() == kDemoServerName) return std::stoi(name);
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).filename() != kDemoServerName) continue;
+    pid_t up = parent;
+    for (int steps = 0; up > 1 && up != ancestor && steps < 8; ++steps) {
+      const auto next = parents.find(up);
+      up = next == parents.end() ? 0 : next->second;
+    }
+    if (up == ancestor) return pid;
   }
   return std::nullopt;
 }

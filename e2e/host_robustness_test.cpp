@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -304,6 +305,89 @@ TEST_F(HostRobustnessTest, ASecondSignalEndsTheServerAtOnceWhileTheOutputIsStall
   const auto status = host_->WaitForExit(kStepTimeout);
   ASSERT_TRUE(status && WIFEXITED(*status)) << Transcript();
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// What the server wrote before its ready line is printed before the running state, and what it wrote after it,
+// after: the console and the states keep the server's order, though the three lines come in one write.
+TEST_F(HostRobustnessTest, ConsoleLinesComeBeforeTheStateThatFollowsThem) {
+  const fs::path runtime = ScriptRuntime(
+      dir_ / "ordered",
+      "#!/bin/sh\nprintf 'before\\n@@quorvel:{\"kind\":\"ready\",\"text\":\"ordered\",\"numberB\":1}\\nafter\\n'\n"
+      "while read line; do [ \"$line\" = shutdown ] && exit 0; done\n");
+  StartHost(AddProfile("Ordered"), StartRelay(), {"--runtime-dir", runtime.string()});
+  ASSERT_TRUE(WaitForOutput(R"({"console":"after"})")) << Transcript();
+  const auto before = transcript_.find(R"({"console":"before"})");
+  const auto running = transcript_.find(R"("kind":"ServerRunning")");
+  const auto after = transcript_.find(R"({"console":"after"})");
+  ASSERT_NE(before, std::string::npos) << Transcript();
+  ASSERT_NE(running, std::string::npos) << Transcript();
+  EXPECT_LT(before, running) << Transcript();
+  EXPECT_LT(running, after) << Transcript();
+  host_->Signal(SIGTERM);
+  EXPECT_EQ(HostExit(), 0) << Transcript();
+}
+
+// A server whose tree has one of everything: a wrapper script that does not exec it, a child of the wrapper's in its
+// process group, a helper that left for a session of its own (setsid) with a child of its own, and the demo server
+// with a grandchild that holds the output pipes. Each part says its pid on the console.
+fs::path TreeRuntime(const fs::path& directory, const std::string& serverSwitches) {
+  return ScriptRuntime(directory, "#!/bin/sh\n"
+                                  "sleep 300 & echo \"pid $!\"\n"
+                                  "setsid sh -c 'sleep 300 & echo \"pid $!\"; wait' & echo \"pid $!\"\n\"" +
+                                      (BinDirectory() / "quorvel-demo-server").string() +
+                                      "\" \"$@\" --test-grandchild-seconds 300 " + serverSwitches + "\n");
+}
+
+// However a session ends, nothing that its server started outlives it: after a kill -9 of the host, a normal
+// end, a give-up and a stop that needed a kill, every process of the server's tree is gone.
+TEST_F(HostRobustnessTest, NoDescendantOfTheServerOutlivesTheSession) {
+  struct Case {
+    const char* name;
+    std::string serverSwitches;
+    std::vector<std::string> hostOptions;
+    int signal;  // sent to the host once the tree stands; 0 for none
+    std::optional<int> exitStatus;  // of the host; none when it is killed
+  };
+  const Case cases[] = {
+      {.name = "the host killed outright", .serverSwitches = "", .hostOptions = {}, .signal = SIGKILL,
+       .exitStatus = std::nullopt},
+      {.name = "a normal end", .serverSwitches = "", .hostOptions = {}, .signal = SIGTERM, .exitStatus = 0},
+      {.name = "a give-up", .serverSwitches = "--test-exit-code 3 --test-exit-after-ms 1500", .hostOptions = {},
+       .signal = 0, .exitStatus = 1},
+      {.name = "a stop that needed a kill", .serverSwitches = "--test-ignore-shutdown",
+       .hostOptions = {"--stop-timeout", "1"}, .signal = SIGTERM, .exitStatus = 0},
+  };
+  const std::string relay = StartRelay();
+  ChildProcess setting(BinDirectory() / "quorvel-host",
+                       {"--data-dir", data_.string(), "settings", "set", "autoRestart", "false"}, dir_ / "set.err");
+  ASSERT_TRUE(setting.WaitForExit(kStepTimeout));
+  static const std::regex said(R"("console":"pid (\d+)\"|process (\d+) holds the output pipes)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcript_.clear();
+    const fs::path runtime = TreeRuntime(dir_ / c.name, c.serverSwitches);
+    std::vector<std::string> options{"--runtime-dir", runtime.string()};
+    options.insert(options.end(), c.hostOptions.begin(), c.hostOptions.end());
+    StartHost(AddProfile(c.name), relay, options);
+    // The four parts beside the wrapper and the server, each of which said its pid.
+    std::vector<pid_t> tree;
+    for (const auto deadline = Clock::now() + kStepTimeout; tree.size() < 4;) {
+      const auto line = host_->ReadLine(deadline);
+      ASSERT_TRUE(line) << Transcript();
+      transcript_ += *line + "\n";
+      if (std::smatch match; std::regex_search(*line, match, said)) {
+        tree.push_back(std::stoi(match[1].matched ? match[1] : match[2]));
+      }
+    }
+    if (const auto server = DemoServerChildOf(host_->Pid())) tree.push_back(*server);
+    if (c.signal != 0) host_->Signal(c.signal);
+    if (c.exitStatus) {
+      EXPECT_EQ(HostExit(), *c.exitStatus) << Transcript();
+    }
+    for (pid_t pid : tree) {
+      EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(pid); }, 10s)) << "process " << pid << " outlived the session";
+    }
+  }
 }
 
 // A signal while the runtime is unpacked stops the unpacking, leaves nothing half-made and starts nothing.

@@ -116,11 +116,12 @@ class HostCommandsTest : public ::testing::Test {
   // A relay on 127.0.0.1 where nobody listens: the tunnel of a host under test stays on this machine.
   static std::string UnreachableRelay() { return "127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "#" + kPin; }
 
-  // The arguments that host `id` with a server that writes its parent's process id and its arguments to
-  // `started_`, then runs `rest` of its script.
+  // The arguments that host `id` with a server that writes the host's process id (its parent is the host's reaper,
+  // whose parent is the host) and its arguments to `started_`, then runs `rest` of its script.
   std::vector<std::string> HostWithScriptArguments(const std::string& id, const std::string& rest = "") {
-    const auto runtime = ScriptRuntime(dir_ / "runtime", "#!/bin/sh\necho \"$PPID $@\" > " + Quote(started_.string()) +
-                                                              "\n" + rest);
+    const auto runtime = ScriptRuntime(
+        dir_ / "runtime", "#!/bin/sh\nhost=$(sed 's/.*) . \\([0-9]*\\).*/\\1/' /proc/$PPID/stat)\necho \"$host $@\" > " +
+                              Quote(started_.string()) + "\n" + rest);
     return {"host", id, "--runtime-dir", runtime.string(), "--relay", UnreachableRelay()};
   }
   Result HostWithScript(const std::string& id, const std::string& rest = "", const std::string& tag = "") {

@@ -1,21 +1,38 @@
 #include "quorvel/core/session/session_manager.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <deque>
 #include <stdexcept>
 
+#include "quorvel/core/atomic_snapshot.h"
 #include "quorvel/core/errors.h"
 #include "quorvel/core/services/blocking_work.h"
 #include "quorvel/core/services/file_log.h"
+#include "quorvel/core/session/strand_signal.h"
+#include "quorvel/core/storage/file_lock.h"
+#include "quorvel/protocol/cancellation.h"
 #include "quorvel/protocol/errors.h"
 
 namespace quorvel::core {
 
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kTunnelEndedLogText = "Tunnel ended";
+constexpr std::string_view kSessionFailedLogText = "Hosting session failed";
+
+// Returns when `stop` fires, as OperationCancelled.
+asio::awaitable<void> UntilStoppedAsync(std::stop_token stop) {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await protocol::AwaitStoppable(stop, [&never](auto token) { return never.async_wait(token); });
+}
+
 }  // namespace
 
 std::string SessionSnapshot::ToString() const {
@@ -26,14 +43,55 @@ std::string SessionSnapshot::ToString() const {
          (serverGivenUp ? ", ServerGivenUp = true" : "") + " }";
 }
 
+// One hosting session: what it runs, how it ends, and what it holds while it runs. On the strand, but for the
+// stop sources (thread-safe) and the future of its end.
+struct SessionManager::Session {
+  Session(const SessionStrand& strand, ProfileEntry profile, std::int32_t localPort, ProcessStartSpec firstSpec,
+          std::shared_ptr<TunnelClient> client, FileLock lock)
+      : entry(std::move(profile)),
+        port(localPort),
+        spec(std::move(firstSpec)),
+        tunnel(std::move(client)),
+        hostingLock(std::move(lock)),
+        done(std::make_shared<StrandSignal>(strand)),
+        ended(endedPromise.get_future().share()) {}
+
+  const ProfileEntry entry;
+  const std::int32_t port;
+  const ProcessStartSpec spec;
+  const std::shared_ptr<TunnelClient> tunnel;
+  FileLock hostingLock;  // one session per data directory, whichever program runs it
+  std::stop_source stop;
+  // The tunnel also closes when the server has ended for good or normally.
+  std::stop_source tunnelStop;
+  std::stop_callback<std::function<void()>> tunnelFollowsStop{stop.get_token(),
+                                                              [this] { tunnelStop.request_stop(); }};
+  EventSubscription tunnelStates;
+  std::deque<std::chrono::steady_clock::time_point> restartTimes;
+  bool stopRequested = false;
+  bool givenUp = false;
+  // The session before this one, whose server must have ended before this one's starts.
+  std::shared_ptr<StrandSignal> previousDone;
+  // The session's coroutines have ended (and those of every session before it).
+  const std::shared_ptr<StrandSignal> done;
+  std::promise<void> endedPromise;
+  const std::shared_future<void> ended;
+};
+
 SessionManager::SessionManager(CoreContext& core, SessionTimings timings)
-    : core_(core), timings_(timings), supervisor_(core.processLauncher()) {
+    : core_(core),
+      timings_(timings),
+      strand_(asio::make_strand(core.io().Context())),
+      published_(std::make_shared<const SessionSnapshot>()),
+      supervisor_(core.processLauncher(), strand_) {
   supervisorSubscription_ = supervisor_.StateChanged().Subscribe([this](const ServerState&) { RefreshSnapshot(); });
 }
 
 SessionManager::~SessionManager() {
   Stop();
-  if (sessionLoop_.joinable()) sessionLoop_.join();
+  const std::shared_future<void> last =
+      RunOnStrand(strand_, [this] { return newest_ ? newest_->ended : std::shared_future<void>(); });
+  if (last.valid()) last.wait();
   supervisorSubscription_.Reset();
 }
 
@@ -72,43 +130,12 @@ bool SessionManager::Start(std::string_view profileId) {
   // Reads the identity, which can fail: before anything is recorded, so a failed start leaves nothing behind.
   auto tunnel = std::make_shared<TunnelClient>(core_.relayEndpoint(), core_.identityStore().GetOrCreate(),
                                                core_.clientVersion(), port, timings_.tunnel);
-
-  // One session per data directory, whichever program runs it (hosting_lock.h); taken through the store, so
-  // that the profile is not deleted while it is hosted.
-  FileLock hosting;
-  {
-    std::lock_guard lock(gate_);
-    if (sessionCancel_) return false;
-  }
-  hosting = core_.profileStore().LockForHosting(profileId);
-
-  auto session = std::make_shared<std::stop_source>();
-  auto tunnelCancel = std::make_shared<std::stop_source>();
-  EventSubscription subscription = tunnel->StateChanged.Subscribe([this](const TunnelState&) { RefreshSnapshot(); });
-  EventSubscription previousSubscription;
-  {
-    std::lock_guard lock(gate_);
-    if (sessionCancel_) return false;
-    stopRequested_ = false;
-    restartTimes_.clear();
-    sessionCancel_ = session;
-    tunnelCancel_ = tunnelCancel;
-    tunnel_ = tunnel;
-    hostingLock_ = std::move(hosting);
-    previousSubscription = std::exchange(tunnelSubscription_, std::move(subscription));
-    snapshot_.activeEntry = *entry;
-    snapshot_.startedAt = Now();
-    snapshot_.serverGivenUp = false;
-  }
-  previousSubscription.Reset();  // outside gate: it waits for a handler that may be taking gate
-  RunTunnel(tunnel, tunnelCancel->get_token());
-  // The previous session's loop ends when its server has ended, which can be after its stop completed (a stop
-  // that overlapped another one returns early). Joined before the new loop starts, so the new server is not
-  // started while the old one still runs.
-  if (sessionLoop_.joinable()) sessionLoop_.join();
-  sessionLoop_ = std::jthread([this, entry = *entry, port, spec = std::move(spec), session](std::stop_token) mutable {
-    RunSessionLoop(std::move(entry), port, std::move(spec), session);
-  });
+  if (!RunOnStrand(strand_, [this] { return MakeRoom(); })) return false;
+  // Only Start fills the slot, and Starts take turns: it stays empty until the session below takes it.
+  FileLock hosting = core_.profileStore().LockForHosting(profileId);
+  auto session = std::make_shared<Session>(strand_, *entry, port, std::move(spec), std::move(tunnel),
+                                           std::move(hosting));
+  RunOnStrand(strand_, [this, &session] { OpenSession(session); });
   // The bookkeeping comes after the server and the tunnel are under way: each save waits for the disk, and the
   // user waits for the server, not for these. A start happens whole or not at all, so a failed save ends the
   // session again before its error reaches the caller.
@@ -127,136 +154,149 @@ bool SessionManager::Start(std::string_view profileId) {
   return true;
 }
 
-void SessionManager::RunTunnel(std::shared_ptr<TunnelClient> tunnel, std::stop_token token) {
-  // The completion handler keeps the client alive until its run loop has ended. The loop publishes an error
-  // that ends it as its offline state; here it goes to the log as well.
-  asio::co_spawn(asio::make_strand(core_.io().Context()), tunnel->RunAsync(token),
-                 [tunnel](std::exception_ptr error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const protocol::OperationCancelled&) {
-                   } catch (const std::exception& e) {
-                     FileLog::Write(kTunnelEndedLogText, e);
-                   }
-                 });
+bool SessionManager::MakeRoom() {
+  if (!current_) return true;
+  if (!current_->givenUp) return false;
+  // Its server has ended for good and its tunnel has closed: it gives way without a stop of anything.
+  const std::shared_ptr<Session> givenUp = current_;
+  givenUp->stopRequested = true;
+  givenUp->stop.request_stop();
+  CloseSession(*givenUp);
+  return true;
 }
 
-void SessionManager::GiveUp(const std::shared_ptr<std::stop_source>& session) {
-  std::shared_ptr<std::stop_source> tunnelCancel;
-  {
-    std::lock_guard lock(gate_);
-    if (sessionCancel_ != session) return;  // stopped meanwhile
-    snapshot_.serverGivenUp = true;
-    tunnelCancel = tunnelCancel_;
-  }
-  // Nobody is served at the public address any more: the tunnel goes, the session stays until it is stopped.
-  if (tunnelCancel) tunnelCancel->request_stop();
-  RefreshSnapshot();
+void SessionManager::OpenSession(const std::shared_ptr<Session>& session) {
+  if (newest_) session->previousDone = newest_->done;
+  newest_ = session;
+  current_ = session;
+  snapshot_.activeEntry = session->entry;
+  snapshot_.startedAt = Now();
+  snapshot_.serverGivenUp = false;
+  // Stored, not announced: the states that follow at once are.
+  published_.store(std::make_shared<const SessionSnapshot>(snapshot_));
+  session->tunnelStates = session->tunnel->StateChanged.Subscribe([this, raw = session.get()](const TunnelState&) {
+    if (current_.get() == raw) RefreshSnapshot();
+  });
+  asio::co_spawn(strand_, RunSessionAsync(session), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      FileLog::Write(kSessionFailedLogText, e);
+    } catch (...) {
+    }
+  });
 }
 
-bool SessionManager::StopRequested() const {
-  std::lock_guard lock(gate_);
-  return stopRequested_;
+asio::awaitable<void> SessionManager::RunSessionAsync(std::shared_ptr<Session> session) {
+  // Neither side raises: each ends its own way (a stop, the server's end, a give-up) and says so in the session.
+  co_await (RunWithRestartsAsync(*session) && KeepTunnelAsync(*session));
+  session->tunnelStates.Reset();
+  // A session gives way at a second stop or a new Start while its server may still be ending: its end comes
+  // after that of the session before it, so that one session's end means all earlier ones have ended too.
+  if (session->previousDone) co_await session->previousDone->WaitAsync();
+  session->previousDone.reset();
+  CloseSession(*session);
+  session->done->Set();
+  session->endedPromise.set_value();
 }
 
-bool SessionManager::TryRegisterRestart() {
-  if (!core_.settingsService().Current().autoRestart) return false;
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(gate_);
-  while (!restartTimes_.empty() && now - restartTimes_.front() > timings_.restartWindow) restartTimes_.pop_front();
-  restartTimes_.push_back(now);
-  return restartTimes_.size() <= static_cast<std::size_t>(kMaxRestartsInWindow);
-}
-
-void SessionManager::RunSessionLoop(ProfileEntry entry, std::int32_t port, ProcessStartSpec spec,
-                                    std::shared_ptr<std::stop_source> session) {
-  const std::stop_token token = session->get_token();
+asio::awaitable<void> SessionManager::RunWithRestartsAsync(Session& session) {
+  const std::stop_token stop = session.stop.get_token();
   try {
-    while (!token.stop_requested()) {
-      // Asked under the supervisor's gate (which comes before ours): a stop that marked this session before the
-      // launch prevents it; one that comes after it finds the server and stops it.
-      const auto mayStart = [this, &token] { return !StopRequested() && !token.stop_requested(); };
-      supervisor_.Launch(spec, mayStart).get();
-      // The token counts too: once a stop of this session has cancelled it, a new Start may already have
-      // cleared stopRequested_, and this end must still not read as a normal one.
-      if (StopRequested() || token.stop_requested()) break;
+    // The previous session's server may still be ending.
+    if (session.previousDone) co_await session.previousDone->WaitAsync(stop);
+    ProcessStartSpec spec = session.spec;
+    for (;;) {
+      auto running = supervisor_.RunAsync(spec, stop, timings_.stopTimeout);
+      co_await std::move(running);
+      if (stop.stop_requested()) break;
       if (!std::holds_alternative<ServerExited>(supervisor_.State())) break;  // the server ended normally
-      if (!TryRegisterRestart()) break;
-      std::mutex waitLock;
-      std::condition_variable_any wake;
-      std::unique_lock hold(waitLock);
-      if (wake.wait_for(hold, token, timings_.restartDelay, [] { return false; }); token.stop_requested()) {
-        throw protocol::OperationCancelled();
+      if (!TryRegisterRestart(session)) {
+        session.givenUp = true;
+        break;
       }
-      spec = BuildLaunchSpec(entry, port);
+      co_await protocol::DelayAsync(timings_.restartDelay, stop);
+      // Settings and profile are read again and the configuration file is rewritten, off the strand.
+      auto build = [this, &session] { return BuildLaunchSpec(session.entry, session.port); };
+      auto building = RunBlockingAsync(std::move(build));
+      spec = co_await std::move(building);
     }
   } catch (const protocol::OperationCancelled&) {
     // the session was ended
   } catch (...) {
     supervisor_.ReportLaunchFailure(std::current_exception());
+    session.givenUp = !stop.stop_requested();
   }
-  if (StopRequested() || token.stop_requested()) return;
-  // A normal end of the server ends the session; a crash with no restart left, or a failed launch, stays visible
-  // until the user stops, but with the tunnel closed.
-  if (std::holds_alternative<ServerExited>(supervisor_.State())) {
-    GiveUp(session);
-  } else {
-    Stop();
+  // A normal end of the server ends the session, and so does a stop. A crash with no restart left, or a failed
+  // launch, stays visible until the session is stopped or replaced, but with the tunnel closed: nobody is served
+  // at the public address any more.
+  session.tunnelStop.request_stop();
+  if (!session.givenUp || stop.stop_requested()) co_return;
+  if (current_.get() == &session) {
+    snapshot_.serverGivenUp = true;
+    RefreshSnapshot();
   }
+  try {
+    co_await UntilStoppedAsync(stop);
+  } catch (const protocol::OperationCancelled&) {
+  }
+}
+
+asio::awaitable<void> SessionManager::KeepTunnelAsync(Session& session) {
+  try {
+    co_await session.tunnel->RunAsync(session.tunnelStop.get_token());
+  } catch (const protocol::OperationCancelled&) {
+  } catch (const std::exception& e) {
+    // The tunnel publishes an error that ends it as its offline state; here it goes to the log as well.
+    FileLog::Write(kTunnelEndedLogText, e);
+  }
+}
+
+bool SessionManager::TryRegisterRestart(Session& session) {
+  if (!core_.settingsService().Current().autoRestart) return false;
+  auto& times = session.restartTimes;
+  const auto now = std::chrono::steady_clock::now();
+  while (!times.empty() && now - times.front() > timings_.restartWindow) times.pop_front();
+  times.push_back(now);
+  return times.size() <= static_cast<std::size_t>(kMaxRestartsInWindow);
 }
 
 asio::awaitable<void> SessionManager::StopAsync() {
-  auto stop = [this] { Stop(); };
-  auto stopped = RunBlockingAsync(std::move(stop));
-  co_await std::move(stopped);
+  auto stopping = asio::co_spawn(strand_, StopOnStrandAsync(), asio::use_awaitable);
+  co_await std::move(stopping);
 }
 
-void SessionManager::Stop() {
-  std::shared_ptr<std::stop_source> cancel;
-  {
-    std::lock_guard lock(gate_);
-    cancel = sessionCancel_;
-    if (cancel) stopRequested_ = true;
+void SessionManager::Stop() { asio::co_spawn(strand_, StopOnStrandAsync(), asio::use_future).get(); }
+
+asio::awaitable<void> SessionManager::StopOnStrandAsync() {
+  const std::shared_ptr<Session> session = current_;
+  if (!session) co_return;
+  if (session->stopRequested) {
+    // A stop that overlaps another one does not wait: the session gives way now.
+    CloseSession(*session);
+    co_return;
   }
-  if (!cancel) return;
-  supervisor_.BeginStop(timings_.stopTimeout).get();
-  cancel->request_stop();
-  EventSubscription subscription;
-  {
-    std::lock_guard lock(gate_);
-    // An overlapping stop may have ended this session already and a Start begun the next one: leave that alone.
-    if (sessionCancel_ == cancel) {
-      if (tunnelCancel_) tunnelCancel_->request_stop();
-      sessionCancel_.reset();
-      tunnelCancel_.reset();
-      tunnel_.reset();
-      hostingLock_ = FileLock();
-      subscription = std::move(tunnelSubscription_);
-      snapshot_ = SessionSnapshot{};
-    }
-  }
-  // Outside gate: unsubscribing waits for a tunnel handler under way, and that handler takes gate.
-  subscription.Reset();
+  session->stopRequested = true;
+  session->stop.request_stop();
+  co_await session->done->WaitAsync();
+}
+
+void SessionManager::CloseSession(Session& session) {
+  if (current_.get() != &session) return;
+  current_.reset();
+  session.hostingLock = FileLock();
+  snapshot_ = SessionSnapshot{};
   RefreshSnapshot();
 }
 
-SessionSnapshot SessionManager::Snapshot() const {
-  std::lock_guard lock(gate_);
-  return snapshot_;
-}
+SessionSnapshot SessionManager::Snapshot() const { return *AtomicSnapshot(published_); }
 
 void SessionManager::RefreshSnapshot() {
-  {
-    std::lock_guard lock(gate_);
-    snapshot_.serverState = supervisor_.State();
-    snapshot_.tunnelState = tunnel_ ? tunnel_->State() : TunnelState(TunnelOffline{});
-  }
-  // Refreshes on several threads (supervisor, tunnel, stop) take turns to publish, and each publishes the
-  // snapshot as it is then: subscribers see the snapshots in the order they were stored, and the last one they
-  // see is the current one, never an older one that lost a race.
-  std::lock_guard publishing(publishGate_);
-  snapshotChanged_.Raise(Snapshot());
+  snapshot_.serverState = supervisor_.State();
+  snapshot_.tunnelState = current_ ? current_->tunnel->State() : TunnelState(TunnelOffline{});
+  published_.store(std::make_shared<const SessionSnapshot>(snapshot_));
+  snapshotChanged_.Raise(snapshot_);
 }
 
 }  // namespace quorvel::core

@@ -1,11 +1,20 @@
 #include "quorvel/core/session/system_process_launcher.h"
 
+#include "quorvel/core/session/process_reaper.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <stdexcept>
 #include <string_view>
@@ -99,76 +108,104 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// What the child needs, prepared before the fork: after it, the child may only make system calls.
-struct ChildSetup {
-  const char* file;
-  char* const* argv;
-  char* const* envp;
-  const char* workingDirectory;  // null: stay where the parent is
-  int input;
-  int output;
-  int error;
-  int report;  // the write end of a pipe that closes on exec; the errno of a failed step goes there
-  pid_t parent;
-};
-
-// In the forked child, until exec. Only async-signal-safe calls: the parent had other threads.
-[[noreturn]] void BecomeServer(const ChildSetup& setup) {
-  auto fail = [&setup] {
-    const int error = errno;
-    [[maybe_unused]] const auto written = ::write(setup.report, &error, sizeof error);
-    ::_exit(127);
-  };
-  // Its own process group, so Kill reaches its descendants; killed when the host ends without stopping it.
-  if (::setpgid(0, 0) != 0) fail();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-  if (::getppid() != setup.parent) ::_exit(127);  // the host ended before the signal was armed
-  if (::dup2(setup.input, STDIN_FILENO) < 0 || ::dup2(setup.output, STDOUT_FILENO) < 0 ||
-      ::dup2(setup.error, STDERR_FILENO) < 0) {
-    fail();
-  }
-  if (setup.workingDirectory != nullptr && ::chdir(setup.workingDirectory) != 0) fail();
-  // No blocked signals, and the default action for the signals a host commonly ignores or blocks.
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  for (int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(signal, &standard, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(setup.file, setup.argv, setup.envp);
-  fail();
-}
-
-// Forks and execs on the caller's thread: the parent-death signal fires when this thread ends. Errors come back
-// as an errno, not as exceptions: the caller is on another thread.
-SystemProcessLauncher::ForkOutcome ForkServer(const ChildSetup& prepared) {
+// Forks the reaper (which forks and execs the server) on the caller's thread: the reaper's parent-death signal
+// fires when this thread ends. Errors come back as an errno, not as exceptions: the caller is on another thread.
+SystemProcessLauncher::ForkOutcome ForkReaper(const ReaperSetup& prepared) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, -1, errno};
   OwnedFd reportRead(report[0]);
   OwnedFd reportWrite(report[1]);
-  ChildSetup setup = prepared;
+  ReaperSetup setup = prepared;
   setup.report = reportWrite.Get();
-  setup.parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return {-1, errno};
-  if (pid == 0) BecomeServer(setup);
+  setup.host = ::getpid();
+  const pid_t reaper = ::fork();
+  if (reaper < 0) return {-1, -1, errno};
+  if (reaper == 0) RunReaper(setup);
   reportWrite = OwnedFd();
-  // Nothing to read once exec has closed the pipe; an errno when a step before it failed.
+  // The server's pid from the reaper, then nothing once the server's exec has closed the pipe; an errno when a
+  // step before it failed.
+  pid_t server = -1;
   int error = 0;
-  ssize_t count;
-  do {
-    count = ::read(reportRead.Get(), &error, sizeof error);
-  } while (count < 0 && errno == EINTR);
-  if (count == static_cast<ssize_t>(sizeof error)) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return {-1, error};
+  for (;;) {
+    ReaperReport message;
+    const ssize_t count = ::read(reportRead.Get(), &message, sizeof message);
+    if (count < 0 && errno == EINTR) continue;
+    if (count != static_cast<ssize_t>(sizeof message)) break;
+    if (message.error != 0) error = message.error;
+    else server = message.serverPid;
   }
-  return {pid, 0};
+  if (error == 0 && server <= 0) error = EIO;  // the reaper ended before it said anything
+  if (error != 0) {
+    // The reaper ends at once after a failed start (its server, if any, is gone).
+    int ignored;
+    while (::waitpid(reaper, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, -1, error};
+  }
+  return {reaper, server, 0};
 }
 
 }  // namespace
+
+// The argument vector, the environment and the pipes of one child, made before the fork: after it, the child may
+// only make system calls.
+class SystemProcessLauncher::Prepared {
+ public:
+  explicit Prepared(const ProcessStartSpec& spec) : fileName_(spec.fileName), workingDirectory_(spec.workingDirectory) {
+    RequireNoNul(spec.fileName, "the program path");
+    RequireNoNul(spec.workingDirectory, "the working directory");
+    argumentTexts_.push_back(spec.fileName);
+    for (const auto& argument : spec.arguments) {
+      RequireNoNul(argument, "an argument");
+      argumentTexts_.push_back(argument);
+    }
+    environmentTexts_ = ChildEnvironment(spec.environment);
+    argv_ = PointersTo(argumentTexts_);
+    envp_ = PointersTo(environmentTexts_);
+    input_ = MakePipe();
+    output_ = MakePipe();
+    error_ = MakePipe();
+    control_ = MakePipe();
+  }
+
+  ReaperSetup Setup() const {
+    return {fileName_.c_str(),
+            argv_.data(),
+            envp_.data(),
+            workingDirectory_.empty() ? nullptr : workingDirectory_.c_str(),
+            input_.read.Get(),
+            output_.write.Get(),
+            error_.write.Get(),
+            -1,
+            control_.read.Get(),
+            0};
+  }
+
+  // Our ends of the pipes, which do not block: a command line that does not fit the pipe must not block the
+  // executor. The reaper's and the server's ends are closed when this goes.
+  struct Ends {
+    int control, input, output, error;
+  };
+  Ends TakeOurEnds() {
+    for (int fd : {input_.write.Get(), output_.read.Get(), error_.read.Get()}) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    return {control_.write.Release(), input_.write.Release(), output_.read.Release(), error_.read.Release()};
+  }
+
+ private:
+  std::string fileName_;
+  std::string workingDirectory_;
+  std::vector<std::string> argumentTexts_;
+  std::vector<std::string> environmentTexts_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+  Pipe input_;
+  Pipe output_;
+  Pipe error_;
+  Pipe control_;  // held open by the host while the server may run
+};
 
 SystemProcessLauncher::ForkThread::ForkThread() {
   thread_ = std::thread([this] {
@@ -176,14 +213,11 @@ SystemProcessLauncher::ForkThread::ForkThread() {
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      std::shared_ptr<Job> job = jobs_.front();
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      const ForkOutcome outcome = job->work();
+      job.done(job.work());
       lock.lock();
-      job->outcome = outcome;
-      job->done = true;
-      done_.notify_all();
     }
   });
 }
@@ -197,58 +231,63 @@ SystemProcessLauncher::ForkThread::~ForkThread() {
   thread_.join();
 }
 
-SystemProcessLauncher::ForkOutcome SystemProcessLauncher::ForkThread::Run(std::function<ForkOutcome()> work) {
-  auto job = std::make_shared<Job>();
-  job->work = std::move(work);
-  std::unique_lock lock(gate_);
-  jobs_.push_back(job);
+void SystemProcessLauncher::ForkThread::Post(std::function<ForkOutcome()> work,
+                                              std::function<void(ForkOutcome)> done) {
+  std::lock_guard lock(gate_);
+  jobs_.push_back({std::move(work), std::move(done)});
   wake_.notify_one();
-  done_.wait(lock, [&job] { return job->done; });
-  return job->outcome;
 }
 
-std::unique_ptr<ServerProcess> SystemProcessLauncher::Start(const ProcessStartSpec& spec) {
-  return StartProcess(spec);
+SystemProcessLauncher::ForkOutcome SystemProcessLauncher::ForkThread::Run(std::function<ForkOutcome()> work) {
+  std::promise<ForkOutcome> outcome;
+  auto result = outcome.get_future();
+  Post(std::move(work), [&outcome](ForkOutcome forked) { outcome.set_value(forked); });
+  return result.get();
 }
 
-std::unique_ptr<SystemServerProcess> SystemProcessLauncher::StartProcess(const ProcessStartSpec& spec) {
-  RequireNoNul(spec.fileName, "the program path");
-  RequireNoNul(spec.workingDirectory, "the working directory");
-  std::vector<std::string> argumentTexts{spec.fileName};
-  for (const auto& argument : spec.arguments) {
-    RequireNoNul(argument, "an argument");
-    argumentTexts.push_back(argument);
-  }
-  auto environmentTexts = ChildEnvironment(spec.environment);
-  auto argv = PointersTo(argumentTexts);
-  auto envp = PointersTo(environmentTexts);
-
-  Pipe input = MakePipe();
-  Pipe output = MakePipe();
-  Pipe error = MakePipe();
-
-  const ChildSetup setup{spec.fileName.c_str(),
-                         argv.data(),
-                         envp.data(),
-                         spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str(),
-                         input.read.Get(),
-                         output.write.Get(),
-                         error.write.Get(),
-                         -1,
-                         0};
-  const ForkOutcome forked = spawner_.Run([&setup] { return ForkServer(setup); });
+std::unique_ptr<SystemServerProcess> SystemProcessLauncher::Adopt(const ProcessStartSpec& spec, Prepared& prepared,
+                                                                  ForkOutcome forked, asio::any_io_executor executor) {
   if (forked.error != 0) {
     throw std::system_error(forked.error, std::generic_category(), "cannot start " + spec.fileName);
   }
-  const pid_t pid = forked.pid;
-  // The child's ends are closed when the pipes go out of scope. Ours do not block: a command line that does not fit the pipe must not
-  // block the caller, and the readers poll only when a pipe is empty.
-  for (int fd : {input.write.Get(), output.read.Get(), error.read.Get()}) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
-  return std::make_unique<SystemServerProcess>(pid, input.write.Release(), output.read.Release(),
-                                               error.read.Release());
+  const Prepared::Ends ends = prepared.TakeOurEnds();
+  return std::make_unique<SystemServerProcess>(std::move(executor), SystemServerProcess::Ids{forked.reaper, forked.server},
+                                               ends.control, ends.input, ends.output, ends.error, notice_);
+}
+
+std::unique_ptr<ServerProcess> SystemProcessLauncher::Start(const ProcessStartSpec& spec,
+                                                            asio::any_io_executor executor) {
+  return StartProcess(spec, std::move(executor));
+}
+
+std::unique_ptr<SystemServerProcess> SystemProcessLauncher::StartProcess(const ProcessStartSpec& spec,
+                                                                         asio::any_io_executor executor) {
+  Prepared prepared(spec);
+  const ReaperSetup setup = prepared.Setup();
+  const ForkOutcome forked = spawner_.Run([&setup] { return ForkReaper(setup); });
+  return Adopt(spec, prepared, forked, std::move(executor));
+}
+
+asio::awaitable<std::unique_ptr<ServerProcess>> SystemProcessLauncher::StartAsync(ProcessStartSpec spec,
+                                                                                   asio::any_io_executor executor) {
+  auto prepared = std::make_shared<Prepared>(spec);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto initiate = [this, prepared, here](auto handler) {
+    // The awaiting executor is kept busy (its io_context does not run out of work) until the outcome is back.
+    auto target =
+        asio::prefer(asio::get_associated_executor(handler, here), asio::execution::outstanding_work.tracked);
+    // The handler is move-only and std::function copies: it travels behind a shared pointer.
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    spawner_.Post([prepared] { return ForkReaper(prepared->Setup()); },
+                  [target, shared](ForkOutcome forked) {
+                    asio::post(target, [shared, forked]() mutable { std::move(*shared)(forked); });
+                  });
+  };
+  // Named, not a temporary: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto forking = asio::async_initiate<const asio::use_awaitable_t<>, void(ForkOutcome)>(std::move(initiate),
+                                                                                       asio::use_awaitable);
+  const ForkOutcome forked = co_await std::move(forking);
+  co_return Adopt(spec, *prepared, forked, std::move(executor));
 }
 
 }  // namespace quorvel::core

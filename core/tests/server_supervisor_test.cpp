@@ -10,6 +10,7 @@
 #include "quorvel/core/errors.h"
 #include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/system_process_launcher.h"
+#include "quorvel/core/storage/json_line_codec.h"
 #include "quorvel/protocol/errors.h"
 #include "session_test_support.h"
 #include "temporary_directory.h"
@@ -52,7 +53,8 @@ class SupervisorTest : public ::testing::Test {
   std::mutex statesGate;
   std::vector<ServerState> states;
   LineLog output;
-  ServerSupervisor supervisor{launcher};  // destroyed before the logs its handlers write to
+  testing::IoThread io;
+  ServerSupervisor supervisor{launcher, io.Strand()};  // destroyed before the logs its handlers write to
   EventSubscription stateSubscription;
   EventSubscription outputSubscription;
 };
@@ -60,16 +62,27 @@ class SupervisorTest : public ::testing::Test {
 // The awaitable forms, as a coroutine on the core's executor uses them: RunAsync completes with the exit code once
 // the server has ended, StopAsync once the stop is done.
 TEST_F(SupervisorTest, RunAsyncAndStopAsyncAreAwaitable) {
-  asio::thread_pool pool(1);
-  auto run = asio::co_spawn(pool, supervisor.RunAsync(DemoSpec()), asio::use_future);
+  auto run = asio::co_spawn(supervisor.Strand(), supervisor.RunAsync(DemoSpec()), asio::use_future);
   ASSERT_TRUE(WaitForRunning());
-  auto stop = asio::co_spawn(pool, supervisor.StopAsync(), asio::use_future);
+  auto stop = asio::co_spawn(supervisor.Strand(), supervisor.StopAsync(), asio::use_future);
   ASSERT_EQ(stop.wait_for(60s), std::future_status::ready);
   stop.get();
+  EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+}
+
+// A stop token that fires while the server runs stops it as StopAsync does: the shutdown command, then its end.
+TEST_F(SupervisorTest, AStopTokenThatFiresStopsTheRun) {
+  std::stop_source stop;
+  auto run = asio::co_spawn(supervisor.Strand(), supervisor.RunAsync(DemoSpec(), stop.get_token()), asio::use_future);
+  ASSERT_TRUE(WaitForRunning());
+  stop.request_stop();
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
   EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
-  pool.join();
+  EXPECT_TRUE(output.Contains("shut down")) << ::testing::PrintToString(output.Lines());
+  EXPECT_TRUE(std::holds_alternative<ServerStopping>(States()[States().size() - 2]));
 }
 
 TEST_F(SupervisorTest, EventLinesBecomeStatesAndStayOutOfTheConsole) {
@@ -99,6 +112,31 @@ TEST_F(SupervisorTest, EventLinesBecomeStatesAndStayOutOfTheConsole) {
   EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
   EXPECT_EQ(States().back(), ServerState(ServerStopped{}));
   EXPECT_TRUE(std::holds_alternative<ServerStopping>(States()[States().size() - 2]));
+}
+
+// Console lines the server wrote before an event line are announced before the state it brings, and those after
+// it after: one ordered account of what the server said, though all three lines come in one read.
+TEST_F(SupervisorTest, ConsoleLinesAndStatesKeepTheServersOrder) {
+  std::mutex gate;
+  std::vector<std::string> heard;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(gate);
+    heard.push_back(std::move(what));
+  };
+  auto states = supervisor.StateChanged().Subscribe([&](const ServerState& s) { note(ToString(s)); });
+  auto lines = supervisor.OutputReceived().Subscribe([&](const std::string& line) { note(line); });
+  const std::string ready = std::string(JsonLineCodec::kMarker) + R"({"kind":"ready","text":"t","numberB":1})";
+  // One printf: the three lines reach the pipe in one write.
+  auto run = supervisor.Launch(
+      {"/bin/sh", {"-c", "printf 'before\\n%s\\nafter\\n' \"$1\"; read line", "sh", ready}, "/", {}});
+  ASSERT_TRUE(WaitUntil([&] { return output.Contains("after"); }));
+  {
+    std::lock_guard lock(gate);
+    EXPECT_EQ(heard, (std::vector<std::string>{ToString(ServerStarting{}), "before",
+                                               ToString(ServerRunning{"t", 1, {}}), "after"}));
+  }
+  supervisor.BeginStop().wait();
+  EXPECT_EQ(run.get(), 0);
 }
 
 TEST_F(SupervisorTest, TheConsoleKeepsTheLast400Lines) {
@@ -175,15 +213,15 @@ TEST_F(SupervisorTest, ASecondRunWhileOneIsActiveIsRefused) {
   supervisor.BeginStop().wait();
 }
 
-// The question comes under the gate, before the launch: a refusal starts nothing and changes nothing.
+// A stop decided before the launch prevents it: nothing starts and nothing changes.
 TEST_F(SupervisorTest, ARunThatMayNotStartIsCancelledWithNothingChanged) {
-  int asked = 0;
-  EXPECT_THROW(supervisor.Launch(DemoSpec(), [&asked] { return ++asked, false; }), protocol::OperationCancelled);
-  EXPECT_EQ(asked, 1);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(supervisor.Launch(DemoSpec(), stopped.get_token()), protocol::OperationCancelled);
   EXPECT_EQ(supervisor.State(), ServerState(ServerStopped{}));
   EXPECT_TRUE(States().empty());
-  auto run = supervisor.Launch(DemoSpec(), [&asked] { return ++asked, true; });
-  EXPECT_EQ(asked, 2);
+  std::stop_source running;
+  auto run = supervisor.Launch(DemoSpec(), running.get_token());
   ASSERT_TRUE(WaitForRunning());
   supervisor.BeginStop().wait();
   EXPECT_EQ(run.get(), 0);
@@ -211,7 +249,7 @@ TEST_F(SupervisorTest, AMissingExecutableOrLauncherIsReportedAsALaunchFailure) {
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
       EXPECT_EQ(supervisor.State(), ServerState(ServerStarting{}));
-      supervisor.ReportLaunchFailure(std::current_exception());
+      RunOnStrand(supervisor.Strand(), [&, failure = std::current_exception()] { supervisor.ReportLaunchFailure(failure); });
     }
     EXPECT_EQ(supervisor.State(), ServerState(ServerExited{-1}));
     const auto console = supervisor.GetOutputSnapshot();
@@ -229,7 +267,7 @@ TEST_F(SupervisorTest, DestroyingTheSupervisorEndsItsServer) {
   pid_t server = -1;
   {
     SystemProcessLauncher ownLauncher;
-    ServerSupervisor own(ownLauncher);
+    ServerSupervisor own(ownLauncher, io.Strand());
     auto run = own.Launch(DemoSpec({"--test-ignore-shutdown"}));
     ASSERT_TRUE(WaitUntil([&] { return std::holds_alternative<ServerRunning>(own.State()); }));
     // The demo server's port is the only one it listens on; its pid comes from the process table.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quorvel/core/session/hosted_server_contract.h"
+#include "quorvel/core/session/strand_signal.h"
 #include "quorvel/core/storage/json_line_codec.h"
 #include "relay_fixture.h"
 #include "scoped_environment.h"
@@ -41,11 +42,16 @@ using testing::WriteText;
 using Clock = std::chrono::steady_clock;
 
 // One server process as the test scripts it: it prints what the test tells it to, answers the shutdown command
-// by ending with 0, and ends with whatever code the test gives it.
-class ScriptedProcess {
+// by ending with 0, and ends with whatever code the test gives it. What it prints and its end reach the session
+// on the process's executor, as a real process's do.
+class ScriptedProcess : public std::enable_shared_from_this<ScriptedProcess> {
  public:
-  explicit ScriptedProcess(ProcessStartSpec spec)
-      : spec_(std::move(spec)), startedAt_(Clock::now()), completion_(exit_.get_future().share()) {}
+  ScriptedProcess(ProcessStartSpec spec, asio::any_io_executor executor)
+      : spec_(std::move(spec)),
+        executor_(executor),
+        startedAt_(Clock::now()),
+        exited_(std::make_shared<StrandSignal>(executor)),
+        completion_(exit_.get_future().share()) {}
 
   const ProcessStartSpec& Spec() const { return spec_; }
   Clock::time_point StartedAt() const { return startedAt_; }
@@ -57,8 +63,10 @@ class ScriptedProcess {
   }
 
   void Print(const std::string& line) {
-    const std::vector<std::string> lines{line};
-    lines_.Raise(ServerProcess::LineBatch(lines));
+    asio::post(executor_, [self = shared_from_this(), line] {
+      const std::vector<std::string> lines{line};
+      self->lines_.Raise(ServerProcess::LineBatch(lines));
+    });
   }
   void Ready(const std::string& title = "Lobby", int capacity = 8) {
     Print(std::string(JsonLineCodec::kMarker) +
@@ -67,11 +75,14 @@ class ScriptedProcess {
 
   // Ends the process with `code` (the first end wins), as the exit watcher of a real process would report it.
   void End(int code) {
-    std::lock_guard lock(gate_);
-    if (exitCode_) return;
-    exitCode_ = code;
-    endedAt_ = Clock::now();
-    exit_.set_value(code);
+    {
+      std::lock_guard lock(gate_);
+      if (exitCode_) return;
+      exitCode_ = code;
+      endedAt_ = Clock::now();
+      exit_.set_value(code);
+    }
+    asio::post(executor_, [exited = exited_] { exited->Set(); });
   }
   std::optional<int> ExitCode() const {
     std::lock_guard lock(gate_);
@@ -97,6 +108,11 @@ class ScriptedProcess {
   }
   bool HasReader() const { return lines_.HasSubscribers(); }
   std::shared_future<int> Completion() const { return completion_; }
+  asio::awaitable<int> WaitForExitAsync() {
+    const auto exited = exited_;
+    co_await exited->WaitAsync();
+    co_return *ExitCode();
+  }
   void WriteLine(std::string_view line) {
     bool slow;
     {
@@ -109,8 +125,10 @@ class ScriptedProcess {
 
  private:
   const ProcessStartSpec spec_;
+  const asio::any_io_executor executor_;
   const Clock::time_point startedAt_;
   Event<ServerProcess::LineBatch> lines_;
+  const std::shared_ptr<StrandSignal> exited_;  // on the executor
   mutable std::mutex gate_;
   std::optional<int> exitCode_;
   Clock::time_point endedAt_{};
@@ -128,6 +146,7 @@ class ScriptedProcessHandle final : public ServerProcess {
     return script_->Subscribe(std::move(handler));
   }
   std::shared_future<int> Completion() override { return script_->Completion(); }
+  asio::awaitable<int> WaitForExitAsync() override { return script_->WaitForExitAsync(); }
   void WriteLine(std::string_view line) override { script_->WriteLine(line); }
   void Kill() override { script_->End(128 + SIGKILL); }
 
@@ -139,13 +158,13 @@ class ScriptedLauncher final : public ServerProcessLauncher {
  public:
   static constexpr std::string_view kStartFailure = "cannot start the scripted server";
 
-  std::unique_ptr<ServerProcess> Start(const ProcessStartSpec& spec) override {
+  std::unique_ptr<ServerProcess> Start(const ProcessStartSpec& spec, asio::any_io_executor executor) override {
     std::lock_guard lock(gate_);
     ++attempts_;
     if (failFromAttempt_ && attempts_ >= *failFromAttempt_) {
       throw std::system_error(std::make_error_code(std::errc::permission_denied), std::string(kStartFailure));
     }
-    processes_.push_back(std::make_shared<ScriptedProcess>(spec));
+    processes_.push_back(std::make_shared<ScriptedProcess>(spec, std::move(executor)));
     return std::make_unique<ScriptedProcessHandle>(processes_.back());
   }
 
@@ -154,6 +173,11 @@ class ScriptedLauncher final : public ServerProcessLauncher {
     std::lock_guard lock(gate_);
     failFromAttempt_ = attempt;
   }
+  // The process of the `index`-th start (from 0), if it was started.
+  std::shared_ptr<ScriptedProcess> Started(std::size_t index) const {
+    std::lock_guard lock(gate_);
+    return index < processes_.size() ? processes_[index] : nullptr;
+  }
   int Attempts() const {
     std::lock_guard lock(gate_);
     return attempts_;
@@ -161,11 +185,6 @@ class ScriptedLauncher final : public ServerProcessLauncher {
   std::size_t Count() const {
     std::lock_guard lock(gate_);
     return processes_.size();
-  }
-  // The process of the `index`-th start (from 0) as it is now; null when there was no such start.
-  std::shared_ptr<ScriptedProcess> Started(std::size_t index) const {
-    std::lock_guard lock(gate_);
-    return index < processes_.size() ? processes_[index] : nullptr;
   }
   // The process of the `index`-th start (from 0), once the supervisor reads its output; null when it does not
   // come within the wait.
@@ -347,11 +366,13 @@ TEST_P(RestartBudgetTest, CrashesAreRestartedUntilTheBudgetIsSpent) {
   }
 
   ASSERT_TRUE(WaitForServerState(ServerExited{3}));
-  // Long enough for a restart that should not come.
-  std::this_thread::sleep_for(kTimings.restartDelay * 10);
+  // Given up, which is the decision against a restart: nobody is served at the public address any more, so the
+  // tunnel is closed.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto s = manager_->Snapshot();
+    return s.serverGivenUp && std::holds_alternative<TunnelOffline>(s.tunnelState);
+  }));
   EXPECT_EQ(launcher_.Count(), runs);
-  // Given up: nobody is served at the public address any more, so the tunnel is closed.
-  ASSERT_TRUE(WaitUntil([&] { return std::holds_alternative<TunnelOffline>(manager_->Snapshot().tunnelState); }));
   const SessionSnapshot final = manager_->Snapshot();
   EXPECT_EQ(final.serverState, ServerState(ServerExited{3}));
   EXPECT_TRUE(final.serverGivenUp);
@@ -359,7 +380,6 @@ TEST_P(RestartBudgetTest, CrashesAreRestartedUntilTheBudgetIsSpent) {
   EXPECT_EQ(final.activeEntry->profile.id, id);
   ASSERT_TRUE(log_.Last().has_value());
   EXPECT_EQ(log_.Last()->serverState, ServerState(ServerExited{3}));
-  EXPECT_FALSE(manager_->Start(id)) << "the session with the exited server is still open";
 
   // Stopping publishes the default snapshot with the supervisor's state, which no stop has changed.
   manager_->Stop();
@@ -453,8 +473,7 @@ TEST_F(SessionManagerTest, StopPublishesTheDefaultSnapshotAndTheNextStartRunsAfr
     EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
     EXPECT_EQ(log_.Last(), SessionSnapshot{});
   }
-  // Nothing of a stopped session acts later: no restart, no stop of anything.
-  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  // Nothing of a stopped session acts later: its coroutines have ended when Stop returns.
   EXPECT_EQ(launcher_.Count(), 3u);
   EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{});
   EXPECT_EQ(settings_.Current().lastProfileId, id);
@@ -480,9 +499,15 @@ TEST_F(SessionManagerTest, StartAfterOverlappingStopsRunsTheNewSession) {
   // Start may wait for the old session's loop, so it runs beside the test.
   auto started = std::async(std::launch::async, [&] { return manager_->Start(id); });
   ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().activeEntry.has_value(); }));
-  // While the old server still saves, the new session does not try to start its own.
-  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  // While the old server still saves, the new session does not try to start its own, though it runs: its tunnel
+  // tries and fails again and again at the closed relay.
+  ASSERT_TRUE(WaitUntil([&] {
+    const SessionSnapshot now = manager_->Snapshot();
+    const auto* connecting = std::get_if<TunnelConnecting>(&now.tunnelState);
+    return connecting != nullptr && connecting->attempt >= 3;
+  })) << manager_->Snapshot();
   EXPECT_EQ(manager_->Supervisor().State(), ServerState(ServerStopping{}));
+  EXPECT_EQ(launcher_.Attempts(), 1);
   old->End(0);
   ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(started.get());
@@ -517,9 +542,9 @@ TEST_F(SessionManagerTest, NormalServerExitEndsTheSession) {
   process->End(0);
 
   ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot() == SessionSnapshot{}; })) << manager_->Snapshot();
-  // The snapshot is stored before its listeners hear of it.
+  // The snapshot is stored before its listeners hear of it, at the end of the session's coroutines: no restart
+  // can follow.
   EXPECT_TRUE(WaitUntil([&] { return log_.Last() == SessionSnapshot{}; }));
-  std::this_thread::sleep_for(kTimings.restartDelay * 5);
   EXPECT_EQ(launcher_.Count(), 1u);
   EXPECT_TRUE(manager_->Start(id));
   EXPECT_NE(launcher_.WaitForProcess(1), nullptr);
@@ -536,7 +561,7 @@ TEST_F(SessionManagerTest, FailedRestartEndsInExitedMinusOneWithoutAnotherAttemp
   process->End(1);
 
   ASSERT_TRUE(WaitForServerState(ServerExited{-1}));
-  std::this_thread::sleep_for(kTimings.restartDelay * 5);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().serverGivenUp; }));
   EXPECT_EQ(launcher_.Attempts(), 2);
   const auto console = manager_->Supervisor().GetOutputSnapshot();
   EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& line) {
@@ -544,7 +569,27 @@ TEST_F(SessionManagerTest, FailedRestartEndsInExitedMinusOneWithoutAnotherAttemp
   })) << ::testing::PrintToString(console);
   EXPECT_TRUE(manager_->Snapshot().activeEntry.has_value());
   EXPECT_TRUE(manager_->Snapshot().serverGivenUp);
-  EXPECT_FALSE(manager_->Start(id));
+}
+
+// A session whose server has ended for good gives way to the next Start, of any profile, at once: the new
+// session runs its own server, and the given-up one leaves nothing behind.
+TEST_F(SessionManagerTest, AfterAGiveUpAnyProfileStartsAtOnce) {
+  SetAutoRestart(false);
+  const std::string first = AddProfile("Friday lobby");
+  const std::string second = AddProfile("Saturday lobby");
+  for (const auto& [id, index] : {std::pair{first, 0u}, std::pair{first, 1u}, std::pair{second, 2u}}) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(manager_->Start(id));
+    auto process = RunningServer(index);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(manager_->Snapshot().activeEntry->profile.id, id);
+    EXPECT_FALSE(manager_->Snapshot().serverGivenUp);
+    process->End(3);
+    ASSERT_TRUE(WaitUntil([&] { return manager_->Snapshot().serverGivenUp; }));
+  }
+  manager_->Stop();
+  EXPECT_EQ(manager_->Snapshot(), SessionSnapshot{}.WithServerState(ServerExited{3}));
+  EXPECT_EQ(launcher_.Count(), 3u);
 }
 
 // A start happens whole or leaves nothing behind: a failure before the server runs (an identity file that cannot
@@ -641,8 +686,12 @@ TEST_F(SessionManagerTest, DestroyingTheManagerWhileTheTunnelRaisesStatesIsSafe)
   for (int round = 0; round < 20; ++round) {
     auto manager = std::make_unique<SessionManager>(*context_, kTimings);
     ASSERT_TRUE(manager->Start(id));
-    // The closed relay makes the tunnel raise a state every few milliseconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7));
+    // The closed relay makes the tunnel raise a state every few milliseconds; the manager goes after a few.
+    ASSERT_TRUE(WaitUntil([&] {
+      const SessionSnapshot now = manager->Snapshot();
+      const auto* connecting = std::get_if<TunnelConnecting>(&now.tunnelState);
+      return connecting != nullptr && connecting->attempt >= 1 + round % 3;
+    }));
     manager.reset();
   }
 }

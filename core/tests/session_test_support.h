@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "quorvel/core/session/launch_spec_builder.h"
 #include "quorvel/core/session/runtime_layout.h"
+#include "quorvel/core/session/session_strand.h"
 
 namespace quorvel::core::testing {
 
@@ -37,6 +40,28 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   }
   return true;
 }
+
+// One thread that runs an io_context, for the processes and supervisors of a test (a single thread is a strand);
+// it stops and joins when it goes, so it must outlive what runs on it.
+class IoThread {
+ public:
+  IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  asio::io_context::executor_type Executor() { return io_.get_executor(); }
+  asio::io_context& Context() { return io_; }
+  SessionStrand Strand() { return asio::make_strand(io_); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
 
 inline int FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

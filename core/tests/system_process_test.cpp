@@ -26,10 +26,11 @@ struct Finished {
   std::vector<std::string> lines;
   int exitCode;
 };
-Finished RunToEnd(const ProcessStartSpec& spec) {
-  SystemProcessLauncher launcher;
+Finished RunToEnd(const ProcessStartSpec& spec, ExitNotice notice = ExitNotice::Pidfd) {
+  SystemProcessLauncher launcher(notice);
   LineLog log;  // before the process, which its readers write to until it is gone
-  auto process = launcher.Start(spec);
+  testing::IoThread io;
+  auto process = launcher.Start(spec, io.Executor());
   auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
   const auto completion = process->Completion();
   EXPECT_EQ(completion.wait_for(30s), std::future_status::ready);
@@ -68,6 +69,7 @@ TEST(SystemProcess, EnvironmentIsInheritedPlusTheSpecsVariablesInTheWorkingDirec
 
 TEST(SystemProcess, StartErrorsAreTheSystemsOwn) {
   SystemProcessLauncher launcher;
+  testing::IoThread io;
   TemporaryDirectory directory;
   testing::WriteText(directory / "not-executable", "#!/bin/sh\n");
   std::filesystem::permissions(directory / "not-executable", std::filesystem::perms::owner_read);
@@ -83,18 +85,21 @@ TEST(SystemProcess, StartErrorsAreTheSystemsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec.ToString());
     try {
-      launcher.Start(c.spec);
+      launcher.Start(c.spec, io.Executor());
       ADD_FAILURE() << "started";
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code().value(), c.error) << error.what();
     }
   }
-  EXPECT_THROW(launcher.Start({"/bin/sh", {std::string("a\0b", 3)}, "/", {}}), std::invalid_argument);
-  EXPECT_THROW(launcher.Start({"/bin/sh", {}, "/", {{"A=B", "c"}}}), std::invalid_argument);
+  EXPECT_THROW(launcher.Start({"/bin/sh", {std::string("a\0b", 3)}, "/", {}}, io.Executor()), std::invalid_argument);
+  EXPECT_THROW(launcher.Start({"/bin/sh", {}, "/", {{"A=B", "c"}}}, io.Executor()), std::invalid_argument);
 }
 
-TEST(SystemProcess, BothStreamsAndALastLineWithoutBreakArriveBeforeTheExitCode) {
-  const auto result = RunToEnd(Shell("echo out; echo err >&2; printf last; exit 5"));
+// Both ways of noticing the end: a pidfd, and SIGCHLD with waitpid (kernels before 5.3).
+class ExitNoticeTest : public ::testing::TestWithParam<ExitNotice> {};
+
+TEST_P(ExitNoticeTest, BothStreamsAndALastLineWithoutBreakArriveBeforeTheExitCode) {
+  const auto result = RunToEnd(Shell("echo out; echo err >&2; printf last; exit 5"), GetParam());
   EXPECT_EQ(result.exitCode, 5);
   // The two streams are read independently, so only the order within one stream is fixed.
   auto lines = result.lines;
@@ -102,14 +107,18 @@ TEST(SystemProcess, BothStreamsAndALastLineWithoutBreakArriveBeforeTheExitCode) 
   EXPECT_EQ(lines, (std::vector<std::string>{"err", "last", "out"}));
 }
 
+INSTANTIATE_TEST_SUITE_P(SystemProcess, ExitNoticeTest, ::testing::Values(ExitNotice::Pidfd, ExitNotice::ChildSignal),
+                         [](const auto& info) { return info.param == ExitNotice::Pidfd ? "Pidfd" : "ChildSignal"; });
+
 // Reading starts with the first subscription: output of a child that is already gone by then still reaches
 // that subscriber, before the exit code.
 TEST(SystemProcess, TheFirstSubscriberGetsOutputPrintedBeforeItSubscribed) {
   SystemProcessLauncher launcher;
   LineLog log;
-  auto process = launcher.StartProcess(Shell("echo early; exit 7"));
-  ASSERT_TRUE(WaitUntil([&] { return ProcessIsGone(process->Pid()); }));
-  std::this_thread::sleep_for(100ms);  // and the exit watcher has seen it go
+  testing::IoThread io;
+  auto process = launcher.StartProcess(Shell("echo early; exit 7"), io.Executor());
+  // Reaped: the exit watcher has seen it go.
+  ASSERT_TRUE(WaitUntil([&] { return ::kill(process->Pid(), 0) != 0; }));
   auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
   ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"early"});
@@ -136,7 +145,8 @@ TEST(SystemProcess, OddOutputIsDeliveredBoundedAndAsUtf8) {
 TEST(SystemProcess, CommandsGoToStandardInputAndWritesToAGoneChildAreHarmless) {
   SystemProcessLauncher launcher;
   LineLog log;
-  auto process = launcher.Start(Shell("read line; echo \"got $line\"; exit 0"));
+  testing::IoThread io;
+  auto process = launcher.Start(Shell("read line; echo \"got $line\"; exit 0"), io.Executor());
   auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
   process->WriteLine("héllo there");
   ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
@@ -150,7 +160,8 @@ TEST(SystemProcess, ASecondSubscriberSeesOnlyLaterLines) {
   SystemProcessLauncher launcher;
   LineLog first;
   LineLog second;
-  auto process = launcher.Start(Shell("echo one; read go; echo two"));
+  testing::IoThread io;
+  auto process = launcher.Start(Shell("echo one; read go; echo two"), io.Executor());
   auto a = process->SubscribeOutputLine([&](const std::string& line) { first.Add(line); });
   ASSERT_TRUE(WaitUntil([&] { return first.Contains("one"); }));
   auto b = process->SubscribeOutputLine([&](const std::string& line) { second.Add(line); });
@@ -167,7 +178,8 @@ class DemoGrandchildTest : public ::testing::Test {
   pid_t StartWithGrandchild(const std::vector<std::string>& switches) {
     std::vector<std::string> all{"--test-grandchild-seconds", "60"};
     all.insert(all.end(), switches.begin(), switches.end());
-    process = launcher.StartProcess(testing::DemoServerSpec(files.Path(), testing::FreeLoopbackPort(), all));
+    process =
+        launcher.StartProcess(testing::DemoServerSpec(files.Path(), testing::FreeLoopbackPort(), all), io.Executor());
     subscription = process->SubscribeOutputLine([this](const std::string& line) { log.Add(line); });
     pid_t grandchild = -1;
     EXPECT_TRUE(WaitUntil([&] {
@@ -189,19 +201,19 @@ class DemoGrandchildTest : public ::testing::Test {
   TemporaryDirectory files;
   SystemProcessLauncher launcher;
   LineLog log;
+  testing::IoThread io;
   std::unique_ptr<SystemServerProcess> process;
   EventSubscription subscription;
 };
 
-TEST_F(DemoGrandchildTest, TheExitCodeIsPublishedSoonAfterTheExitThoughThePipesStayOpen) {
+// The grandchild holds the output pipes, but the server's end is the end of its whole tree: by the time the exit
+// code is published, the grandchild is gone.
+TEST_F(DemoGrandchildTest, TheServersOwnEndEndsItsGrandchild) {
   const pid_t grandchild = StartWithGrandchild({"--test-exit-code", "4", "--test-exit-after-ms", "100"});
   ASSERT_GT(grandchild, 0);
-  // Far less than the minute the grandchild holds the pipes: the drain wait is 2 seconds after the exit.
   ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(process->Completion().get(), 4);
-  EXPECT_FALSE(ProcessIsGone(grandchild));
-  process->Kill();  // after the exit, Kill still ends what is left of the group
-  EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(grandchild); }));
+  EXPECT_TRUE(ProcessIsGone(grandchild));
 }
 
 TEST_F(DemoGrandchildTest, KillEndsTheWholeTree) {
@@ -212,6 +224,59 @@ TEST_F(DemoGrandchildTest, KillEndsTheWholeTree) {
   ASSERT_EQ(process->Completion().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(process->Completion().get(), 128 + SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return ProcessIsGone(server) && ProcessIsGone(grandchild); }));
+}
+
+// A server whose tree has one of everything: a child in its process group, a helper that left for a session of
+// its own (setsid) with a child of that helper's own. Each prints its pid.
+const std::string kTreeScript =
+    "sleep 300 & echo \"pid $!\"\n"
+    "setsid sh -c 'sleep 300 & echo \"pid $!\"; wait' & echo \"pid $!\"\n";
+
+std::vector<pid_t> PrintedPids(const LineLog& log) {
+  std::vector<pid_t> pids;
+  for (const auto& line : log.Lines()) {
+    if (line.rfind("pid ", 0) == 0) pids.push_back(std::stoi(line.substr(4)));
+  }
+  return pids;
+}
+
+// However the server ends, its whole tree ends with it, and has ended by the time the exit code is published:
+// after the server's own exit, a kill, the end of its handle and the end of its launcher (as when the host ends).
+TEST(ProcessTree, EndsWithTheServerHoweverItEnds) {
+  struct Case {
+    const char* name;
+    const char* rest;  // what the server does after starting its tree
+    std::function<void(std::unique_ptr<SystemProcessLauncher>&, std::unique_ptr<SystemServerProcess>&)> end;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {.name = "its own exit", .rest = "read line; exit 3",
+       .end = [](auto&, auto& process) { process->WriteLine("go"); }, .exitCode = 3},
+      {.name = "a kill", .rest = "read line", .end = [](auto&, auto& process) { process->Kill(); },
+       .exitCode = 128 + SIGKILL},
+      // Not reading its input, whose end comes with the handle's.
+      {.name = "the end of its handle", .rest = "exec sleep 300",
+       .end = [](auto&, auto& process) { process.reset(); }, .exitCode = 128 + SIGKILL},
+      {.name = "the end of its launcher", .rest = "exec sleep 300",
+       .end = [](auto& launcher, auto&) { launcher.reset(); }, .exitCode = 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineLog log;
+    testing::IoThread io;
+    auto launcher = std::make_unique<SystemProcessLauncher>();
+    auto process = launcher->StartProcess(Shell(kTreeScript + c.rest), io.Executor());
+    const pid_t server = process->Pid();
+    auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
+    const auto completion = process->Completion();
+    ASSERT_TRUE(WaitUntil([&] { return PrintedPids(log).size() == 3; })) << ::testing::PrintToString(log.Lines());
+    c.end(launcher, process);
+    ASSERT_EQ(completion.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(completion.get(), c.exitCode);
+    EXPECT_TRUE(ProcessIsGone(server));
+    for (pid_t pid : PrintedPids(log)) EXPECT_TRUE(ProcessIsGone(pid)) << "process " << pid << " outlived the server";
+    subscription.Reset();
+  }
 }
 
 }  // namespace

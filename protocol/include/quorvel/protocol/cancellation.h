@@ -81,6 +81,10 @@ std::invoke_result_t<Start, StopBridge::Token> AwaitStoppable(std::stop_token st
 // Waits for `duration`; OperationCancelled when `stop` fires first.
 asio::awaitable<void> DelayAsync(std::chrono::steady_clock::duration duration, std::stop_token stop);
 
+// Waits for `duration`, the time limit in `co_await (work() || TimeoutAsync(limit))`: Asio's cancellation (that of
+// the loser of `||`) ends it early with an error.
+asio::awaitable<void> TimeoutAsync(std::chrono::steady_clock::duration duration);
+
 namespace detail {
 struct Deadline {
   explicit Deadline(asio::any_io_executor ex) : timer(std::move(ex)) {}

@@ -3,10 +3,11 @@
 // server's event lines into a ServerState, and stops the server gracefully (shutdown command, then a kill when
 // it has not ended within the stop time-out).
 //
-// Threads: output lines arrive on the process's reader threads; the process is awaited on a monitor thread and
-// a stop on a stopper thread (one each, owned here). StateChanged is raised synchronously while `gate` is held,
-// so its handlers may take their own locks (the session manager's gate comes after this one) but must not call
-// the locked operations of this class; State() takes no lock. OutputReceived is raised outside `gate`.
+// Everything happens on one strand: the process's output is read there, StateChanged and OutputReceived are
+// raised there, in the order of the server's lines, and RunAsync and StopAsync are awaited there. State(),
+// GetOutputSnapshot() and FollowOutput() may be called from any thread; SendCommand, Kill and BeginStop hand
+// their work to the strand (SendCommand and BeginStop wait for it there, or do it at once on the strand itself).
+// Launch and the destructor wait for the strand, so they are never called from its handlers.
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -16,10 +17,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "quorvel/core/event.h"
@@ -27,6 +27,7 @@
 #include "quorvel/core/session/server_event.h"
 #include "quorvel/core/session/server_process.h"
 #include "quorvel/core/session/server_state.h"
+#include "quorvel/core/session/session_strand.h"
 
 namespace quorvel::core {
 
@@ -40,13 +41,14 @@ class ServerSupervisor {
   // this many per run, so that a server flooding its output cannot churn the size-capped log.
   static constexpr int kStartupLogLimit = 100;
 
-  // `launcher` must outlive the supervisor.
-  explicit ServerSupervisor(ServerProcessLauncher& launcher);
-  // Kills a process that still runs and waits for its end (at most the output-drain time of the process).
+  // `launcher` must outlive the supervisor; the processes run on `strand`.
+  ServerSupervisor(ServerProcessLauncher& launcher, SessionStrand strand);
+  // Kills a process that still runs and waits until its run has ended (the end reads as a stop).
   ~ServerSupervisor();
   ServerSupervisor(const ServerSupervisor&) = delete;
   ServerSupervisor& operator=(const ServerSupervisor&) = delete;
 
+  const SessionStrand& Strand() const { return strand_; }
   ServerState State() const;
   Event<ServerState>& StateChanged() { return stateChanged_; }
   Event<std::string>& OutputReceived() { return outputReceived_; }
@@ -62,66 +64,69 @@ class ServerSupervisor {
   };
   OutputFollow FollowOutput(Event<std::string>::Handler handler);
 
-  // Starts the server (state ServerStarting, console emptied). The result completes with the exit code after
-  // the final state is stored. A process already present raises InvalidOperationError with nothing changed;
-  // a start error of the launcher propagates with the state left at ServerStarting.
-  // `mayStart`, when given, is asked under the gate just before anything changes; false raises
-  // OperationCancelled with nothing changed. A stop that is decided before the question is then never followed by
-  // a start, and one decided after it finds the process.
-  std::shared_future<int> Launch(const ProcessStartSpec& spec, const std::function<bool()>& mayStart = {});
-  // Launch, awaited until the server has ended: its exit code. The wait runs on a worker thread.
-  asio::awaitable<int> RunAsync(ProcessStartSpec spec, std::function<bool()> mayStart = {});
+  // On the strand: starts the server (state ServerStarting, console emptied) and completes with its exit code
+  // after the final state is stored. A run already under way raises InvalidOperationError with nothing changed,
+  // and so does a `stop` that has fired, as OperationCancelled; a start error of the launcher propagates with
+  // the state left at ServerStarting. When `stop` fires, the server is stopped as StopAsync(stopTimeout) would.
+  asio::awaitable<int> RunAsync(ProcessStartSpec spec, std::stop_token stop = {},
+                                std::chrono::milliseconds stopTimeout = kGracefulStopTimeout);
+  // RunAsync from another thread: returns once the server has been started, raising what the start raised; the
+  // result completes with the exit code.
+  std::shared_future<int> Launch(const ProcessStartSpec& spec, std::stop_token stop = {});
 
-  // Sends the trimmed line to the server, if one runs, and echoes it to the console. A line that is empty or
-  // only white space is ignored.
+  // Sends the trimmed line to the server, if one runs, and echoes it to the console before it returns. A line
+  // that is empty or only white space is ignored.
   void SendCommand(std::string_view line);
 
   // Stops the server: a starting or loading one is killed at once, a running one is sent the shutdown command
-  // and killed when it has not ended within `timeout`. Completes after the final state is stored; at once when
-  // nothing runs or a stop is already under way.
-  std::future<void> BeginStop(std::chrono::milliseconds timeout = kGracefulStopTimeout);
-  // BeginStop, awaited. The wait runs on a worker thread.
+  // and killed when it has not ended within `timeout`. The state is ServerStopping when this returns; the result
+  // completes after the final state is stored, at once when nothing runs or a stop is already under way.
+  std::shared_future<void> BeginStop(std::chrono::milliseconds timeout = kGracefulStopTimeout);
+  // The same, awaited on the strand.
   asio::awaitable<void> StopAsync(std::chrono::milliseconds timeout = kGracefulStopTimeout);
 
   // Kills the running server and its process group now: for a stop that must not wait any longer. The state
   // ends as a stop's would, when one is under way, else as a crash's.
   void Kill();
 
-  // Shows a failed start in the console and the log, and sets ServerExited(-1).
+  // On the strand: shows a failed start in the console and the log, and sets ServerExited(-1).
   void ReportLaunchFailure(const std::exception& error);
   void ReportLaunchFailure(const std::exception_ptr& error);
 
  private:
-  void Monitor(std::shared_ptr<ServerProcess> process, std::promise<int> done);
-  void OnProcessLines(std::uint64_t run, ServerProcess::LineBatch lines);
-  void HandleEvent(const ServerEvent& event);          // with gate held
-  void AppendToBuffer(const std::string& line);        // with gate held
+  struct Run;
+
+  asio::awaitable<int> RunProcessAsync(ProcessStartSpec spec, std::stop_token stop, std::chrono::milliseconds stopTimeout,
+                                       std::function<void(std::exception_ptr)> started);
+  asio::awaitable<int> SuperviseAsync(std::shared_ptr<Run> run);
+  asio::awaitable<void> StopProcessAsync(Run& run);
+  void RequestStop(Run& run, std::chrono::milliseconds timeout);
+  void EndRun(Run& run, int exitCode);
+  void OnProcessLines(ServerProcess::LineBatch lines);
+  void HandleEvent(const ServerEvent& event);
+  void AppendOutput(ServerProcess::LineBatch lines);
   void AppendOutput(const std::string& line);
-  void SetState(ServerState state);  // with gate held
-  void ClearOutput();                // with gate held
+  void SetState(ServerState state);
 
   ServerProcessLauncher& launcher_;
+  const SessionStrand strand_;
 
-  mutable std::mutex gate_;
-  // Taken before gate_ and held while a console line is buffered and then announced, so that FollowOutput sees
-  // each line exactly once. Recursive: a handler of OutputReceived may send a command, which echoes a line.
-  mutable std::recursive_mutex outputOrder_;
-  // The console buffer: a ring of kOutputLimit lines whose slots keep their capacity, so a chatty server does
-  // not allocate per line.
+  // On the strand.
+  std::shared_ptr<Run> run_;
+  EventSubscription processLines_;
+  int startupLinesLogged_ = 0;
+
+  // The console buffer, read on any thread: a ring of kOutputLimit lines whose slots keep their capacity, so a
+  // chatty server does not allocate per line. The gate is held only to change or copy it.
+  mutable std::mutex outputGate_;
   std::vector<std::string> output_;
   std::size_t outputStart_ = 0;
   std::size_t outputCount_ = 0;
-  std::shared_ptr<ServerProcess> process_;
-  EventSubscription processLines_;
-  std::uint64_t run_ = 0;  // counts processes; lines of an earlier process are dropped
-  bool stopRequested_ = false;
-  int startupLinesLogged_ = 0;
-  std::shared_ptr<const ServerState> stateUnderGate_;  // the state, read by code that holds gate
-  std::shared_future<int> runDone_;
-  std::jthread monitor_;
-  std::jthread stopper_;
+  std::uint64_t linesAdded_ = 0;
+  // The number (1, 2, ...) of the console line being announced, so that FollowOutput passes over lines that its
+  // copy of the buffer holds.
+  std::atomic<std::uint64_t> announcing_{0};
 
-  // The state for readers without gate (StateChanged handlers run while it is held).
   mutable std::atomic<std::shared_ptr<const ServerState>> state_;
   Event<ServerState> stateChanged_;
   Event<std::string> outputReceived_;

@@ -2,22 +2,18 @@
 // Starts and stops hosting sessions: one server process for one profile, restarted after a crash at most three
 // times in ten minutes, plus the tunnel that makes it reachable. Publishes one SessionSnapshot.
 //
-// Locks: the supervisor raises its StateChanged while holding its own gate, and RefreshSnapshot then takes this
-// manager's gate; the manager never calls into the supervisor while holding its gate. SnapshotChanged is raised
-// outside the gate, under a publishing lock that keeps the snapshots in order: like StateChanged handlers, its
-// handlers must not call the supervisor's locked operations (they hand the snapshot to their own thread).
+// A session is one tree of coroutines on the manager's strand, (RunWithRestartsAsync && the tunnel's RunAsync),
+// ended through one std::stop_source. The supervisor, the tunnel and the snapshots live on that strand too:
+// SnapshotChanged is raised there, in order, and its handlers hand the snapshot to their own thread. Start and
+// Stop wait for the strand, so they are never called from its handlers; Snapshot may be read anywhere.
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "quorvel/core/event.h"
 #include "quorvel/core/session/core_context.h"
@@ -26,6 +22,7 @@
 #include "quorvel/core/session/session_snapshot.h"
 #include "quorvel/core/storage/file_lock.h"
 #include "quorvel/core/storage/hosting_lock.h"
+#include "quorvel/core/session/session_strand.h"
 #include "quorvel/core/tunnel/tunnel_client.h"
 
 namespace quorvel::core {
@@ -51,18 +48,21 @@ class SessionManager {
   static void CheckNotHosted(const AppPaths& paths);
 
   explicit SessionManager(CoreContext& core, SessionTimings timings = {});
-  // Ends a running session (a graceful stop) and waits for its loop.
+  // Ends a running session (a graceful stop) and waits until every session's coroutines have ended.
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // True when a session was started; false when one already runs (the configuration is rewritten anyway).
-  // An unknown id raises std::invalid_argument; no free port raises InvalidOperationError. A start happens
-  // whole or leaves nothing behind: any error (an unreadable identity, a failed save) reaches the caller with no
-  // session left running.
+  // True when a session was started; false when one already runs (the configuration is rewritten anyway). A
+  // session whose server has ended for good (given up) gives way to the new one. An unknown id raises
+  // std::invalid_argument; no free port raises InvalidOperationError. A start happens whole or leaves nothing
+  // behind: any error (an unreadable identity, a failed save) reaches the caller with no session left running.
   bool Start(std::string_view profileId);
-  // Ends the running session; completes at once when none runs. StopAsync awaits the same on a worker thread.
+  // Ends the running session: once its server has ended and its tunnel has closed. A stop while another one
+  // is under way does not wait: the session gives way at once, and its server goes on ending (a new session's
+  // server starts after that). Returns at once when no session runs.
   void Stop();
+  // The same, awaited from any executor.
   asio::awaitable<void> StopAsync();
 
   SessionSnapshot Snapshot() const;
@@ -73,33 +73,34 @@ class SessionManager {
   static std::int32_t PickLocalPort();
 
  private:
+  struct Session;
+
   ProcessStartSpec BuildLaunchSpec(const ProfileEntry& entry, std::int32_t port);
-  void RunTunnel(std::shared_ptr<TunnelClient> tunnel, std::stop_token token);
-  // The server ended for good: the session stays, its tunnel goes.
-  void GiveUp(const std::shared_ptr<std::stop_source>& session);
-  void RunSessionLoop(ProfileEntry entry, std::int32_t port, ProcessStartSpec spec,
-                      std::shared_ptr<std::stop_source> session);
-  bool TryRegisterRestart();
-  bool StopRequested() const;
+  // Ends a given-up session so that a new one can start; false while a session runs.
+  bool MakeRoom();
+  void OpenSession(const std::shared_ptr<Session>& session);
+  asio::awaitable<void> RunSessionAsync(std::shared_ptr<Session> session);
+  asio::awaitable<void> RunWithRestartsAsync(Session& session);
+  asio::awaitable<void> KeepTunnelAsync(Session& session);
+  asio::awaitable<void> StopOnStrandAsync();
+  bool TryRegisterRestart(Session& session);
+  void CloseSession(Session& session);
   void RefreshSnapshot();
 
   CoreContext& core_;
   SessionTimings timings_;
+  const SessionStrand strand_;
   std::mutex startGate_;  // one Start at a time
-  std::recursive_mutex publishGate_;  // one SnapshotChanged at a time; a handler may cause another
-  mutable std::mutex gate_;
-  std::deque<std::chrono::steady_clock::time_point> restartTimes_;
-  std::shared_ptr<std::stop_source> sessionCancel_;
-  std::shared_ptr<std::stop_source> tunnelCancel_;
-  std::shared_ptr<TunnelClient> tunnel_;
-  EventSubscription tunnelSubscription_;
+
+  // On the strand.
+  std::shared_ptr<Session> current_;
+  std::shared_ptr<Session> newest_;  // the last one started: its end follows the end of every earlier one
   SessionSnapshot snapshot_;
-  bool stopRequested_ = false;
+
+  mutable std::atomic<std::shared_ptr<const SessionSnapshot>> published_;
   Event<SessionSnapshot> snapshotChanged_;
   ServerSupervisor supervisor_;
   EventSubscription supervisorSubscription_;
-  FileLock hostingLock_;  // held while a session runs
-  std::jthread sessionLoop_;
 };
 
 }  // namespace quorvel::core
