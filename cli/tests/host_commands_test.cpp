@@ -527,11 +527,17 @@ TEST_F(HostCommandsTest, AHostedProfileIsNotDeletedAndTheRefusalNamesTheHost) {
 // Junk of 100 MiB in a profile's or the settings' place is refused unread: listing, showing the settings and
 // hosting another profile stay small and say what they skipped. A data file is the server's: it has no limit.
 TEST_F(HostCommandsTest, DocumentsLargerThanADocumentMayBeAreReportedAndNotRead) {
-  constexpr long kSmallKiB = 64 * 1024;
   const std::uintmax_t junkSize = 100 << 20, dataSize = std::uintmax_t{5} << 30;
   const std::string junkText = "it is " + std::to_string(junkSize) + " bytes, more than the " +
                                std::to_string(core::kMaxDocumentSize) + " a document may have";
   const std::string id = AddProfile({"--name", "lobby"});
+  // What each command takes without the junk, as this build runs it (a sanitizer's shadow memory and all); junk
+  // read whole would add its 100 MiB to that.
+  constexpr long kMarginKiB = 32 * 1024;
+  const long listAlone = RunMeasured({"profile", "list", "--json"}).peakResidentKiB;
+  const long showAlone = RunMeasured({"settings", "show", "--json"}).peakResidentKiB;
+  const long hostAlone = RunMeasured(HostWithScriptArguments(id)).peakResidentKiB;
+  std::filesystem::remove(started_);
   for (const auto& [file, size] : {std::pair{profiles_ / "junk.json", junkSize},
                                    std::pair{profiles_ / (id + ".data"), dataSize}}) {
     WriteText(file, "");
@@ -544,7 +550,7 @@ TEST_F(HostCommandsTest, DocumentsLargerThanADocumentMayBeAreReportedAndNotRead)
   EXPECT_EQ(list[0]["dataFileSize"], dataSize);
   EXPECT_NE(listed.err.find("skipped " + (profiles_ / "junk.json").string() + ": " + junkText), std::string::npos)
       << listed.err;
-  EXPECT_LT(listed.peakResidentKiB, kSmallKiB);
+  EXPECT_LT(listed.peakResidentKiB, listAlone + kMarginKiB);
 
   WriteText(data_ / "settings.json", "");
   std::filesystem::resize_file(data_ / "settings.json", junkSize);
@@ -553,12 +559,12 @@ TEST_F(HostCommandsTest, DocumentsLargerThanADocumentMayBeAreReportedAndNotRead)
   EXPECT_EQ(Json::parse(shown.out)["capacity"], 8);
   EXPECT_NE(shown.err.find("settings.json could not be read (" + junkText + "); it was moved to"), std::string::npos)
       << shown.err;
-  EXPECT_LT(shown.peakResidentKiB, kSmallKiB);
+  EXPECT_LT(shown.peakResidentKiB, showAlone + kMarginKiB);
 
   const Result hosted = RunMeasured(HostWithScriptArguments(id));
   EXPECT_EQ(hosted.status, 0) << hosted.err;
   EXPECT_TRUE(std::filesystem::exists(started_));
-  EXPECT_LT(hosted.peakResidentKiB, kSmallKiB);
+  EXPECT_LT(hosted.peakResidentKiB, hostAlone + kMarginKiB);
 }
 
 // Fields that a newer version wrote survive what this one changes: hosting a profile (which records its last
