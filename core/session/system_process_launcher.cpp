@@ -181,6 +181,26 @@ class SystemProcessLauncher::Prepared {
   // The reaper program, spawned without a copy of the host's memory (vfork, then exec), with the descriptors
   // its command line names left open and the signals it watches blocked and at their default action.
   pid_t SpawnReaper() {
+#if defined(__ANDROID__) && __ANDROID_API__ < 28
+    // No posix_spawn before Android 9: a fork that execs at once, which shares the host's pages only that long.
+    const pid_t reaper = ::fork();
+    if (reaper != 0) return reaper;
+    const sigset_t watched = ReaperSignals();
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (sigismember(&watched, signal) == 1) ::sigaction(signal, &standard, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+    ::setpgid(0, 0);
+    for (int fd : {control_.read.Get(), report_.write.Get(), input_.read.Get(), output_.write.Get(), error_.write.Get()}) {
+      ::fcntl(fd, F_SETFD, 0);
+    }
+    ::execve(reaperArgv_[0], reaperArgv_.data(), envp_.data());
+    const ReaperReport failed{0, errno};
+    [[maybe_unused]] const auto written = ::write(report_.write.Get(), &failed, sizeof failed);
+    ::_exit(127);
+#else
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {control_.read.Get(), report_.write.Get(), input_.read.Get(), output_.write.Get(), error_.write.Get()}) {
@@ -199,6 +219,7 @@ class SystemProcessLauncher::Prepared {
     posix_spawnattr_destroy(&attributes);
     errno = failed;
     return failed == 0 ? reaper : -1;
+#endif
   }
 
   // Without the program: a forked copy of the host is the reaper.
