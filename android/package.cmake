@@ -5,7 +5,7 @@
 #   - the main library (quorvel_android_app, from jni/android_main.cpp), which Qt's loader starts in MainActivity;
 #   - libquorvel_android_jni.so, with the whole native side and the JNI entry points of the Java classes;
 #   - the launcher, built as libquorvel_launcher.so so that it is shipped (and extracted) among the native
-#     libraries, where AndroidPlatformServices::LauncherPath looks for it;
+#     libraries, where AndroidPlatformServices::LauncherPath looks for it, and the reaper, as libquorvel_reaper.so;
 #   - the runtime bundle, as the asset runtime-bundle.zip;
 #   - AndroidManifest.xml, the Java classes (java/) and the resources (res/) of this folder.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick)
@@ -36,6 +36,7 @@ add_custom_target(quorvel_android_assets DEPENDS ${quorvel_bundle_asset})
 # The launcher is an executable; under a library's name the package installer extracts it with the libraries
 # (extractNativeLibs="true" in the manifest, legacy packaging in Gradle), into a folder it may be run from.
 set_target_properties(launcher PROPERTIES OUTPUT_NAME "libquorvel_launcher.so" SUFFIX "")
+set_target_properties(quorvel-reaper PROPERTIES OUTPUT_NAME "libquorvel_reaper.so" SUFFIX "")
 
 # The main library: main() only. Everything else comes from libquorvel_android_jni.so, which it links to, so that
 # the host's process-wide objects exist once; its headers come through the static libraries' usage requirements.
@@ -45,7 +46,7 @@ target_include_directories(quorvel_android_app PRIVATE
   $<TARGET_PROPERTY:quorvel_android,INTERFACE_INCLUDE_DIRECTORIES>
   $<TARGET_PROPERTY:quorvel_app,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(quorvel_android_app PRIVATE QT_NO_KEYWORDS)
-add_dependencies(quorvel_android_app quorvel_android_assets launcher)
+add_dependencies(quorvel_android_app quorvel_android_assets launcher quorvel-reaper)
 
 set_target_properties(quorvel_android_app PROPERTIES
   QT_ANDROID_PACKAGE_SOURCE_DIR ${quorvel_package_dir}
@@ -54,7 +55,7 @@ set_target_properties(quorvel_android_app PROPERTIES
   QT_ANDROID_VERSION_NAME ${PROJECT_VERSION}
   QT_ANDROID_VERSION_CODE 1
   # Shipped beside Qt's own libraries; androiddeployqt also finds the JNI library as a dependency of the main one.
-  QT_ANDROID_EXTRA_LIBS "$<TARGET_FILE:quorvel_android_jni>;$<TARGET_FILE:launcher>")
+  QT_ANDROID_EXTRA_LIBS "$<TARGET_FILE:quorvel_android_jni>;$<TARGET_FILE:launcher>;$<TARGET_FILE:quorvel-reaper>")
 
 # FileProvider comes from AndroidX core (androidx.core:core). Recent Qt Gradle templates already depend on it; with
 # one that does not, add `implementation 'androidx.core:core:1.12.0'` to the dependencies of the build.gradle that

@@ -119,24 +119,28 @@ double SupervisorRate(const ProcessStartSpec& spec) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
-  ServerSupervisor supervisor(launcher, asio::make_strand(io));
-  std::atomic<long> lines{0};
-  std::promise<Clock::time_point> last;
-  auto subscription = supervisor.OutputReceived().Subscribe([&](const std::string&) {
-    if (lines.fetch_add(1, std::memory_order_relaxed) + 1 == kLines) last.set_value(Clock::now());
-  });
-  auto lastLine = last.get_future();
-  const auto start = Clock::now();
-  auto run = supervisor.Launch(spec);
-  if (lastLine.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
-    throw std::runtime_error("the supervisor saw too few lines");
+  double rate = 0;
+  {
+    ServerSupervisor supervisor(launcher, asio::make_strand(io));
+    std::atomic<long> lines{0};
+    std::promise<Clock::time_point> last;
+    auto subscription = supervisor.OutputReceived().Subscribe([&](const std::string&) {
+      if (lines.fetch_add(1, std::memory_order_relaxed) + 1 == kLines) last.set_value(Clock::now());
+    });
+    auto lastLine = last.get_future();
+    const auto start = Clock::now();
+    auto run = supervisor.Launch(spec);
+    if (lastLine.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
+      throw std::runtime_error("the supervisor saw too few lines");
+    }
+    rate = kLines / std::chrono::duration<double>(lastLine.get() - start).count();
+    supervisor.BeginStop(std::chrono::seconds(10)).wait();
   }
-  const auto elapsed = std::chrono::duration<double>(lastLine.get() - start).count();
-  supervisor.BeginStop(std::chrono::seconds(10)).wait();
+  // The supervisor waits for its strand as it goes, so the loop runs until then.
   work.reset();
   io.stop();
   runner.join();
-  return kLines / elapsed;
+  return rate;
 }
 
 using quorvel::bench::Median;

@@ -13,7 +13,20 @@ namespace quorvel::android {
 
 namespace fs = std::filesystem;
 
-AndroidPlatformServices::AndroidPlatformServices(AndroidBridge& bridge) : bridge_(bridge) {}
+namespace {
+
+// The reaper program where the package has it; without it a forked copy of the app does the reaper's work.
+std::optional<std::filesystem::path> ReaperProgram(AndroidBridge& bridge) {
+  const auto path = bridge.NativeLibraryDirectory() / AndroidPlatformServices::kReaperFileName;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(path, error)) return path;
+  return std::nullopt;
+}
+
+}  // namespace
+
+AndroidPlatformServices::AndroidPlatformServices(AndroidBridge& bridge)
+    : bridge_(bridge), launcher_(core::SystemProcessOptions{.reaper = ReaperProgram(bridge), .exitNotice = {}}) {}
 
 core::Version AndroidPlatformServices::AppVersion() const {
   try {

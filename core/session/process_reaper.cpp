@@ -282,26 +282,46 @@ bool EndTree(pid_t server, int signals, int& serverStatus) {
   }
 }
 
+sigset_t WatchedSignals() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGCHLD);
+  for (int signal : kEndSignals) sigaddset(&watched, signal);
+  return watched;
+}
+
 }  // namespace
+
+sigset_t ReaperSignals() { return WatchedSignals(); }
+
+bool BecomeReaper(pid_t host) {
+  // Out of the host's process group, so that a Ctrl-C or a hang-up meant for the host does not end the reaper
+  // before its work; a subreaper, so that the server's orphans become its children; told by a signal when the
+  // host's forking thread ends (the signal follows that thread, also when set after an exec).
+  if (::getpgrp() != ::getpid() && ::setpgid(0, 0) != 0) return false;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) return false;
+  SetSignalMask(WatchedSignals());
+  if (::getppid() != host) ::_exit(127);  // the host ended before the signal was armed
+  return true;
+}
+
+void EnterReaper(const ReaperSetup& setup) {
+  if (!BecomeReaper(setup.host)) {
+    Report(setup.report, {0, errno});
+    ::_exit(127);
+  }
+  RunReaper(setup);
+}
 
 void RunReaper(const ReaperSetup& setup) {
   auto fail = [&setup] {
     Report(setup.report, {0, errno});
     ::_exit(127);
   };
-  // Out of the host's process group, so that a Ctrl-C or a hang-up meant for the host does not end the reaper
-  // before its work; a subreaper, so that the server's orphans become its children.
-  if (::setpgid(0, 0) != 0) fail();
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail();
-  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) fail();
-  sigset_t watched;
-  sigemptyset(&watched);
-  sigaddset(&watched, SIGCHLD);
-  for (int signal : kEndSignals) sigaddset(&watched, signal);
-  SetSignalMask(watched);
+  const sigset_t watched = WatchedSignals();
   const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) fail();
-  if (::getppid() != setup.host) ::_exit(127);  // the host ended before the signal was armed
 
   // The host's standard streams are not held open here (a pipe of the host's would wait for the reaper too).
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -311,6 +331,8 @@ void RunReaper(const ReaperSetup& setup) {
   const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, setup.input,  setup.output,
                       setup.error,  setup.report,  setup.control, signals};
   CloseAllExcept(keep, sizeof keep / sizeof keep[0]);
+  // Closed in the server at its exec, which ends the report and leaves the server only its standard streams.
+  for (int fd : {setup.input, setup.output, setup.error, setup.report, setup.control}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
   const pid_t reaper = ::getpid();
   const pid_t server = ::fork();

@@ -268,9 +268,12 @@ void ServerSupervisor::AppendOutput(ServerProcess::LineBatch lines) {
     linesAdded_ += lines.size();
   }
   const bool starting = std::holds_alternative<ServerStarting>(*AtomicSnapshot(state_));
+  // Looked up after the lines are in the buffer: a FollowOutput that copied the buffer without them has
+  // subscribed by now.
+  const auto subscribers = outputReceived_.Current();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     announcing_.store(first + i, std::memory_order_relaxed);
-    outputReceived_.Raise(lines[i]);
+    subscribers.Raise(lines[i]);
   }
   for (std::size_t i = 0; starting && i < lines.size() && startupLinesLogged_ < kStartupLogLimit; ++i) {
     ++startupLinesLogged_;

@@ -130,12 +130,15 @@ bool SessionManager::Start(std::string_view profileId) {
   // Reads the identity, which can fail: before anything is recorded, so a failed start leaves nothing behind.
   auto tunnel = std::make_shared<TunnelClient>(core_.relayEndpoint(), core_.identityStore().GetOrCreate(),
                                                core_.clientVersion(), port, timings_.tunnel);
-  if (!RunOnStrand(strand_, [this] { return MakeRoom(); })) return false;
-  // Only Start fills the slot, and Starts take turns: it stays empty until the session below takes it.
-  FileLock hosting = core_.profileStore().LockForHosting(profileId);
-  auto session = std::make_shared<Session>(strand_, *entry, port, std::move(spec), std::move(tunnel),
-                                           std::move(hosting));
-  RunOnStrand(strand_, [this, &session] { OpenSession(session); });
+  const bool opened = RunOnStrand(strand_, [&] {
+    if (!MakeRoom()) return false;
+    // After MakeRoom: a session that gave way has let go of the lock.
+    FileLock hosting = core_.profileStore().LockForHosting(profileId);
+    OpenSession(std::make_shared<Session>(strand_, *entry, port, std::move(spec), std::move(tunnel),
+                                          std::move(hosting)));
+    return true;
+  });
+  if (!opened) return false;
   // The bookkeeping comes after the server and the tunnel are under way: each save waits for the disk, and the
   // user waits for the server, not for these. A start happens whole or not at all, so a failed save ends the
   // session again before its error reaches the caller.
@@ -190,7 +193,8 @@ void SessionManager::OpenSession(const std::shared_ptr<Session>& session) {
 
 asio::awaitable<void> SessionManager::RunSessionAsync(std::shared_ptr<Session> session) {
   // Neither side raises: each ends its own way (a stop, the server's end, a give-up) and says so in the session.
-  co_await (RunWithRestartsAsync(*session) && KeepTunnelAsync(*session));
+  // The tunnel goes first: its connection to the relay is the longest step of a start.
+  co_await (KeepTunnelAsync(*session) && RunWithRestartsAsync(*session));
   session->tunnelStates.Reset();
   // A session gives way at a second stop or a new Start while its server may still be ending: its end comes
   // after that of the session before it, so that one session's end means all earlier ones have ended too.

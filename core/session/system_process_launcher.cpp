@@ -1,9 +1,11 @@
 #include "quorvel/core/session/system_process_launcher.h"
 
+#include "quorvel/core/services/install_layout.h"
 #include "quorvel/core/session/process_reaper.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,50 +110,14 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Forks the reaper (which forks and execs the server) on the caller's thread: the reaper's parent-death signal
-// fires when this thread ends. Errors come back as an errno, not as exceptions: the caller is on another thread.
-SystemProcessLauncher::ForkOutcome ForkReaper(const ReaperSetup& prepared) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, -1, errno};
-  OwnedFd reportRead(report[0]);
-  OwnedFd reportWrite(report[1]);
-  ReaperSetup setup = prepared;
-  setup.report = reportWrite.Get();
-  setup.host = ::getpid();
-  const pid_t reaper = ::fork();
-  if (reaper < 0) return {-1, -1, errno};
-  if (reaper == 0) RunReaper(setup);
-  reportWrite = OwnedFd();
-  // The server's pid from the reaper, then nothing once the server's exec has closed the pipe; an errno when a
-  // step before it failed.
-  pid_t server = -1;
-  int error = 0;
-  for (;;) {
-    ReaperReport message;
-    const ssize_t count = ::read(reportRead.Get(), &message, sizeof message);
-    if (count < 0 && errno == EINTR) continue;
-    if (count != static_cast<ssize_t>(sizeof message)) break;
-    if (message.error != 0) error = message.error;
-    else server = message.serverPid;
-  }
-  if (error == 0 && server <= 0) error = EIO;  // the reaper ended before it said anything
-  if (error != 0) {
-    // The reaper ends at once after a failed start (its server, if any, is gone).
-    int ignored;
-    while (::waitpid(reaper, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return {-1, -1, error};
-  }
-  return {reaper, server, 0};
-}
-
 }  // namespace
 
-// The argument vector, the environment and the pipes of one child, made before the fork: after it, the child may
-// only make system calls.
+// The argument vectors, the environment and the pipes of one child, made before the fork: after it, the child
+// may only make system calls.
 class SystemProcessLauncher::Prepared {
  public:
-  explicit Prepared(const ProcessStartSpec& spec) : fileName_(spec.fileName), workingDirectory_(spec.workingDirectory) {
+  Prepared(const ProcessStartSpec& spec, const std::optional<std::filesystem::path>& reaperProgram)
+      : fileName_(spec.fileName), workingDirectory_(spec.workingDirectory) {
     RequireNoNul(spec.fileName, "the program path");
     RequireNoNul(spec.workingDirectory, "the working directory");
     argumentTexts_.push_back(spec.fileName);
@@ -166,19 +132,36 @@ class SystemProcessLauncher::Prepared {
     output_ = MakePipe();
     error_ = MakePipe();
     control_ = MakePipe();
+    report_ = MakePipe();
+    if (reaperProgram) {
+      reaperTexts_ = {reaperProgram->string(),
+                      std::to_string(::getpid()),
+                      std::to_string(control_.read.Get()),
+                      std::to_string(report_.write.Get()),
+                      std::to_string(input_.read.Get()),
+                      std::to_string(output_.write.Get()),
+                      std::to_string(error_.write.Get()),
+                      workingDirectory_};
+      reaperTexts_.insert(reaperTexts_.end(), argumentTexts_.begin(), argumentTexts_.end());
+      reaperArgv_ = PointersTo(reaperTexts_);
+    }
   }
 
-  ReaperSetup Setup() const {
-    return {fileName_.c_str(),
-            argv_.data(),
-            envp_.data(),
-            workingDirectory_.empty() ? nullptr : workingDirectory_.c_str(),
-            input_.read.Get(),
-            output_.write.Get(),
-            error_.write.Get(),
-            -1,
-            control_.read.Get(),
-            0};
+  // On the fork thread: forks the reaper, which starts the server, and waits for the server's exec. The reaper's
+  // parent-death signal fires when this thread ends. Errors come back as an errno, not as exceptions: the caller
+  // is on another thread.
+  ForkOutcome Fork() {
+    const pid_t reaper = reaperArgv_.empty() ? ForkReaper() : SpawnReaper();
+    if (reaper < 0) return {-1, -1, errno};
+    report_.write = OwnedFd();
+    const ForkOutcome outcome = ReadReport(reaper);
+    if (outcome.error != 0) {
+      // The reaper ends at once after a failed start (its server, if any, is gone).
+      int ignored;
+      while (::waitpid(reaper, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return outcome;
   }
 
   // Our ends of the pipes, which do not block: a command line that does not fit the pipe must not block the
@@ -195,17 +178,103 @@ class SystemProcessLauncher::Prepared {
   }
 
  private:
+  // The reaper program, spawned without a copy of the host's memory (vfork, then exec), with the descriptors
+  // its command line names left open and the signals it watches blocked and at their default action.
+  pid_t SpawnReaper() {
+#if defined(__ANDROID__) && __ANDROID_API__ < 28
+    // No posix_spawn before Android 9: a fork that execs at once, which shares the host's pages only that long.
+    const pid_t reaper = ::fork();
+    if (reaper != 0) return reaper;
+    const sigset_t watched = ReaperSignals();
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (sigismember(&watched, signal) == 1) ::sigaction(signal, &standard, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+    ::setpgid(0, 0);
+    for (int fd : {control_.read.Get(), report_.write.Get(), input_.read.Get(), output_.write.Get(), error_.write.Get()}) {
+      ::fcntl(fd, F_SETFD, 0);
+    }
+    ::execve(reaperArgv_[0], reaperArgv_.data(), envp_.data());
+    const ReaperReport failed{0, errno};
+    [[maybe_unused]] const auto written = ::write(report_.write.Get(), &failed, sizeof failed);
+    ::_exit(127);
+#else
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {control_.read.Get(), report_.write.Get(), input_.read.Get(), output_.write.Get(), error_.write.Get()}) {
+      posix_spawn_file_actions_adddup2(&actions, fd, fd);  // the same number: only its close-on-exec goes
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    const sigset_t watched = ReaperSignals();
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &watched);
+    posix_spawnattr_setsigdefault(&attributes, &watched);
+    pid_t reaper = -1;
+    const int failed = ::posix_spawn(&reaper, reaperArgv_[0], &actions, &attributes, reaperArgv_.data(), envp_.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    errno = failed;
+    return failed == 0 ? reaper : -1;
+#endif
+  }
+
+  // Without the program: a forked copy of the host is the reaper.
+  pid_t ForkReaper() {
+    const ReaperSetup setup{fileName_.c_str(),
+                      argv_.data(),
+                      envp_.data(),
+                      workingDirectory_.empty() ? nullptr : workingDirectory_.c_str(),
+                      input_.read.Get(),
+                      output_.write.Get(),
+                      error_.write.Get(),
+                      report_.write.Get(),
+                      control_.read.Get(),
+                      ::getpid()};
+    const pid_t reaper = ::fork();
+    if (reaper == 0) EnterReaper(setup);
+    return reaper;
+  }
+
+  // The server's pid from the reaper, then nothing once the server's exec has closed the pipe; an errno when a
+  // step before it failed.
+  ForkOutcome ReadReport(pid_t reaper) {
+    pid_t server = -1;
+    int error = 0;
+    for (;;) {
+      ReaperReport message;
+      const ssize_t count = ::read(report_.read.Get(), &message, sizeof message);
+      if (count < 0 && errno == EINTR) continue;
+      if (count != static_cast<ssize_t>(sizeof message)) break;
+      if (message.error != 0) error = message.error;
+      else server = message.serverPid;
+    }
+    if (error == 0 && server <= 0) error = EIO;  // the reaper ended before it said anything
+    if (error != 0) return {-1, -1, error};
+    return {reaper, server, 0};
+  }
+
   std::string fileName_;
   std::string workingDirectory_;
   std::vector<std::string> argumentTexts_;
   std::vector<std::string> environmentTexts_;
+  std::vector<std::string> reaperTexts_;
   std::vector<char*> argv_;
   std::vector<char*> envp_;
+  std::vector<char*> reaperArgv_;
   Pipe input_;
   Pipe output_;
   Pipe error_;
   Pipe control_;  // held open by the host while the server may run
+  Pipe report_;
 };
+
+std::optional<std::filesystem::path> FindReaperProgram() {
+  return InstallLayout::OfThisProgram().FindCompanion(kReaperProgramName);
+}
 
 SystemProcessLauncher::ForkThread::ForkThread() {
   thread_ = std::thread([this] {
@@ -252,7 +321,7 @@ std::unique_ptr<SystemServerProcess> SystemProcessLauncher::Adopt(const ProcessS
   }
   const Prepared::Ends ends = prepared.TakeOurEnds();
   return std::make_unique<SystemServerProcess>(std::move(executor), SystemServerProcess::Ids{forked.reaper, forked.server},
-                                               ends.control, ends.input, ends.output, ends.error, notice_);
+                                               ends.control, ends.input, ends.output, ends.error, options_.exitNotice);
 }
 
 std::unique_ptr<ServerProcess> SystemProcessLauncher::Start(const ProcessStartSpec& spec,
@@ -262,15 +331,14 @@ std::unique_ptr<ServerProcess> SystemProcessLauncher::Start(const ProcessStartSp
 
 std::unique_ptr<SystemServerProcess> SystemProcessLauncher::StartProcess(const ProcessStartSpec& spec,
                                                                          asio::any_io_executor executor) {
-  Prepared prepared(spec);
-  const ReaperSetup setup = prepared.Setup();
-  const ForkOutcome forked = spawner_.Run([&setup] { return ForkReaper(setup); });
+  Prepared prepared(spec, options_.reaper);
+  const ForkOutcome forked = spawner_.Run([&prepared] { return prepared.Fork(); });
   return Adopt(spec, prepared, forked, std::move(executor));
 }
 
 asio::awaitable<std::unique_ptr<ServerProcess>> SystemProcessLauncher::StartAsync(ProcessStartSpec spec,
                                                                                    asio::any_io_executor executor) {
-  auto prepared = std::make_shared<Prepared>(spec);
+  auto prepared = std::make_shared<Prepared>(spec, options_.reaper);
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   auto initiate = [this, prepared, here](auto handler) {
     // The awaiting executor is kept busy (its io_context does not run out of work) until the outcome is back.
@@ -278,7 +346,7 @@ asio::awaitable<std::unique_ptr<ServerProcess>> SystemProcessLauncher::StartAsyn
         asio::prefer(asio::get_associated_executor(handler, here), asio::execution::outstanding_work.tracked);
     // The handler is move-only and std::function copies: it travels behind a shared pointer.
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    spawner_.Post([prepared] { return ForkReaper(prepared->Setup()); },
+    spawner_.Post([prepared] { return prepared->Fork(); },
                   [target, shared](ForkOutcome forked) {
                     asio::post(target, [shared, forked]() mutable { std::move(*shared)(forked); });
                   });

@@ -19,6 +19,23 @@ TEST(Event, RaisesToEverySubscriberInOrder) {
   EXPECT_EQ(seen, (std::vector<int>{3, 30}));
 }
 
+// The subscribers looked up once for many values: one unsubscribed after the look is passed over from then on,
+// one subscribed after it waits for the next look.
+TEST(Event, CurrentSubscribersRaiseManyValuesWithOneLook) {
+  Event<int> event;
+  std::vector<int> seen;
+  auto early = event.Subscribe([&](int v) { seen.push_back(v); });
+  auto leaving = event.Subscribe([&](int v) { seen.push_back(v * 10); });
+  const auto subscribers = event.Current();
+  auto late = event.Subscribe([&](int v) { seen.push_back(v * 100); });
+  subscribers.Raise(1);
+  leaving.Reset();
+  subscribers.Raise(2);
+  EXPECT_EQ(seen, (std::vector<int>{1, 10, 2}));
+  event.Current().Raise(3);
+  EXPECT_EQ(seen, (std::vector<int>{1, 10, 2, 3, 300}));
+}
+
 TEST(Event, DroppingTheSubscriptionUnsubscribes) {
   Event<> event;
   int calls = 0;

@@ -26,8 +26,8 @@ struct Finished {
   std::vector<std::string> lines;
   int exitCode;
 };
-Finished RunToEnd(const ProcessStartSpec& spec, ExitNotice notice = ExitNotice::Pidfd) {
-  SystemProcessLauncher launcher(notice);
+Finished RunToEnd(const ProcessStartSpec& spec, SystemProcessOptions options = {}) {
+  SystemProcessLauncher launcher(options);
   LineLog log;  // before the process, which its readers write to until it is gone
   testing::IoThread io;
   auto process = launcher.Start(spec, io.Executor());
@@ -99,7 +99,7 @@ TEST(SystemProcess, StartErrorsAreTheSystemsOwn) {
 class ExitNoticeTest : public ::testing::TestWithParam<ExitNotice> {};
 
 TEST_P(ExitNoticeTest, BothStreamsAndALastLineWithoutBreakArriveBeforeTheExitCode) {
-  const auto result = RunToEnd(Shell("echo out; echo err >&2; printf last; exit 5"), GetParam());
+  const auto result = RunToEnd(Shell("echo out; echo err >&2; printf last; exit 5"), {.exitNotice = GetParam()});
   EXPECT_EQ(result.exitCode, 5);
   // The two streams are read independently, so only the order within one stream is fixed.
   auto lines = result.lines;
@@ -241,8 +241,14 @@ std::vector<pid_t> PrintedPids(const LineLog& log) {
 }
 
 // However the server ends, its whole tree ends with it, and has ended by the time the exit code is published:
-// after the server's own exit, a kill, the end of its handle and the end of its launcher (as when the host ends).
-TEST(ProcessTree, EndsWithTheServerHoweverItEnds) {
+// after the server's own exit, a kill, the end of its handle and the end of its launcher (as when the host ends);
+// with the reaper program, and with the forked copy of this process that stands in where the program is missing.
+class ProcessTreeTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProcessTreeTest, EndsWithTheServerHoweverItEnds) {
+  const std::optional<std::filesystem::path> program = FindReaperProgram();
+  ASSERT_TRUE(program) << "no quorvel-reaper beside the test program";
+  const SystemProcessOptions options{.reaper = GetParam() ? program : std::nullopt};
   struct Case {
     const char* name;
     const char* rest;  // what the server does after starting its tree
@@ -264,7 +270,7 @@ TEST(ProcessTree, EndsWithTheServerHoweverItEnds) {
     SCOPED_TRACE(c.name);
     LineLog log;
     testing::IoThread io;
-    auto launcher = std::make_unique<SystemProcessLauncher>();
+    auto launcher = std::make_unique<SystemProcessLauncher>(options);
     auto process = launcher->StartProcess(Shell(kTreeScript + c.rest), io.Executor());
     const pid_t server = process->Pid();
     auto subscription = process->SubscribeOutputLine([&](const std::string& line) { log.Add(line); });
@@ -278,6 +284,9 @@ TEST(ProcessTree, EndsWithTheServerHoweverItEnds) {
     subscription.Reset();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ProcessTree, ProcessTreeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReaperProgram" : "ForkedReaper"; });
 
 }  // namespace
 }  // namespace quorvel::core

@@ -22,6 +22,8 @@ class AndroidPlatformServices final : public app::PlatformServices {
  public:
   static constexpr const char* kPlatformKey = "android-arm64";
   static constexpr const char* kLauncherFileName = "libquorvel_launcher.so";
+  // The reaper program (quorvel/core/session/process_reaper.h), shipped among the native libraries as well.
+  static constexpr const char* kReaperFileName = "libquorvel_reaper.so";
   static constexpr const char* kSendAction = "android.intent.action.SEND";
   static constexpr const char* kViewAction = "android.intent.action.VIEW";
   static constexpr const char* kTextType = "text/plain";

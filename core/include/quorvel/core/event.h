@@ -78,6 +78,11 @@ class Event {
 
   bool HasSubscribers() const { return !state_->Snapshot()->empty(); }
 
+  class Subscribers;
+  // The handlers subscribed now, for raising many values with one look at the list (a line-by-line stream):
+  // a handler unsubscribed meanwhile is still passed over, one subscribed meanwhile waits for the next look.
+  Subscribers Current() const;
+
  private:
   // One handler, with a count of the calls under way so that unsubscribing can wait for them.
   class Slot {
@@ -169,5 +174,23 @@ class Event {
   // Shared with the subscriptions, so that one outliving the event unsubscribes harmlessly.
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+template <typename... Args>
+class Event<Args...>::Subscribers {
+ public:
+  void Raise(const Args&... args) const {
+    for (const auto& subscriber : *list_) subscriber.slot->Call(args...);
+  }
+
+ private:
+  friend class Event;
+  explicit Subscribers(std::shared_ptr<const List> list) : list_(std::move(list)) {}
+  std::shared_ptr<const List> list_;
+};
+
+template <typename... Args>
+typename Event<Args...>::Subscribers Event<Args...>::Current() const {
+  return Subscribers(state_->Snapshot());
+}
 
 }  // namespace quorvel::core

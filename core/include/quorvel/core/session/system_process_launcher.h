@@ -13,10 +13,12 @@
 #include <asio/any_io_executor.hpp>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,9 +73,19 @@ class SystemServerProcess final : public ServerProcess {
   std::shared_ptr<State> state_;
 };
 
+// quorvel-reaper beside the running program, or in its installation's library directory, where it is.
+std::optional<std::filesystem::path> FindReaperProgram();
+
+struct SystemProcessOptions {
+  // The reaper program (process_reaper.h); none: the reaper is a forked copy of this process.
+  std::optional<std::filesystem::path> reaper = FindReaperProgram();
+  ExitNotice exitNotice = ExitNotice::Pidfd;
+};
+
 class SystemProcessLauncher final : public ServerProcessLauncher {
  public:
-  explicit SystemProcessLauncher(ExitNotice notice = ExitNotice::Pidfd) : notice_(notice) {}
+  SystemProcessLauncher() : SystemProcessLauncher(SystemProcessOptions{}) {}
+  explicit SystemProcessLauncher(SystemProcessOptions options) : options_(std::move(options)) {}
   // The servers it started and that still run end with their trees (their reapers' parent-death signal).
   ~SystemProcessLauncher() override = default;
 
@@ -125,7 +137,7 @@ class SystemProcessLauncher final : public ServerProcessLauncher {
   std::unique_ptr<SystemServerProcess> Adopt(const ProcessStartSpec& spec, Prepared& prepared, ForkOutcome forked,
                                              asio::any_io_executor executor);
 
-  ExitNotice notice_;
+  const SystemProcessOptions options_;
   ForkThread spawner_;
 };
 
