@@ -14,16 +14,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "quorvel/core/services/runtime_preparation.h"
 #include "median.h"
+#include "quorvel/core/services/runtime_preparation.h"
 
 extern char** environ;
 
@@ -102,7 +102,8 @@ void WriteBundle(const fs::path& path) {
     const unsigned mode = entry.executable ? 0100755 : 0100644;
     zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16);
   }
-  if (zip_close(archive) != 0) throw std::runtime_error(std::string("cannot write the bundle: ") + zip_strerror(archive));
+  if (zip_close(archive) != 0)
+    throw std::runtime_error(std::string("cannot write the bundle: ") + zip_strerror(archive));
 }
 
 // Writes back whatever the previous run left dirty, so that no run pays for the one before it.
@@ -137,8 +138,10 @@ double Seconds(const std::function<void()>& work) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    std::printf("usage: %s\nUnpacks a generated 200 MB runtime bundle with RuntimePreparation and with unzip -q;\n"
-                "the last line is bundle_vs_unzip: installer time / unzip time.\n", argv[0]);
+    std::printf(
+        "usage: %s\nUnpacks a generated 200 MB runtime bundle with RuntimePreparation and with unzip -q;\n"
+        "the last line is bundle_vs_unzip: installer time / unzip time.\n",
+        argv[0]);
     return std::string(argv[1]) == "--help" ? 0 : 2;
   }
   std::string pattern = (fs::temp_directory_path() / "quorvel-bundle-bench-XXXXXX").string();
@@ -154,8 +157,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
       const fs::path files = root / ("installer-" + std::to_string(round));
       const fs::path unzipped = root / ("unzip-" + std::to_string(round));
-      const RuntimePreparation preparation(files, root / "cache", RuntimeBundleAsset::FromFile(bundle), "1.0",
-                                           round);
+      const RuntimePreparation preparation(files, root / "cache", RuntimeBundleAsset::FromFile(bundle), "1.0", round);
       int reported = 0;
       SyncFileSystem(root);
       installer.push_back(Seconds([&] { preparation.PrepareRuntime([&](double) { ++reported; }); }));

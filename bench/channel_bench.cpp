@@ -31,18 +31,24 @@ double FramesPerSecond(int senders) {
   const int perSender = kFrames / senders;
   auto start = std::chrono::steady_clock::now();
   for (int s = 0; s < senders; ++s) {
-    asio::co_spawn(clientStrand, [&sender, perSender]() -> asio::awaitable<void> {
-      for (int i = 0; i < perSender; ++i) {
-        const ProtocolMessage ping = Ping{i};
-        co_await sender.SendAsync(ping);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        clientStrand,
+        [&sender, perSender]() -> asio::awaitable<void> {
+          for (int i = 0; i < perSender; ++i) {
+            const ProtocolMessage ping = Ping{i};
+            co_await sender.SendAsync(ping);
+          }
+        },
+        asio::detached);
   }
-  auto done = asio::co_spawn(serverStrand, [&receiver, total = perSender * senders]() -> asio::awaitable<int> {
-    int count = 0;
-    for (; count < total; ++count) co_await receiver.ReceiveAsync();
-    co_return count;
-  }, asio::use_future);
+  auto done = asio::co_spawn(
+      serverStrand,
+      [&receiver, total = perSender * senders]() -> asio::awaitable<int> {
+        int count = 0;
+        for (; count < total; ++count) co_await receiver.ReceiveAsync();
+        co_return count;
+      },
+      asio::use_future);
   io.restart();
   std::thread second([&io] { io.run(); });
   io.run();

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <fmt/format.h>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/format.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -321,9 +321,10 @@ int Run(const fs::path& root) {
     RunFor(kIdleMs);
     meter.Stop();
     idleMax = meter.MaxMs();
-    fmt::print("idle: {} ticks, max stall {:.1f} ms, p99 {:.2f} ms, UI thread busy {:.0f}%, longest work between ticks "
-               "{:.1f} ms\n",
-               meter.Ticks(), idleMax, meter.PercentileMs(0.99), meter.BusyShare() * 100, meter.MaxCpuMs());
+    fmt::print(
+        "idle: {} ticks, max stall {:.1f} ms, p99 {:.2f} ms, UI thread busy {:.0f}%, longest work between ticks "
+        "{:.1f} ms\n",
+        meter.Ticks(), idleMax, meter.PercentileMs(0.99), meter.BusyShare() * 100, meter.MaxCpuMs());
     PrintWorst(meter);
 
     fmt::print("flowing: the server prints {} lines/s for {} s\n", kLinesPerSecond, kPrintSeconds);
@@ -332,8 +333,8 @@ int Run(const fs::path& root) {
     long lastReceived = 0;
     QObject::connect(&progress, &QTimer::timeout, [&] {
       const long now = received.load();
-      fmt::print("  {:2d} s: {:7d} lines received (+{:6d}), {:6d} batches shown, max stall {:5.1f} ms\n", ++second,
-                 now, now - lastReceived, batches, meter.TakeSecondMaxMs());
+      fmt::print("  {:2d} s: {:7d} lines received (+{:6d}), {:6d} batches shown, max stall {:5.1f} ms\n", ++second, now,
+                 now - lastReceived, batches, meter.TakeSecondMaxMs());
       std::fflush(stdout);
       lastReceived = now;
     });
@@ -349,18 +350,20 @@ int Run(const fs::path& root) {
     meter.Stop();
     flowingMax = meter.MaxMs();
 
-    fmt::print("flowing: {} ticks, p99 {:.2f} ms, {} stalls over 16 ms, {} over 50 ms, UI thread busy {:.0f}%, longest "
-               "work between ticks {:.1f} ms\n",
-               meter.Ticks(), meter.PercentileMs(0.99), meter.CountOver(16), meter.CountOver(50),
-               meter.BusyShare() * 100, meter.MaxCpuMs());
+    fmt::print(
+        "flowing: {} ticks, p99 {:.2f} ms, {} stalls over 16 ms, {} over 50 ms, UI thread busy {:.0f}%, longest "
+        "work between ticks {:.1f} ms\n",
+        meter.Ticks(), meter.PercentileMs(0.99), meter.CountOver(16), meter.CountOver(50), meter.BusyShare() * 100,
+        meter.MaxCpuMs());
     fmt::print("flowing: {} lines received, {} rows shown in {} batches (largest {}), {} lines in the list\n",
                received.load(), rowsShown, batches, largestBatch, console.lines()->count());
     fmt::print("flowing: model updates: {}\n", batchWork.Describe());
     fmt::print("flowing: frames: {}\n", frameWork.Describe());
-    fmt::print("flowing: UI-thread CPU {:.0f} ms: {:.0f} in model updates, {:.0f} in frames, {:.0f} elsewhere "
-               "(the view's scroll to the end after each batch, events, timers)\n",
-               meter.CpuMs(), batchWork.TotalMs(), frameWork.TotalMs(),
-               meter.CpuMs() - batchWork.TotalMs() - frameWork.TotalMs());
+    fmt::print(
+        "flowing: UI-thread CPU {:.0f} ms: {:.0f} in model updates, {:.0f} in frames, {:.0f} elsewhere "
+        "(the view's scroll to the end after each batch, events, timers)\n",
+        meter.CpuMs(), batchWork.TotalMs(), frameWork.TotalMs(),
+        meter.CpuMs() - batchWork.TotalMs() - frameWork.TotalMs());
     PrintWorst(meter);
 
     started.get();
@@ -383,9 +386,10 @@ int Run(const fs::path& root) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    fmt::print("usage: {}\nShows the console view on the offscreen platform, measures the longest UI-thread stall\n"
-               "idle for {} ms, then while the server prints {} lines/s for {} s; console_max_stall_ms last.\n",
-               argv[0], kIdleMs, kLinesPerSecond, kPrintSeconds);
+    fmt::print(
+        "usage: {}\nShows the console view on the offscreen platform, measures the longest UI-thread stall\n"
+        "idle for {} ms, then while the server prints {} lines/s for {} s; console_max_stall_ms last.\n",
+        argv[0], kIdleMs, kLinesPerSecond, kPrintSeconds);
     return std::string_view(argv[1]) == "--help" ? 0 : 2;
   }
   SetIfUnset("QT_QPA_PLATFORM", "offscreen");

@@ -16,13 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -243,15 +243,16 @@ std::optional<double> ParseSeconds(std::string_view text) {
 }
 
 void PrintUsage(const char* program) {
-  fmt::print("usage: {} [--seconds N] [--warm-up N] [--display :N] [--backend NAME]\n"
-             "Measures the CPU of quorvel (its window of {}x{} idle, the status scene animating) and of\n"
-             "startup_bench_minimal --animate (one Qt Quick window with one running animation), both from this\n"
-             "program's directory, one after the other, and prints idle_cpu_vs_minimal_qt (their ratio) last.\n"
-             "  --seconds N     how long each program is measured (default 20)\n"
-             "  --warm-up N     how long each program runs before it is measured (default 3)\n"
-             "  --display :N    use this X server instead of starting an Xvfb of our own\n"
-             "  --backend NAME  QT_QUICK_BACKEND for both programs (default: as in this environment)\n",
-             program, kWidth, kHeight);
+  fmt::print(
+      "usage: {} [--seconds N] [--warm-up N] [--display :N] [--backend NAME]\n"
+      "Measures the CPU of quorvel (its window of {}x{} idle, the status scene animating) and of\n"
+      "startup_bench_minimal --animate (one Qt Quick window with one running animation), both from this\n"
+      "program's directory, one after the other, and prints idle_cpu_vs_minimal_qt (their ratio) last.\n"
+      "  --seconds N     how long each program is measured (default 20)\n"
+      "  --warm-up N     how long each program runs before it is measured (default 3)\n"
+      "  --display :N    use this X server instead of starting an Xvfb of our own\n"
+      "  --backend NAME  QT_QUICK_BACKEND for both programs (default: as in this environment)\n",
+      program, kWidth, kHeight);
 }
 
 // The options, or none after a usage message (the exit code is then in `exitCode`).
@@ -301,7 +302,7 @@ Figures Run(const Options& options, const fs::path& root) {
     display = ownDisplay->Name();
   }
   fmt::print("X display {}{}, Qt Quick backend: {}\n", display, ownDisplay ? " (Xvfb 1280x800x24)" : "",
-             !options.backend.empty()                ? options.backend
+             !options.backend.empty()                     ? options.backend
              : std::getenv("QT_QUICK_BACKEND") != nullptr ? std::getenv("QT_QUICK_BACKEND")
                                                           : "Qt's default");
   std::fflush(stdout);
@@ -314,9 +315,9 @@ Figures Run(const Options& options, const fs::path& root) {
   };
   if (!options.backend.empty()) own.push_back("QT_QUICK_BACKEND=" + options.backend);
   const std::vector<std::string> dropped{"WAYLAND_DISPLAY", "QUORVEL_EXIT_AFTER_FIRST_FRAME"};
-  const std::vector<std::string> quorvelArguments{(bin / "quorvel").string(), "--data-dir", (root / "data").string(),
-                                                  "--width", std::to_string(kWidth), "--height",
-                                                  std::to_string(kHeight)};
+  const std::vector<std::string> quorvelArguments{
+      (bin / "quorvel").string(), "--data-dir", (root / "data").string(), "--width",
+      std::to_string(kWidth),     "--height",   std::to_string(kHeight)};
 
   {
     // Unmeasured: the runtime is unpacked (the exit waits for it) and the program's files come into the cache.

@@ -54,8 +54,7 @@ class ProfileDirectory {
   double SecondsPerProfile() const { return fastest_ / count_; }
 
   void Report() const {
-    std::printf("profile_list_%d: %.3f ms (%.2f us per profile)\n", count_, fastest_ * 1e3,
-                SecondsPerProfile() * 1e6);
+    std::printf("profile_list_%d: %.3f ms (%.2f us per profile)\n", count_, fastest_ * 1e3, SecondsPerProfile() * 1e6);
   }
 
  private:

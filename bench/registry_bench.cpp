@@ -32,8 +32,7 @@ double HelloRate(DeviceRegistry& registry, const std::vector<DeviceIdentity>& de
   for (int i = 0; i < kHellos; ++i) {
     const DeviceIdentity& device = devices[static_cast<std::size_t>(i) % devices.size()];
     if (!registry.Knows(device.Id()) ||
-        registry.Admit(device.Id(), device.Secret(), anyPortIsFree).outcome !=
-            quorvel::relay::AdmitOutcome::Admitted) {
+        registry.Admit(device.Id(), device.Secret(), anyPortIsFree).outcome != quorvel::relay::AdmitOutcome::Admitted) {
       throw std::runtime_error("a registered device was not admitted");
     }
   }
@@ -44,23 +43,26 @@ double HelloRate(DeviceRegistry& registry, const std::vector<DeviceIdentity>& de
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    std::printf("usage: registry_bench\n  hellos per second of known devices: the PostgreSQL registry of a fleet "
-                "against the SQLite one of a relay.\n");
+    std::printf(
+        "usage: registry_bench\n  hellos per second of known devices: the PostgreSQL registry of a fleet "
+        "against the SQLite one of a relay.\n");
     return 0;
   }
   std::printf("starting a throwaway PostgreSQL cluster\n");
   std::fflush(stdout);
   quorvel::relay::testing::PostgresCluster cluster;
-  const std::string scratch = (std::filesystem::temp_directory_path() / ("registry-bench-" + std::to_string(::getpid())))
-                                  .string();
+  const std::string scratch =
+      (std::filesystem::temp_directory_path() / ("registry-bench-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(scratch);
   auto sqlite = std::make_unique<quorvel::relay::SqliteRegistry>(std::filesystem::path(scratch) / "relay.db", kLimits);
   auto postgres = std::make_unique<quorvel::relay::PostgresRegistry>(cluster.Address(), "bench", kLimits);
 
   std::vector<DeviceIdentity> devices;
   for (int i = 0; i < kDevices; ++i) devices.push_back(DeviceIdentity::Create());
-  for (DeviceRegistry* registry : {static_cast<DeviceRegistry*>(sqlite.get()), static_cast<DeviceRegistry*>(postgres.get())}) {
-    for (const auto& device : devices) registry->Admit(device.Id(), device.Secret(), [](std::uint16_t) { return true; });
+  for (DeviceRegistry* registry :
+       {static_cast<DeviceRegistry*>(sqlite.get()), static_cast<DeviceRegistry*>(postgres.get())}) {
+    for (const auto& device : devices)
+      registry->Admit(device.Id(), device.Secret(), [](std::uint16_t) { return true; });
   }
 
   std::vector<double> sqliteRates, postgresRates;

@@ -1,22 +1,22 @@
 // RelayAsync joining two loopback TCP connections, against a plain blocking read/write copy loop between the
 // same kind of connections in the same process (the path's physical limit here).
 // Prints throughput over 1 GiB and the round trip of 64-byte messages; the last line is the throughput ratio.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "median.h"
 #include "quorvel/protocol/stream_relay.h"
 #include "quorvel/protocol/tcp_byte_stream.h"
 #include "quorvel/testing/loopback.h"
-#include "median.h"
 
 namespace {
 
@@ -52,11 +52,14 @@ std::thread RelayForwarder(Path& path) {
   return std::thread([&path] {
     auto a = std::make_unique<quorvel::protocol::TcpByteStream>(std::move(path.middleA));
     auto b = std::make_unique<quorvel::protocol::TcpByteStream>(std::move(path.middleB));
-    asio::co_spawn(path.middleIo, [&]() -> asio::awaitable<void> {
-      co_await quorvel::protocol::RelayAsync(*a, *b, {});
-      co_await a->CloseAsync();
-      co_await b->CloseAsync();
-    }, asio::detached);
+    asio::co_spawn(
+        path.middleIo,
+        [&]() -> asio::awaitable<void> {
+          co_await quorvel::protocol::RelayAsync(*a, *b, {});
+          co_await a->CloseAsync();
+          co_await b->CloseAsync();
+        },
+        asio::detached);
     path.middleIo.run();
   });
 }
@@ -154,10 +157,11 @@ int main(int argc, char** argv) {
   Latency relay = RoundTrips(RelayForwarder);
   Latency plain = RoundTrips(PlainForwarder);
   double relayRate = Median(relayRates), plainRate = Median(plainRates);
-  std::printf("throughput over 1 GiB (median of %d): RelayAsync %.0f MiB/s, plain copy %.0f MiB/s\n", kRuns,
-              relayRate, plainRate);
-  std::printf("64-byte round trip over %d: RelayAsync median %.1f us p99 %.1f us; plain copy median %.1f us p99 %.1f us\n",
-              kRoundTrips, relay.medianUs, relay.p99Us, plain.medianUs, plain.p99Us);
+  std::printf("throughput over 1 GiB (median of %d): RelayAsync %.0f MiB/s, plain copy %.0f MiB/s\n", kRuns, relayRate,
+              plainRate);
+  std::printf(
+      "64-byte round trip over %d: RelayAsync median %.1f us p99 %.1f us; plain copy median %.1f us p99 %.1f us\n",
+      kRoundTrips, relay.medianUs, relay.p99Us, plain.medianUs, plain.p99Us);
   std::printf("relay_rtt_ratio: %.3f\n", relay.medianUs / plain.medianUs);
   std::printf("relay_throughput_ratio: %.3f\n", relayRate / plainRate);
   return 0;

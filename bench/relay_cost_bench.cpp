@@ -2,11 +2,11 @@
 // from the far side, plain to the local service). Only the relay process and the stunnel server process are
 // measured; the sink/echo service and the device tunnel run in child processes of their own, and the load comes
 // from this one. The two paths take turns over three rounds and the median of the per-round ratios is reported.
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include <atomic>
 #include <cstdio>

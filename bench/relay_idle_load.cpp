@@ -58,8 +58,7 @@ class Devices {
   bool Add(int count) {
     const std::size_t first = clients_.size();
     for (int i = 0; i < count; ++i) {
-      auto client = std::make_unique<core::TunnelClient>(relay_, protocol::DeviceIdentity::Create(), "bench",
-                                                         service_);
+      auto client = std::make_unique<core::TunnelClient>(relay_, protocol::DeviceIdentity::Create(), "bench", service_);
       asio::co_spawn(asio::make_strand(io_), client->RunAsync(stop_.get_token()), [](std::exception_ptr) {});
       clients_.push_back(std::move(client));
     }
@@ -116,9 +115,10 @@ int main(int argc, char** argv) {
   const rlim_t files = RaiseOpenFileLimit();
   const int fit = static_cast<int>((files - kSpareFiles) / kRelayFilesPerDevice);
   if (devices > fit) {
-    std::printf("this machine allows %llu open files per process, enough for %d devices on one relay: measuring "
-                "with %d (the figures are per device)\n",
-                static_cast<unsigned long long>(files), fit, fit);
+    std::printf(
+        "this machine allows %llu open files per process, enough for %d devices on one relay: measuring "
+        "with %d (the figures are per device)\n",
+        static_cast<unsigned long long>(files), fit, fit);
     devices = fit;
   }
   const int batch = std::min(kBatch, devices);
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   RelayProcess relay({"--port-range",
                       std::to_string(kFirstPublicPort) + "-" + std::to_string(kFirstPublicPort + devices + batch),
                       "--max-devices", count, "--registration-burst", count, "--max-connections-per-address", count,
-                      "--max-connections", std::to_string(2 * (devices + batch)),
-                      "--max-unauthenticated-per-address", std::to_string(batch + 100)});
+                      "--max-connections", std::to_string(2 * (devices + batch)), "--max-unauthenticated-per-address",
+                      std::to_string(batch + 100)});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long baseKiB = ResidentKiB(relay.Pid());
 
@@ -153,8 +153,7 @@ int main(int argc, char** argv) {
   const long onlineKiB = ResidentKiB(relay.Pid());
   const int stillOnline = clients.Online();
   if (stillOnline != devices) {
-    std::fprintf(stderr, "relay_idle_load: %d of %d devices fell offline while idle\n", devices - stillOnline,
-                 devices);
+    std::fprintf(stderr, "relay_idle_load: %d of %d devices fell offline while idle\n", devices - stillOnline, devices);
     return 1;
   }
   const double kibPerDevice = static_cast<double>(onlineKiB - baseKiB) / devices;

@@ -1,17 +1,17 @@
 // 1,000 concurrent relayed streams through one device: the relay runs as its own process (quorvel-relay) on two
-// threads, the device in this one on two, as the product runs it. Reports each side's resident memory per stream and checks that every byte arrived.
-#include <asio/read.hpp>
-#include <asio/write.hpp>
+// threads, the device in this one on two, as the product runs it. Reports each side's resident memory per stream and
+// checks that every byte arrived.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include <cstdio>
 #include <thread>
 
 #include "tunnel_paths.h"
-
 
 namespace {
 
@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   ::waitpid(servicePid, nullptr, 0);
   double relayPer = static_cast<double>(relayDuring - relayBefore) / kStreams;
   double devicePer = static_cast<double>(deviceDuring - deviceBefore) / kStreams;
-  std::printf("streams: %d, bytes each way per stream: %zu, streams with wrong data: %d\n", kStreams,
-              kBytesPerStream, failures);
+  std::printf("streams: %d, bytes each way per stream: %zu, streams with wrong data: %d\n", kStreams, kBytesPerStream,
+              failures);
   std::printf("relay resident: %ld KiB idle, %ld KiB with %d streams\n", relayBefore, relayDuring, kStreams);
   std::printf("device resident (with the bench's 1,000 client sockets): %ld KiB before, %ld KiB during\n", deviceBefore,
               deviceDuring);

@@ -4,22 +4,22 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <thread>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "median.h"
 #include "quorvel/core/services/runtime_preparation.h"
 #include "quorvel/core/session/core_context.h"
 #include "quorvel/core/session/hosted_server_contract.h"
 #include "quorvel/core/session/session_manager.h"
 #include "quorvel/core/session/system_process_launcher.h"
 #include "tunnel_paths.h"
-#include "median.h"
 
 namespace {
 
@@ -105,8 +105,9 @@ double DirectStart(const core::ProcessStartSpec& spec) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    std::printf("usage: session_bench\n  SessionManager::Start to a running server and an online tunnel, against\n"
-                "  starting the demo server directly to its ready event.\n");
+    std::printf(
+        "usage: session_bench\n  SessionManager::Start to a running server and an online tunnel, against\n"
+        "  starting the demo server directly to its ready event.\n");
     return 0;
   }
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();

@@ -15,11 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -126,9 +126,10 @@ using quorvel::bench::Median;
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    fmt::print("usage: {}\nTimes quorvel and startup_bench_minimal (from this program's directory) from start to\n"
-               "their first frame, {} rounds alternating, and prints startup_vs_minimal_qt last.\n",
-               argv[0], kRounds);
+    fmt::print(
+        "usage: {}\nTimes quorvel and startup_bench_minimal (from this program's directory) from start to\n"
+        "their first frame, {} rounds alternating, and prints startup_vs_minimal_qt last.\n",
+        argv[0], kRounds);
     return std::string_view(argv[1]) == "--help" ? 0 : 2;
   }
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();

@@ -15,24 +15,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <thread>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "median.h"
 #include "quorvel/core/session/launch_spec_builder.h"
 #include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/system_process_launcher.h"
-#include "median.h"
 
 extern char** environ;
 
@@ -149,9 +149,10 @@ using quorvel::bench::Median;
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    fmt::print("usage: {}\nRuns the demo server's {}-line flood {} times through a plain read loop and through\n"
-               "the supervisor, prints both rates, the peak RSS, and supervisor_line_ratio last.\n",
-               argv[0], kLines, kRounds);
+    fmt::print(
+        "usage: {}\nRuns the demo server's {}-line flood {} times through a plain read loop and through\n"
+        "the supervisor, prints both rates, the peak RSS, and supervisor_line_ratio last.\n",
+        argv[0], kLines, kRounds);
     return std::string_view(argv[1]) == "--help" ? 0 : 2;
   }
   char pattern[] = "/tmp/quorvel-supervisor-bench-XXXXXX";

@@ -3,13 +3,13 @@
 // All three paths stay up for the whole run and take turns in three rounds, so a change in the machine's load
 // falls on each of them alike. Then 8 bulk streams at once (1 GiB in all) through a relay on 2 threads and a device
 // on 2, against the stunnel pair, everything on the same 2 processors.
+#include <unistd.h>
+#include <algorithm>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tunnel_paths.h"
@@ -86,8 +86,10 @@ int Share(int total, int round) { return total / kRounds + (round < total % kRou
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    std::printf("usage: tunnel_bench\n  direct TCP, stunnel (TLS 1.3) and the Quorvel tunnel on loopback, one stream "
-                "and %d at once.\n", kParallelStreams);
+    std::printf(
+        "usage: tunnel_bench\n  direct TCP, stunnel (TLS 1.3) and the Quorvel tunnel on loopback, one stream "
+        "and %d at once.\n",
+        kParallelStreams);
     return 0;
   }
   SinkEchoService service;
@@ -106,10 +108,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   for (const Path& path : paths) {
-    std::printf("%-8s throughput %7.0f MiB/s (median of %d x 1 GiB) | rtt median %6.1f us p99 %7.1f us (%zu) | "
-                "open median %7.1f us (%zu)\n",
-                path.name, Median(path.throughput), kRounds, Median(path.rtt), P99(path.rtt), path.rtt.size(),
-                Median(path.open), path.open.size());
+    std::printf(
+        "%-8s throughput %7.0f MiB/s (median of %d x 1 GiB) | rtt median %6.1f us p99 %7.1f us (%zu) | "
+        "open median %7.1f us (%zu)\n",
+        path.name, Median(path.throughput), kRounds, Median(path.rtt), P99(path.rtt), path.rtt.size(),
+        Median(path.open), path.open.size());
   }
   const Path& ours = paths[2];
   const Path& peer = paths[1];
@@ -146,9 +149,10 @@ int main(int argc, char** argv) {
   }
   std::printf("%d streams at once on %zu processors: stunnel %7.0f MiB/s, tunnel %7.0f MiB/s (medians of %d x 1 GiB)\n",
               kParallelStreams, cpus.size(), Median(parallelPeer), Median(parallelOurs), kRounds);
-  std::printf("  CPU seconds per GiB: sealing, stunnel client %.2f and relay %.2f; opening, stunnel server %.2f and "
-              "device %.2f\n",
-              clientCpu / kRounds, relayCpu / kRounds, serverCpu / kRounds, (oursHere - peerHere) / kRounds);
+  std::printf(
+      "  CPU seconds per GiB: sealing, stunnel client %.2f and relay %.2f; opening, stunnel server %.2f and "
+      "device %.2f\n",
+      clientCpu / kRounds, relayCpu / kRounds, serverCpu / kRounds, (oursHere - peerHere) / kRounds);
   std::printf("tunnel_vs_stunnel_throughput: %.3f\n", Median(ours.throughput) / Median(peer.throughput));
   std::printf("tunnel_vs_stunnel_rtt: %.3f\n", Median(ours.rtt) / Median(peer.rtt));
   std::printf("tunnel_vs_stunnel_open: %.3f\n", Median(ours.open) / Median(peer.open));

@@ -2,20 +2,20 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/read.hpp>
-#include <asio/strand.hpp>
-#include <asio/write.hpp>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <asio/co_spawn.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <openssl/ssl.h>
@@ -136,7 +136,8 @@ SinkEchoService::SinkEchoService() : acceptor_(io_, {asio::ip::make_address("127
           asio::read(s, asio::buffer(size), e);
           std::uint64_t left = 0;
           for (unsigned char b : size) left = left << 8 | b;
-          while (!e && left > 0) left -= s.read_some(asio::buffer(buffer.data(), std::min<std::uint64_t>(left, buffer.size())), e);
+          while (!e && left > 0)
+            left -= s.read_some(asio::buffer(buffer.data(), std::min<std::uint64_t>(left, buffer.size())), e);
           asio::write(s, asio::buffer("k", 1), e);
         }
         while (!e) {
@@ -199,8 +200,9 @@ LocalRelay::~LocalRelay() {
 
 RelayProcess::RelayProcess(const std::vector<std::string>& extraArguments) : stateDir_(TempDir("bench-relay")) {
   const std::uint16_t listen = FreePort();
-  std::vector<std::string> arguments = {QUORVEL_RELAY_EXE, "--listen", "127.0.0.1:" + std::to_string(listen),
-                                        "--public-bind", "127.0.0.1", "--state-dir", stateDir_.string()};
+  std::vector<std::string> arguments = {QUORVEL_RELAY_EXE, "--listen",  "127.0.0.1:" + std::to_string(listen),
+                                        "--public-bind",   "127.0.0.1", "--state-dir",
+                                        stateDir_.string()};
   if (std::find(extraArguments.begin(), extraArguments.end(), "--port-range") == extraArguments.end()) {
     const std::uint16_t first = FreePort();
     arguments.insert(arguments.end(), {"--port-range", std::to_string(first) + "-" + std::to_string(first + 20)});
@@ -230,8 +232,8 @@ RelayProcess::~RelayProcess() {
 }
 
 DeviceTunnel::DeviceTunnel(core::RelayEndpoint relay, std::uint16_t servicePort, int threads) {
-  client_ = std::make_unique<core::TunnelClient>(std::move(relay), protocol::DeviceIdentity::Create(), "bench",
-                                                 servicePort);
+  client_ =
+      std::make_unique<core::TunnelClient>(std::move(relay), protocol::DeviceIdentity::Create(), "bench", servicePort);
   asio::co_spawn(asio::make_strand(io_), client_->RunAsync(stop_.get_token()), [](std::exception_ptr) {});
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   publicPort_ = WaitOnline(*client_);

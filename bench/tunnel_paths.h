@@ -12,8 +12,8 @@
 
 #include "quorvel/core/tunnel/tunnel_client.h"
 #include "quorvel/relay/certificate_store.h"
-#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/relay_server.h"
+#include "quorvel/relay/sqlite_registry.h"
 
 namespace quorvel::bench {
 

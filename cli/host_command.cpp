@@ -106,10 +106,7 @@ class Printer {
 class HostRun {
  public:
   HostRun(const HostOptions& global, const HostCommandOptions& options, SignalWatcher& signals)
-      : options_(options),
-        signals_(signals),
-        out_(options.json),
-        paths_(global.Paths()) {
+      : options_(options), signals_(signals), out_(options.json), paths_(global.Paths()) {
     // From the first moment: a second signal ends the server at once, whatever else is under way.
     signals_.OnRepeat([this] { OnRepeatedSignal(); });
   }
@@ -142,9 +139,7 @@ class HostRun {
   }
 
   // Early, before the long unpacking; the session start holds the lock itself.
-  void CheckNotHosted() const {
-    core::SessionManager::CheckNotHosted(paths_);
-  }
+  void CheckNotHosted() const { core::SessionManager::CheckNotHosted(paths_); }
 
   // Nothing when a signal stopped the unpacking; what was unpacked is then gone.
   std::optional<core::RuntimeLayout> PrepareRuntime() {
@@ -163,7 +158,8 @@ class HostRun {
     settings_.emplace(paths_);
     ReportBrokenSettings(*settings_, std::cerr);
     if (!profiles_->Find(options_.profileId)) {
-      throw std::invalid_argument("no profile has the id '" + options_.profileId + "' (see: quorvel-host profile list)");
+      throw std::invalid_argument("no profile has the id '" + options_.profileId +
+                                  "' (see: quorvel-host profile list)");
     }
   }
 
@@ -306,9 +302,9 @@ class HostRun {
   bool ended_ = false;
   int status_ = 0;
   std::string endReason_;
-  std::mutex killGate_;  // guards endAtOnce_ and stopping_
+  std::mutex killGate_;     // guards endAtOnce_ and stopping_
   bool endAtOnce_ = false;  // a second signal came
-  bool stopping_ = false;  // the session's stop has begun
+  bool stopping_ = false;   // the session's stop has begun
 };
 
 int RunHost(const HostOptions& global, const HostCommandOptions& options) {
@@ -322,10 +318,11 @@ int RunHost(const HostOptions& global, const HostCommandOptions& options) {
 void AddHostCommand(CLI::App& app, const HostOptions& options) {
   auto command = std::make_shared<HostCommandOptions>();
   auto* host = app.add_subcommand(
-      "host", "Host a profile's server for the internet until Ctrl-C, SIGTERM or the server's end. Prints a line "
-              "whenever the server, its players or the public address change (\"join at HOST:PORT\"), and the "
-              "server's console lines; lines typed on standard input go to the server's console. A second signal "
-              "ends the server at once; exits with 1 when the server stopped for good.");
+      "host",
+      "Host a profile's server for the internet until Ctrl-C, SIGTERM or the server's end. Prints a line "
+      "whenever the server, its players or the public address change (\"join at HOST:PORT\"), and the "
+      "server's console lines; lines typed on standard input go to the server's console. A second signal "
+      "ends the server at once; exits with 1 when the server stopped for good.");
   host->add_option("PROFILE_ID", command->profileId, "The profile to host")->required();
   host->add_option("--bundle", command->bundle,
                    "Runtime bundle to unpack (default: the one that comes with quorvel-host)");

@@ -59,12 +59,12 @@ struct LineOutput::Queue {
   mutable std::mutex gate;
   std::condition_variable changed;
   std::deque<std::string> lines;
-  std::size_t bytes = 0;      // in `lines`
-  std::size_t dropped = 0;    // since the last take
-  bool writing = false;       // the writer is in a write
-  bool closed = false;        // a write failed
-  bool impatient = false;     // Flush waits no more
-  bool ending = false;        // the owner has gone
+  std::size_t bytes = 0;    // in `lines`
+  std::size_t dropped = 0;  // since the last take
+  bool writing = false;     // the writer is in a write
+  bool closed = false;      // a write failed
+  bool impatient = false;   // Flush waits no more
+  bool ending = false;      // the owner has gone
 };
 
 namespace {

@@ -37,8 +37,8 @@ std::string DataFileText(const core::ProfileEntry& entry) {
 
 void PrintRow(const core::ProfileEntry& entry) {
   const auto& p = entry.profile;
-  const std::string when = p.lastUsedAt ? "used " + core::FormatTimestamp(*p.lastUsedAt)
-                                        : "created " + core::FormatTimestamp(p.createdAt);
+  const std::string when =
+      p.lastUsedAt ? "used " + core::FormatTimestamp(*p.lastUsedAt) : "created " + core::FormatTimestamp(p.createdAt);
   std::cout << fmt::format("{}  {:<27}  {}  {}\n", ForTerminal(p.id), ForTerminal(p.name), when, DataFileText(entry));
 }
 

@@ -73,7 +73,8 @@ void AddSetCommand(CLI::App& settings, const HostOptions& options) {
   auto* set = settings.add_subcommand(
       "set", "Change one setting. Fields: " + FieldNames() + ". Booleans take true or false; capacity takes " +
                  std::to_string(AppSettings::kMinCapacity) + " to " + std::to_string(AppSettings::kMaxCapacity) +
-                 "; theme takes " + EnumChoices<core::ThemeChoice>() + "; relay takes "
+                 "; theme takes " + EnumChoices<core::ThemeChoice>() +
+                 "; relay takes "
                  "host:port#pin (what quorvel-relay prints after 'devices connect with:'), or several separated "
                  "by commas, tried in turn; an empty VALUE clears lastProfileId, and relay back to the built-in "
                  "relay.");

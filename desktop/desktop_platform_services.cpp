@@ -28,7 +28,8 @@ bool SoundServerPresent() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return false;
   std::error_code error;
-  return fs::exists(fs::path(runtime) / "pulse" / "native", error) || fs::exists(fs::path(runtime) / "pipewire-0", error);
+  return fs::exists(fs::path(runtime) / "pulse" / "native", error) ||
+         fs::exists(fs::path(runtime) / "pipewire-0", error);
 }
 
 }  // namespace
@@ -42,9 +43,7 @@ DesktopPlatformServices::~DesktopPlatformServices() = default;
 
 std::string DesktopPlatformServices::PlatformId() const { return core::UpdateClient::DefaultPlatform(); }
 
-core::Version DesktopPlatformServices::AppVersion() const {
-  return core::Version::OfThisBuild();
-}
+core::Version DesktopPlatformServices::AppVersion() const { return core::Version::OfThisBuild(); }
 
 std::optional<std::string> DesktopPlatformServices::LauncherPath() const {
   if (auto launcher = core::InstallLayout::OfThisProgram().FindCompanion(core::InstallLayout::kLauncherName)) {
@@ -83,9 +82,10 @@ QFuture<void> DesktopPlatformServices::InstallUpdateAsync(const core::ReleaseInf
     const fs::path file = core::UpdateClient::DownloadRelease(release, directory, progress, cancel, limits);
     core::FileLog::Write("Update downloaded and verified: " + file.string());
     // The downloaded file is never run: its folder is opened for the user to install it.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [directory] {
-      QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(directory.string())));
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [directory] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(directory.string()))); },
+        Qt::QueuedConnection);
   });
 }
 
@@ -93,7 +93,8 @@ void DesktopPlatformServices::PlaySound(const std::string& name, const QByteArra
   QCoreApplication* application = QCoreApplication::instance();
   if (application == nullptr) return;
   if (QThread::currentThread() != application->thread()) {
-    QMetaObject::invokeMethod(application, [this, name, data] { PlaySound(name, data); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        application, [this, name, data] { PlaySound(name, data); }, Qt::QueuedConnection);
     return;
   }
   if (!playerLooked_) {

@@ -13,7 +13,6 @@
 #include "platform_services.h"
 #include "quorvel/core/session/system_process_launcher.h"
 
-
 namespace quorvel::desktop {
 
 struct DesktopOptions {

@@ -37,7 +37,8 @@ int WriteIcons(const QString& outputDirectory) {
 
 int main(int argc, char** argv) {
   std::string outputDirectory;
-  CLI::App cli{"Renders the Quorvel application icon to PNGs, one per size, as OUTDIR/hicolor/<N>x<N>/apps/quorvel.png"};
+  CLI::App cli{
+      "Renders the Quorvel application icon to PNGs, one per size, as OUTDIR/hicolor/<N>x<N>/apps/quorvel.png"};
   cli.add_option("OUTDIR", outputDirectory, "Where the hicolor directory is written (made if missing)")->required();
   try {
     cli.parse(argc, argv);

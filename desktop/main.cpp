@@ -2,11 +2,11 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QSize>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,11 +18,11 @@
 #include "close_signals.h"
 #include "desktop_lifetime.h"
 #include "desktop_platform_services.h"
-#include "screenshot_tour.h"
 #include "quorvel/core/services/file_log.h"
 #include "quorvel/core/services/update_client.h"
 #include "quorvel/core/services/version.h"
 #include "quorvel/protocol/standard_descriptors.h"
+#include "screenshot_tour.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ struct Options {
   std::string theme;
   int width = 0;
   int height = 0;
-  int downloadTimeFloorSeconds =
-      static_cast<int>(quorvel::core::DownloadLimits::kTimeFloor.count());
+  int downloadTimeFloorSeconds = static_cast<int>(quorvel::core::DownloadLimits::kTimeFloor.count());
   std::int64_t downloadMinimumRate = quorvel::core::DownloadLimits::kMinimumBytesPerSecond;
 };
 
@@ -110,9 +109,8 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
   cli.add_option("--size", options.size, "Window size for the screenshots, e.g. 412x915 (at least 400x520)")
       ->type_name("WxH")
-      ->check([](const std::string& text) {
-        return ParseSize(text).isEmpty() ? "expected WxH, at least 400x520" : "";
-      });
+      ->check(
+          [](const std::string& text) { return ParseSize(text).isEmpty() ? "expected WxH, at least 400x520" : ""; });
   cli.add_option("--theme", options.theme, "Theme for the screenshots")->check(CLI::IsMember({"light", "dark"}));
   cli.add_option("--width", options.width, "Window width in pixels")->check(CLI::Range(400, 10000));
   cli.add_option("--height", options.height, "Window height in pixels")->check(CLI::Range(520, 10000));
@@ -125,13 +123,14 @@ int main(int argc, char** argv) {
                  "at this rate)")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 40))
       ->capture_default_str();
-  cli.footer("The relay (host:port#pin, or several separated by commas, tried in turn) is $QUORVEL_RELAY when it\n"
-             "is set, else the Relay setting of the settings screen when it is not empty, else the built-in one;\n"
-             "it is chosen at each start of a server.\n"
-             "Updates are asked for at $QUORVEL_UPDATE_URL (the platform key appended) when it is set, else at the\n"
-             "address the build names, if it names one; without an address Quorvel looks for no updates.\n"
-             "SIGINT and SIGTERM close the window: a running server is stopped gracefully first.\n"
-             "QUORVEL_EXIT_AFTER_FIRST_FRAME=1 prints 'first frame' once the window is drawn, then exits.");
+  cli.footer(
+      "The relay (host:port#pin, or several separated by commas, tried in turn) is $QUORVEL_RELAY when it\n"
+      "is set, else the Relay setting of the settings screen when it is not empty, else the built-in one;\n"
+      "it is chosen at each start of a server.\n"
+      "Updates are asked for at $QUORVEL_UPDATE_URL (the platform key appended) when it is set, else at the\n"
+      "address the build names, if it names one; without an address Quorvel looks for no updates.\n"
+      "SIGINT and SIGTERM close the window: a running server is stopped gracefully first.\n"
+      "QUORVEL_EXIT_AFTER_FIRST_FRAME=1 prints 'first frame' once the window is drawn, then exits.");
   cli.allow_extras();
   try {
     cli.parse(argc, argv);

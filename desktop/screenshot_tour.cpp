@@ -130,10 +130,10 @@ core::SessionSnapshot Running(const core::ProfileEntry& entry) {
 }  // namespace
 
 const std::vector<std::string>& TourScreens() {
-  static const std::vector<std::string> screens{
-      "01-home-empty", "02-home-profiles", "03-new-profile", "04-settings", "05-confirm-dialog",
-      "06-update-dialog", "07-home-busy", "08-home-running", "09-console", "10-update-downloading",
-      "11-update-cancelled"};
+  static const std::vector<std::string> screens{"01-home-empty",         "02-home-profiles",   "03-new-profile",
+                                                "04-settings",           "05-confirm-dialog",  "06-update-dialog",
+                                                "07-home-busy",          "08-home-running",    "09-console",
+                                                "10-update-downloading", "11-update-cancelled"};
   return screens;
 }
 
@@ -165,9 +165,7 @@ struct ScreenshotTour::State {
         profiles.push_back(SaveProfile(Services(), "Hardcore weekend", core::ProfileOptionA::kSmall,
                                        core::ProfileOptionB::kExpert, core::ProfileOptionC::kMixed));
         break;
-      case 2:
-        shell.home()->addProfileCommand()->execute({});
-        break;
+      case 2: shell.home()->addProfileCommand()->execute({}); break;
       case 3:
         shell.tryGoBack();
         shell.openSettingsCommand()->execute({});
@@ -187,9 +185,7 @@ struct ScreenshotTour::State {
         shell.home()->OnSnapshot(Starting(profiles.front()));
         Services().PreparationProgress().Raise(0.42);
         break;
-      case 7:
-        shell.home()->OnSnapshot(Running(profiles.front()));
-        break;
+      case 7: shell.home()->OnSnapshot(Running(profiles.front())); break;
       case 8:
         if (core::SessionManager* manager = Services().SessionOrNull()) {
           auto* console = new app::ConsoleViewModel(*manager);
@@ -222,8 +218,7 @@ struct ScreenshotTour::State {
           dialog->cancelCommand()->execute({});
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -23,7 +23,8 @@ class SoundPlayer {
       if (!directory_.isValid()) return;
       const QString path = directory_.filePath(QString::fromStdString(name) + QStringLiteral(".wav"));
       QFile file(path);
-      if (!file.open(QIODevice::WriteOnly) || file.write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
+      if (!file.open(QIODevice::WriteOnly) ||
+          file.write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
         return;
       }
       file.close();

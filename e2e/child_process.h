@@ -148,8 +148,10 @@ class ChildProcess {
       if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) continue;
       char block[4096];
       const ssize_t count = ::read(output_, block, sizeof block);
-      if (count > 0) buffer_.append(block, static_cast<std::size_t>(count));
-      else if (count == 0 || errno != EINTR) ended_ = true;
+      if (count > 0)
+        buffer_.append(block, static_cast<std::size_t>(count));
+      else if (count == 0 || errno != EINTR)
+        ended_ = true;
     }
   }
 
@@ -166,9 +168,12 @@ class ChildProcess {
     while (!status_) {
       int status = 0;
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) status_ = status;
-      else if (Clock::now() >= deadline) break;
-      else ::usleep(20'000);
+      if (done == pid_)
+        status_ = status;
+      else if (Clock::now() >= deadline)
+        break;
+      else
+        ::usleep(20'000);
     }
     return status_;
   }

@@ -101,10 +101,11 @@ class HostFixture : public ::testing::Test {
     // The system just handed this port out; the ones right above it are very likely free too.
     int first = FreeLoopbackPort();
     if (first > 65000) first -= 100;
-    std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--public-host", "127.0.0.1", "--public-bind",
-                                       "127.0.0.1", "--port-range",
-                                       std::to_string(first) + "-" + std::to_string(first + 20), "--state-dir",
-                                       (dir_ / name).string()};
+    std::vector<std::string> arguments{"--listen",      "127.0.0.1:0",
+                                       "--public-host", "127.0.0.1",
+                                       "--public-bind", "127.0.0.1",
+                                       "--port-range",  std::to_string(first) + "-" + std::to_string(first + 20),
+                                       "--state-dir",   (dir_ / name).string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     const fs::path errors = dir_ / (name + ".err");
     into = std::make_unique<ChildProcess>(bin_ / "quorvel-relay", arguments, errors);
@@ -120,8 +121,8 @@ class HostFixture : public ::testing::Test {
   }
 
   std::string AddProfile(const std::string& name) {
-    ChildProcess add(bin_ / "quorvel-host",
-                     {"--data-dir", data_.string(), "profile", "add", "--name", name}, dir_ / "profile.err");
+    ChildProcess add(bin_ / "quorvel-host", {"--data-dir", data_.string(), "profile", "add", "--name", name},
+                     dir_ / "profile.err");
     const auto id = add.ReadLine(Clock::now() + kStepTimeout);
     const auto status = add.WaitForExit(kStepTimeout);
     if (!id || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {

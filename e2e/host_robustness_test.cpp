@@ -230,7 +230,7 @@ TEST_F(HostRobustnessTest, AStalledOutputNeverHoldsUpTheStop) {
   struct Case {
     const char* name;
     bool json;
-    bool readAgain;  // the pipe is read again once the server has ended
+    bool readAgain;            // the pipe is read again once the server has ended
     std::string_view stopped;  // how the last lines say that the server has stopped
   };
   const Case cases[] = {
@@ -239,7 +239,7 @@ TEST_F(HostRobustnessTest, AStalledOutputNeverHoldsUpTheStop) {
       {.name = "plain, never read again", .json = false, .readAgain = false, .stopped = {}},
       {.name = "JSON, never read again", .json = true, .readAgain = false, .stopped = {}},
   };
-  constexpr auto kStopTimeout = 10s;  // the fixture's --stop-timeout
+  constexpr auto kStopTimeout = 10s;   // the fixture's --stop-timeout
   constexpr auto kOutputTimeout = 1s;  // --output-timeout when the pipe is never read again
   // Each is answered with two console lines (its echo and the demo server's answer): far more than the pipe and
   // the host's queue hold.
@@ -289,9 +289,11 @@ TEST_F(HostRobustnessTest, ASecondSignalEndsTheServerAtOnceWhileTheOutputIsStall
                                          "#!/bin/sh\ntrap '' TERM INT HUP\n"
                                          "echo '@@quorvel:{\"kind\":\"ready\",\"text\":\"chatty\",\"numberB\":1}'\n"
                                          "while read -r line; do\n"
-                                         "  echo \"$line\" >> '" + received.string() + "'\n"
-                                         "  if [ \"$line\" = chatter ]; then yes chatter & fi\n"
-                                         "done\n");
+                                         "  echo \"$line\" >> '" +
+                                             received.string() +
+                                             "'\n"
+                                             "  if [ \"$line\" = chatter ]; then yes chatter & fi\n"
+                                             "done\n");
   StartHost(AddProfile("Chatty"), StartRelay(), {"--runtime-dir", runtime.string(), "--stop-timeout", "300"},
             kInputPipe);
   ASSERT_TRUE(WaitForSnapshot([](const Json& s) { return s["server"]["kind"] == "ServerRunning"; })) << Transcript();
@@ -331,11 +333,12 @@ TEST_F(HostRobustnessTest, ConsoleLinesComeBeforeTheStateThatFollowsThem) {
 // process group, a helper that left for a session of its own (setsid) with a child of its own, and the demo server
 // with a grandchild that holds the output pipes. Each part says its pid on the console.
 fs::path TreeRuntime(const fs::path& directory, const std::string& serverSwitches) {
-  return ScriptRuntime(directory, "#!/bin/sh\n"
-                                  "sleep 300 & echo \"pid $!\"\n"
-                                  "setsid sh -c 'sleep 300 & echo \"pid $!\"; wait' & echo \"pid $!\"\n\"" +
-                                      (BinDirectory() / "quorvel-demo-server").string() +
-                                      "\" \"$@\" --test-grandchild-seconds 300 " + serverSwitches + "\n");
+  return ScriptRuntime(directory,
+                       "#!/bin/sh\n"
+                       "sleep 300 & echo \"pid $!\"\n"
+                       "setsid sh -c 'sleep 300 & echo \"pid $!\"; wait' & echo \"pid $!\"\n\"" +
+                           (BinDirectory() / "quorvel-demo-server").string() +
+                           "\" \"$@\" --test-grandchild-seconds 300 " + serverSwitches + "\n");
 }
 
 // However a session ends, nothing that its server started outlives it: after a kill -9 of the host, a normal
@@ -345,17 +348,26 @@ TEST_F(HostRobustnessTest, NoDescendantOfTheServerOutlivesTheSession) {
     const char* name;
     std::string serverSwitches;
     std::vector<std::string> hostOptions;
-    int signal;  // sent to the host once the tree stands; 0 for none
+    int signal;                     // sent to the host once the tree stands; 0 for none
     std::optional<int> exitStatus;  // of the host; none when it is killed
   };
   const Case cases[] = {
-      {.name = "the host killed outright", .serverSwitches = "", .hostOptions = {}, .signal = SIGKILL,
+      {.name = "the host killed outright",
+       .serverSwitches = "",
+       .hostOptions = {},
+       .signal = SIGKILL,
        .exitStatus = std::nullopt},
       {.name = "a normal end", .serverSwitches = "", .hostOptions = {}, .signal = SIGTERM, .exitStatus = 0},
-      {.name = "a give-up", .serverSwitches = "--test-exit-code 3 --test-exit-after-ms 1500", .hostOptions = {},
-       .signal = 0, .exitStatus = 1},
-      {.name = "a stop that needed a kill", .serverSwitches = "--test-ignore-shutdown",
-       .hostOptions = {"--stop-timeout", "1"}, .signal = SIGTERM, .exitStatus = 0},
+      {.name = "a give-up",
+       .serverSwitches = "--test-exit-code 3 --test-exit-after-ms 1500",
+       .hostOptions = {},
+       .signal = 0,
+       .exitStatus = 1},
+      {.name = "a stop that needed a kill",
+       .serverSwitches = "--test-ignore-shutdown",
+       .hostOptions = {"--stop-timeout", "1"},
+       .signal = SIGTERM,
+       .exitStatus = 0},
   };
   const std::string relay = StartRelay();
   ChildProcess setting(BinDirectory() / "quorvel-host",
@@ -398,8 +410,8 @@ TEST_F(HostRobustnessTest, ASignalDuringUnpackingStartsNothing) {
   const fs::path bundle = dir_ / "big.zip";
   core::testing::WriteZip(bundle, entries);
   StartHost(AddProfile("Big"), StartRelay(), {"--bundle", bundle.string()});
-  ASSERT_TRUE(WaitUntil([&] { return ReadText(dir_ / "host.err").find("unpacking the runtime: ") != std::string::npos; },
-                        kStepTimeout));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadText(dir_ / "host.err").find("unpacking the runtime: ") != std::string::npos; }, kStepTimeout));
   host_->Signal(SIGTERM);
   EXPECT_EQ(HostExit(), 0) << Transcript();
   EXPECT_NE(ReadText(dir_ / "host.err").find("stopped (signal SIGTERM)"), std::string::npos) << Transcript();
@@ -411,9 +423,9 @@ TEST_F(HostRobustnessTest, ASignalDuringUnpackingStartsNothing) {
 TEST_F(HostRobustnessTest, ASignalDuringOneLargeEntryEndsItsCopyAtOnce) {
   constexpr std::size_t kLarge = 128 * 1024 * 1024;  // of zeros: a small archive that unpacks to much
   const fs::path bundle = dir_ / "large.zip";
-  core::testing::WriteZip(
-      bundle, {{"runtime-manifest.json", R"({"runtimeDirectory": ".", "appFile": "a", "executable": "a"})"},
-               {"large.bin", std::string(kLarge, '\0')}});
+  core::testing::WriteZip(bundle,
+                          {{"runtime-manifest.json", R"({"runtimeDirectory": ".", "appFile": "a", "executable": "a"})"},
+                           {"large.bin", std::string(kLarge, '\0')}});
   StartHost(AddProfile("Large"), StartRelay(), {"--bundle", bundle.string()});
   const fs::path large = data_ / "runtime" / "large.bin";
   int watched = -1;
@@ -445,8 +457,10 @@ TEST_F(HostRobustnessTest, ALinkPlantedInTheDataDirectoryIsNotFollowed) {
   fs::create_symlink(outside / "banlist.txt", data_ / "server" / "config" / "banlist.txt");
   StartHost(profile, StartRelay());
   EXPECT_EQ(HostExit(), 1) << Transcript();
-  EXPECT_NE(ReadText(dir_ / "host.err").find("will not create the file through the symbolic link there, which points "
-                                            "to " + (outside / "banlist.txt").string()),
+  EXPECT_NE(ReadText(dir_ / "host.err")
+                .find("will not create the file through the symbolic link there, which points "
+                      "to " +
+                      (outside / "banlist.txt").string()),
             std::string::npos)
       << Transcript();
   EXPECT_FALSE(fs::exists(outside / "banlist.txt"));
@@ -491,7 +505,7 @@ TEST_F(HostRobustnessTest, LongLinesAreDroppedAndInputThatIsNotTextEndsTheConsol
     const char* name;
     std::string input;
     std::vector<std::string_view> notes;  // each said once
-    int helpsSent;  // how many `help` commands went to the server
+    int helpsSent;                        // how many `help` commands went to the server
   };
   const std::string nul(1, '\0');
   const Case cases[] = {
@@ -523,8 +537,7 @@ TEST_F(HostRobustnessTest, LongLinesAreDroppedAndInputThatIsNotTextEndsTheConsol
     host_->Signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << Transcript();
     for (std::string_view note : c.notes) EXPECT_EQ(CountOf(Transcript(), note), 1u) << note << "\n" << Transcript();
-    EXPECT_EQ(CountOf(Transcript(), "{\"console\":\"> help\"}"), static_cast<std::size_t>(c.helpsSent))
-        << Transcript();
+    EXPECT_EQ(CountOf(Transcript(), "{\"console\":\"> help\"}"), static_cast<std::size_t>(c.helpsSent)) << Transcript();
   }
 }
 

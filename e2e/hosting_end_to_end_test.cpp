@@ -68,8 +68,9 @@ TEST_F(HostingEndToEndTest, RemoteClientJoinsThroughTheRelayAndACrashIsRestarted
 // Without --json a person reads one line per change: where to join once the tunnel is online, and who is there.
 TEST_F(HostingEndToEndTest, PlainOutputSaysWhereToJoinAndWhoIsThere) {
   const std::string relay = StartRelay();
-  const std::vector<std::string> arguments{"--data-dir", data_.string(), "host", AddProfile("Plain lobby"),
-                                           "--relay", relay, "--bundle", QUORVEL_DEMO_BUNDLE, "--stop-timeout", "10"};
+  const std::vector<std::string> arguments{
+      "--data-dir",        data_.string(),   "host", AddProfile("Plain lobby"), "--relay", relay, "--bundle",
+      QUORVEL_DEMO_BUNDLE, "--stop-timeout", "10"};
   host_ = std::make_unique<ChildProcess>(BinDirectory() / "quorvel-host", arguments, dir_ / "host.err");
   // The status lines so far: neither console lines nor the host's notes.
   std::vector<std::string> status;

@@ -9,18 +9,15 @@
 #include <sstream>
 
 #include "quorvel/protocol/memory_pipe.h"
-#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/relay_server.h"
+#include "quorvel/relay/sqlite_registry.h"
 
 using namespace quorvel;
 
 namespace {
 
 struct Relay {
-  Relay()
-      : dir(MakeDir()),
-        tls(asio::ssl::context::tls_server),
-        registry(dir / "relay.db", 41000, 41009, 32) {
+  Relay() : dir(MakeDir()), tls(asio::ssl::context::tls_server), registry(dir / "relay.db", 41000, 41009, 32) {
     relay::RelayOptions options;
     options.publicBind = "127.0.0.1";
     options.portFirst = 41000;
@@ -59,10 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    finished = true;
                  });
   // The device sends its bytes and hangs up.
-  asio::co_spawn(relay.io, [&]() -> asio::awaitable<void> {
-    co_await feeder->WriteAllAsync(protocol::ByteView(data, size), {});
-    co_await feeder->CloseAsync();
-  }, [](std::exception_ptr) {});
+  asio::co_spawn(
+      relay.io,
+      [&]() -> asio::awaitable<void> {
+        co_await feeder->WriteAllAsync(protocol::ByteView(data, size), {});
+        co_await feeder->CloseAsync();
+      },
+      [](std::exception_ptr) {});
   relay.io.restart();
   relay.io.run_for(std::chrono::seconds(2));
   if (!finished) std::abort();  // a connection that is gone must not keep the relay busy

@@ -34,8 +34,8 @@ enum {
 static const char kEntryPointName[] = "hostfxr_main_startupinfo";
 static const char kEntryMissingMessage[] = "hostfxr_main_startupinfo missing\n";
 
-typedef int (*HostfxrMainStartupinfo)(int argc, const char **argv, const char *host_path,
-                                      const char *dotnet_root, const char *app_path);
+typedef int (*HostfxrMainStartupinfo)(int argc, const char** argv, const char* host_path, const char* dotnet_root,
+                                      const char* app_path);
 
 /* Bionic's mallopt option that sets the heap tagging level; the managed runtime does not expect tagged
  * heap pointers, so tagging is switched off before anything else runs. */
@@ -49,7 +49,7 @@ static const int kHeapTaggingOff = 0;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #endif
-static void compose_path(char buffer[kPathBufferSize], const char *format, const char *a, const char *b) {
+static void compose_path(char buffer[kPathBufferSize], const char* format, const char* a, const char* b) {
   snprintf(buffer, kPathBufferSize, format, a, b);
 }
 
@@ -62,10 +62,10 @@ static void disable_heap_tagging(void) {
 /* Writes the name of the first entry of fxr_dir that does not start with '.' into lib_path as
  * "<fxr_dir>/<entry>/libhostfxr.so". Returns 0 when there is no such entry or the directory cannot be
  * opened. The directory is closed before returning, so nothing is held open while loading. */
-static int find_resolver_library(const char *fxr_dir, char lib_path[kPathBufferSize]) {
-  DIR *dir = opendir(fxr_dir);
+static int find_resolver_library(const char* fxr_dir, char lib_path[kPathBufferSize]) {
+  DIR* dir = opendir(fxr_dir);
   if (dir == NULL) return 0;
-  const struct dirent *entry;
+  const struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
     if (entry->d_name[0] == '.') continue;
     compose_path(lib_path, "%s/%s/libhostfxr.so", fxr_dir, entry->d_name);
@@ -97,13 +97,13 @@ static int open_closed_standard_descriptors(void) {
 
 /* The host path names the application without its extension: cut at the last '.' that follows the last
  * '/'; a dot inside a directory name is left alone. */
-static void strip_extension(char *path) {
-  char *last_slash = strrchr(path, '/');
-  char *last_dot = strrchr(path, '.');
+static void strip_extension(char* path) {
+  char* last_slash = strrchr(path, '/');
+  char* last_dot = strrchr(path, '.');
   if (last_dot != NULL && (last_slash == NULL || last_dot > last_slash)) *last_dot = '\0';
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   disable_heap_tagging();
   if (!open_closed_standard_descriptors()) {
     fprintf(stderr, "cannot open /dev/null: %s\n", strerror(errno));
@@ -137,9 +137,9 @@ int main(int argc, char **argv) {
     return kExitResolverNotFound;
   }
 
-  void *library = dlopen(lib_path, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(lib_path, RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
-    const char *error = dlerror();
+    const char* error = dlerror();
     fprintf(stderr, "dlopen failed: %s\n", error ? error : "");
     return kExitLoadFailed;
   }
@@ -151,14 +151,14 @@ int main(int argc, char **argv) {
     return kExitEntryMissing;
   }
 
-  char *host_path = fxr_dir;
+  char* host_path = fxr_dir;
   compose_path(host_path, "%s%s", app_path, "");
   strip_extension(host_path);
 
   /* argc - 1 slots: the host path, arguments 3.., and a null terminator. The application file itself
    * travels as the application path, not in the vector. The vector lives until the process ends; a
    * static pointer keeps it reachable for leak checkers. */
-  static const char **app_argv;
+  static const char** app_argv;
   app_argv = calloc((size_t)argc - 1, sizeof *app_argv);
   if (app_argv == NULL) return EXIT_FAILURE;
   app_argv[0] = host_path;

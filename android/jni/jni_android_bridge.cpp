@@ -38,10 +38,10 @@ struct JavaSide {
   jmethodID throwableText = nullptr;
   jmethodID apiLevel, packageName, versionName, versionCode, filesDir, noBackupFilesDir, cacheDir, externalFilesDir,
       nativeLibraryDir, openAsset, readAsset, closeAsset, intent, startActivity, startService, pendingIntent,
-      contentAddress, canRequestPackageInstalls, hasNotificationManager, createChannel, notification,
-      postNotification, startForeground, startForegroundWithType, stopForeground, stopSelf, wakeLock, wifiLock,
-      releaseLock, isLockHeld, hasPermission, requestPermissions, ignoringBatteryOptimizations, runOnUiThread,
-      createSoundPool, loadSound, playSound, listenForLoads, releaseSoundPool;
+      contentAddress, canRequestPackageInstalls, hasNotificationManager, createChannel, notification, postNotification,
+      startForeground, startForegroundWithType, stopForeground, stopSelf, wakeLock, wifiLock, releaseLock, isLockHeld,
+      hasPermission, requestPermissions, ignoringBatteryOptimizations, runOnUiThread, createSoundPool, loadSound,
+      playSound, listenForLoads, releaseSoundPool;
 };
 
 JavaVM* javaVm = nullptr;
@@ -98,12 +98,11 @@ bool LoadJavaSide(JNIEnv* env) {
       {&java.hasNotificationManager, "hasNotificationManager", "(" QUORVEL_CONTEXT ")Z"},
       {&java.createChannel, "createChannel", "(" QUORVEL_CONTEXT QUORVEL_STRING QUORVEL_STRING "I)V"},
       {&java.notification, "notification",
-       "(" QUORVEL_CONTEXT QUORVEL_STRING QUORVEL_STRING QUORVEL_STRING
-       "Landroid/app/PendingIntent;ZZI" QUORVEL_STRING "Landroid/app/PendingIntent;)Landroid/app/Notification;"},
+       "(" QUORVEL_CONTEXT QUORVEL_STRING QUORVEL_STRING QUORVEL_STRING "Landroid/app/PendingIntent;ZZI" QUORVEL_STRING
+       "Landroid/app/PendingIntent;)Landroid/app/Notification;"},
       {&java.postNotification, "postNotification", "(" QUORVEL_CONTEXT "ILandroid/app/Notification;)V"},
       {&java.startForeground, "startForeground", "(" QUORVEL_CONTEXT "ILandroid/app/Notification;)V"},
-      {&java.startForegroundWithType, "startForegroundWithType",
-       "(" QUORVEL_CONTEXT "ILandroid/app/Notification;I)V"},
+      {&java.startForegroundWithType, "startForegroundWithType", "(" QUORVEL_CONTEXT "ILandroid/app/Notification;I)V"},
       {&java.stopForeground, "stopForeground", "(" QUORVEL_CONTEXT "Z)V"},
       {&java.stopSelf, "stopSelf", "(" QUORVEL_CONTEXT ")V"},
       {&java.wakeLock, "wakeLock", "(" QUORVEL_CONTEXT "I" QUORVEL_STRING ")Ljava/lang/Object;"},
@@ -562,8 +561,7 @@ void JniAndroidBridge::StartService(const IntentSpec& intent) {
 std::string JniAndroidBridge::ContentAddressFor(const std::filesystem::path& file, const std::string& authority) {
   JNIEnv* env = CurrentJniEnvironment();
   LocalFrame frame(env);
-  return CallString(env, java.contentAddress, context_, ToJavaString(env, file.string()),
-                    ToJavaString(env, authority));
+  return CallString(env, java.contentAddress, context_, ToJavaString(env, file.string()), ToJavaString(env, authority));
 }
 
 bool JniAndroidBridge::CanRequestPackageInstalls() {
@@ -698,9 +696,8 @@ JNIEXPORT void JNICALL Java_net_quorvel_app_HostApplication_nativeOnCreate(JNIEn
 
 // MainActivity's construction: the native activity, which becomes Current; its handle goes back to Java.
 JNIEXPORT jlong JNICALL Java_net_quorvel_app_MainActivity_nativeCreate(JNIEnv* env, jclass, jobject activity) {
-  return qa::Guarded(env, [&] {
-    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(new qa::ActivityObject(env, activity)));
-  });
+  return qa::Guarded(
+      env, [&] { return static_cast<jlong>(reinterpret_cast<std::intptr_t>(new qa::ActivityObject(env, activity))); });
 }
 
 JNIEXPORT void JNICALL Java_net_quorvel_app_MainActivity_nativeOnCreate(JNIEnv* env, jclass, jlong handle) {
@@ -715,9 +712,8 @@ JNIEXPORT void JNICALL Java_net_quorvel_app_MainActivity_nativeOnDestroy(JNIEnv*
 
 // HostingService.onCreate: one native service per service object, until its onDestroy.
 JNIEXPORT jlong JNICALL Java_net_quorvel_app_HostingService_nativeCreate(JNIEnv* env, jclass, jobject service) {
-  return qa::Guarded(env, [&] {
-    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(new qa::ServiceObject(env, service)));
-  });
+  return qa::Guarded(
+      env, [&] { return static_cast<jlong>(reinterpret_cast<std::intptr_t>(new qa::ServiceObject(env, service))); });
 }
 
 // The start command's intent arrives as whether there is one and its action (null: none).

@@ -106,8 +106,8 @@ QFuture<void> AndroidPlatformServices::InstallUpdateAsync(const core::ReleaseInf
       bridge_.StartActivity(settings);
       return;
     }
-    const fs::path file = core::UpdateClient::DownloadRelease(
-        release, bridge_.CacheDirectory() / kUpdatesDirectoryName, progress, cancel);
+    const fs::path file = core::UpdateClient::DownloadRelease(release, bridge_.CacheDirectory() / kUpdatesDirectoryName,
+                                                              progress, cancel);
     IntentSpec install;
     install.target = IntentSpec::Target::kActivity;
     install.action = kViewAction;

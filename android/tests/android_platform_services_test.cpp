@@ -37,9 +37,9 @@ TEST_F(AndroidPlatformTest, TheVersionIsThePackagesVersionNameOrZero) {
     std::optional<PackageVersion> package;
     core::Version expected;
   };
-  for (const Case& c : {Case{PackageVersion{"1.4.2", 17}, core::Version(1, 4, 2)},
-                        Case{PackageVersion{"nightly build", 3}, core::Version(0, 0, 0)},
-                        Case{std::nullopt, core::Version(0, 0, 0)}}) {
+  for (const Case& c :
+       {Case{PackageVersion{"1.4.2", 17}, core::Version(1, 4, 2)},
+        Case{PackageVersion{"nightly build", 3}, core::Version(0, 0, 0)}, Case{std::nullopt, core::Version(0, 0, 0)}}) {
     bridge.packageVersion = c.package;
     EXPECT_EQ(platform.AppVersion(), c.expected);
   }

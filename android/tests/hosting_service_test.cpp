@@ -172,8 +172,8 @@ TEST_F(HostingServiceTest, ACrashKeepsTheServiceShowingTheExitUntilStopped) {
 }
 
 TEST_F(HostingServiceTest, TheForegroundTypeIsPassedFromLevel34) {
-  for (const auto& [level, expected] : {std::pair{33, "StartForeground 1 type=none"},
-                                        std::pair{34, "StartForeground 1 type=1073741824"}}) {
+  for (const auto& [level, expected] :
+       {std::pair{33, "StartForeground 1 type=none"}, std::pair{34, "StartForeground 1 type=1073741824"}}) {
     TemporaryDirectory other;
     RecordingBridge device(other.Path());
     device.apiLevel = level;
@@ -196,7 +196,8 @@ TEST_F(HostingServiceTest, TheNotificationSaysEveryStateInBothLanguages) {
     const char* spanish[2];
   };
   const std::vector<Case> cases{
-      {online, {"Hosting Ana's island", "eu1.quorvel.net:41872 · 2/8 players"},
+      {online,
+       {"Hosting Ana's island", "eu1.quorvel.net:41872 · 2/8 players"},
        {"Alojando Ana's island", "eu1.quorvel.net:41872 · 2/8 jugadores"}},
       {WithState(core::ServerRunning{"x", 5, {}}, entry),
        {"Hosting Ana's island", "waiting for the public address · 0/5 players"},
@@ -235,8 +236,8 @@ TEST_F(HostingServiceTest, TheStartupReceiverResumesOnlyWhenAskedToAndAProfileWa
   StartupReceiver::OnReceive(&bridge);  // no services yet
   EXPECT_TRUE(bridge.StartedServices().empty());
   const core::ProfileEntry entry = SaveProfile("Resume me");
-  for (const auto& [resume, last, starts] : {std::tuple{false, true, 0u}, std::tuple{true, false, 0u},
-                                            std::tuple{true, true, 1u}}) {
+  for (const auto& [resume, last, starts] :
+       {std::tuple{false, true, 0u}, std::tuple{true, false, 0u}, std::tuple{true, true, 1u}}) {
     UpdateSettings([&](core::AppSettings& s) {
       s.resumeOnStartup = resume;
       s.lastProfileId = last ? std::optional(entry.profile.id) : std::nullopt;

@@ -18,7 +18,10 @@ TEST(JavaTextTest, Utf8BecomesUtf16WithMalformedSequencesMendedAsEverywhere) {
       {.name = "two and three bytes", .utf8 = "\xc3\xa9\xe2\x82\xac", .utf16 = u"\u00e9\u20ac"},
       {.name = "beyond the basic plane", .utf8 = "\xf0\x9f\x98\x80", .utf16 = u"\U0001f600"},
       // One U+FFFD for a character cut short, not one per byte of it.
-      {.name = "cut short before a letter", .utf8 = "\xe2\x82" "A", .utf16 = u"\ufffdA"},
+      {.name = "cut short before a letter",
+       .utf8 = "\xe2\x82"
+               "A",
+       .utf16 = u"\ufffdA"},
       {.name = "cut short by the end", .utf8 = "a\xf0\x9f\x98", .utf16 = u"a\ufffd"},
       {.name = "stray continuation bytes", .utf8 = "\x80\xbf", .utf16 = u"\ufffd\ufffd"},
       {.name = "overlong form", .utf8 = "\xc0\xaf", .utf16 = u"\ufffd\ufffd"},

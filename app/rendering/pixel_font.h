@@ -1,9 +1,9 @@
 #pragma once
 // The pixel font: DotGothic16 (SIL Open Font License 1.1), cut down at build time to the Latin letters and
 // punctuation the texts use, and embedded with its licence. QML text reaches it as `PixelFont.family`.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 class QJSEngine;
 class QQmlEngine;

@@ -9,9 +9,18 @@ namespace quorvel::app {
 void NotchedBox(QPainter& painter, const QRectF& box, double corner, const QColor& color) {
   const double x = box.x(), y = box.y(), w = box.width(), h = box.height(), c = corner;
   const QPolygonF outline{{
-      {x + c, y}, {x + w - c, y}, {x + w - c, y + c}, {x + w, y + c},
-      {x + w, y + h - c}, {x + w - c, y + h - c}, {x + w - c, y + h}, {x + c, y + h},
-      {x + c, y + h - c}, {x, y + h - c}, {x, y + c}, {x + c, y + c},
+      {x + c, y},
+      {x + w - c, y},
+      {x + w - c, y + c},
+      {x + w, y + c},
+      {x + w, y + h - c},
+      {x + w - c, y + h - c},
+      {x + w - c, y + h},
+      {x + c, y + h},
+      {x + c, y + h - c},
+      {x, y + h - c},
+      {x, y + c},
+      {x + c, y + c},
   }};
   painter.save();
   painter.setPen(Qt::NoPen);

@@ -2,12 +2,12 @@
 // A drawn box with cut corners around one child: a border, a fill, a top highlight and a drop shadow, each in
 // whole logical pixels. A sunken frame drops its shadow and sits lower by the shadow's depth, which reads as
 // pressed.
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickPaintedItem>
 #include <QRectF>
-#include <QtQml/qqmlregistration.h>
 
 class QPainter;
 

@@ -2,12 +2,12 @@
 // Progress as a row of drawn cells in a notched frame: the cells up to the fraction done are lit, or, while the
 // fraction is unknown, a block of five cells runs from left to right and starts again. A sheen moves along the
 // lit cells in both cases, so the bar repaints on every frame of its window while it is shown.
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QPointer>
 #include <QQuickPaintedItem>
-#include <QtQml/qqmlregistration.h>
 #include <vector>
 
 class QQuickWindow;

@@ -1,9 +1,9 @@
 #pragma once
 // One sprite of the sheet, drawn as enlarged pixels, centred in the item at whole-unit offsets so it stays crisp.
 // An unknown key draws nothing and takes no room.
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QQuickPaintedItem>
-#include <QtQml/qqmlregistration.h>
 
 namespace quorvel::app {
 

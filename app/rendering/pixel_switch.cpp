@@ -114,8 +114,7 @@ void PixelSwitch::keyPressEvent(QKeyEvent* event) {
       event->accept();
       if (!event->isAutoRepeat()) Toggle();
       return;
-    default:
-      QQuickPaintedItem::keyPressEvent(event);
+    default: QQuickPaintedItem::keyPressEvent(event);
   }
 }
 

@@ -2,10 +2,10 @@
 // An on/off switch drawn as pixels: a notched track at the item's right edge with a square knob that slides
 // across it. The user toggles it with a click, or with Space, Enter or Return while it has the focus; each such
 // toggle plays the toggle sound and emits toggled(). Setting `checked` from code is silent.
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QQuickPaintedItem>
 #include <QVariantAnimation>
-#include <QtQml/qqmlregistration.h>
 
 namespace quorvel::app {
 

@@ -1,11 +1,11 @@
 #pragma once
 // The application's name as a drawn title in the pixel font: two coloured parts, each with a lighter top, inside
 // a dark outline one pixel wide and two pixels deep at the bottom.
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QPainterPath>
 #include <QQuickPaintedItem>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <vector>
 
 namespace quorvel::app {

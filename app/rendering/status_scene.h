@@ -7,6 +7,7 @@
 // The static landscape is drawn once per background key (size, render scaling, night, ratios) into a bitmap of
 // device pixels; each repaint draws that bitmap and the moving layers. While the item is in a window it repaints
 // on every third frame of the display, and never while hidden.
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QElapsedTimer>
 #include <QImage>
@@ -17,7 +18,6 @@
 #include <QRectF>
 #include <QString>
 #include <QTimer>
-#include <QtQml/qqmlregistration.h>
 #include <array>
 #include <cmath>
 #include <optional>

@@ -1,15 +1,15 @@
 #include "app.h"
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QFuture>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QFuture>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app_services.h"
 #include "desktop_lifetime.h"
@@ -85,8 +85,9 @@ DesktopApp::DesktopApp(PlatformServices& platform) : engine_(std::make_unique<QQ
   lifetime_ = new DesktopLifetime(SessionControl::Of(services));
 
   QQmlComponent component(engine_.get(), QUrl(QString::fromLatin1(App::kMainWindowUrl)));
-  QObject* created = component.createWithInitialProperties(
-      {{QStringLiteral("shell"), QVariant::fromValue(shell_)}, {QStringLiteral("lifetime"), QVariant::fromValue(lifetime_)}});
+  QObject* created =
+      component.createWithInitialProperties({{QStringLiteral("shell"), QVariant::fromValue(shell_)},
+                                             {QStringLiteral("lifetime"), QVariant::fromValue(lifetime_)}});
   window_ = qobject_cast<QQuickWindow*>(created);
   if (window_ == nullptr) {
     delete created;

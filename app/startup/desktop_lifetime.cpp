@@ -1,5 +1,5 @@
-#include "continuation.h"
 #include "desktop_lifetime.h"
+#include "continuation.h"
 
 #include "app_services.h"
 #include "quorvel/core/services/file_log.h"

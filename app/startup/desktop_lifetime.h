@@ -1,9 +1,9 @@
 #pragma once
 // The desktop window's lifetime: a close request while a server runs becomes a graceful stop, and the
 // application exits once the server has stopped.
+#include <QtQml/qqmlregistration.h>
 #include <QFuture>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 #include <functional>
 
 namespace quorvel::app {

@@ -179,7 +179,7 @@ TEST(ConsoleLinesTest, AppendingKeepsTheNewestFourHundredInOrder) {
     int present;  // lines 1..present already shown
     int added;    // then present+1 .. present+added in one batch
   };
-  const Case cases[] = {{0, 0}, {0, 1}, {0, 400}, {0, 401}, {0, 1000}, {10, 390}, {10, 391},
+  const Case cases[] = {{0, 0},   {0, 1},   {0, 400}, {0, 401},   {0, 1000},  {10, 390}, {10, 391},
                         {399, 1}, {399, 2}, {400, 1}, {400, 400}, {400, 950}, {250, 300}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.present) + " + " + std::to_string(c.added));

@@ -4,8 +4,8 @@
 
 #include <QSignalSpy>
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,25 +64,145 @@ TEST(ServerStatusViewTest, EveryServerStateWithEveryTunnelState) {
     StatusKind kind;
   };
   const ServerRow servers[] = {
-      {"stopped", ServerStopped{}, std::nullopt, false, false, false, false, false, false, 0, nullptr, "", {},
+      {"stopped",
+       ServerStopped{},
+       std::nullopt,
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       0,
+       nullptr,
+       "",
+       {},
        StatusKind::Idle},
-      {"stopped, with a stale preparation fraction", ServerStopped{}, 0.4, false, false, false, false, false, false, 0,
-       nullptr, "", {}, StatusKind::Idle},
-      {"starting", ServerStarting{}, std::nullopt, true, true, false, false, true, true, 0, "status_starting", "", {},
+      {"stopped, with a stale preparation fraction",
+       ServerStopped{},
+       0.4,
+       false,
+       false,
+       false,
+       false,
+       false,
+       false,
+       0,
+       nullptr,
+       "",
+       {},
+       StatusKind::Idle},
+      {"starting",
+       ServerStarting{},
+       std::nullopt,
+       true,
+       true,
+       false,
+       false,
+       true,
+       true,
+       0,
+       "status_starting",
+       "",
+       {},
        StatusKind::Busy},
-      {"starting while the runtime is prepared", ServerStarting{}, 0.35, true, true, false, false, true, false, 0.35,
-       "status_preparing", "", {}, StatusKind::Busy},
-      {"loading", ServerLoading{0.6}, std::nullopt, true, true, false, false, true, false, 0.6, "status_loading", "",
-       {}, StatusKind::Busy},
-      {"loading ignores a preparation fraction", ServerLoading{0.6}, 0.2, true, true, false, false, true, false, 0.6,
-       "status_loading", "", {}, StatusKind::Busy},
-      {"running with two", ServerRunning{"Friday lobby", 8, {"ana", "ben"}}, std::nullopt, true, false, true, false,
-       false, false, 1.0, "status_running", "2/8", {"ana", "ben"}, StatusKind::Running},
-      {"running, empty", ServerRunning{"Friday lobby", 4, {}}, std::nullopt, true, false, true, false, false, false,
-       1.0, "status_running", "0/4", {}, StatusKind::Running},
-      {"stopping", ServerStopping{}, std::nullopt, true, true, false, false, true, true, 0, "status_stopping", "", {},
+      {"starting while the runtime is prepared",
+       ServerStarting{},
+       0.35,
+       true,
+       true,
+       false,
+       false,
+       true,
+       false,
+       0.35,
+       "status_preparing",
+       "",
+       {},
        StatusKind::Busy},
-      {"exited", ServerExited{3}, std::nullopt, false, false, false, true, false, false, 0, "status_exited", "", {},
+      {"loading",
+       ServerLoading{0.6},
+       std::nullopt,
+       true,
+       true,
+       false,
+       false,
+       true,
+       false,
+       0.6,
+       "status_loading",
+       "",
+       {},
+       StatusKind::Busy},
+      {"loading ignores a preparation fraction",
+       ServerLoading{0.6},
+       0.2,
+       true,
+       true,
+       false,
+       false,
+       true,
+       false,
+       0.6,
+       "status_loading",
+       "",
+       {},
+       StatusKind::Busy},
+      {"running with two",
+       ServerRunning{"Friday lobby", 8, {"ana", "ben"}},
+       std::nullopt,
+       true,
+       false,
+       true,
+       false,
+       false,
+       false,
+       1.0,
+       "status_running",
+       "2/8",
+       {"ana", "ben"},
+       StatusKind::Running},
+      {"running, empty",
+       ServerRunning{"Friday lobby", 4, {}},
+       std::nullopt,
+       true,
+       false,
+       true,
+       false,
+       false,
+       false,
+       1.0,
+       "status_running",
+       "0/4",
+       {},
+       StatusKind::Running},
+      {"stopping",
+       ServerStopping{},
+       std::nullopt,
+       true,
+       true,
+       false,
+       false,
+       true,
+       true,
+       0,
+       "status_stopping",
+       "",
+       {},
+       StatusKind::Busy},
+      {"exited",
+       ServerExited{3},
+       std::nullopt,
+       false,
+       false,
+       false,
+       true,
+       false,
+       false,
+       0,
+       "status_exited",
+       "",
+       {},
        StatusKind::Idle},
   };
   struct TunnelRow {
@@ -191,8 +311,9 @@ TEST(ServerStatusViewTest, TheInitialPictureIsIdleAndEqualPicturesCompareEqual) 
   EXPECT_EQ(initial, ServerStatusView::From(SessionSnapshot{}, std::nullopt));
   SessionSnapshot running;
   running.serverState = ServerRunning{"Friday lobby", 8, {"ana"}};
-  EXPECT_FALSE(ServerStatusView::From(running, std::nullopt) ==
-               ServerStatusView::From(running.WithServerState(ServerRunning{"Friday lobby", 8, {"ben"}}), std::nullopt));
+  EXPECT_FALSE(
+      ServerStatusView::From(running, std::nullopt) ==
+      ServerStatusView::From(running.WithServerState(ServerRunning{"Friday lobby", 8, {"ben"}}), std::nullopt));
 }
 
 // --- Sounds of state changes -------------------------------------------------------------------------------
@@ -457,8 +578,8 @@ TEST_P(EarlyStartTest, TheStartShowsAtOnceAndTheRealStateTakesOver) {
   Gate pressed;
   Gate ready;
   std::atomic<bool> reportedBefore{false};
-  platform->prepare = [&c, &reportedBefore, pressed = pressed.Opened(), ready = ready.Opened()](
-                          const PlatformServices::Progress& progress) {
+  platform->prepare = [&c, &reportedBefore, pressed = pressed.Opened(),
+                       ready = ready.Opened()](const PlatformServices::Progress& progress) {
     for (double fraction : c.beforePress) progress(fraction);
     reportedBefore = true;
     WaitOpen(pressed);
@@ -642,7 +763,8 @@ TEST_F(HomeStartTest, AStartedServerRunsTakesConsoleCommandsAndStops) {
     const auto& lines = console->lines()->Lines();
     return std::count(lines.begin(), lines.end(), text);
   };
-  ASSERT_TRUE(WaitFor([&] { return shows("[server] hello") == 1; })) << console->lines()->lineAt(console->lines()->count() - 1).toStdString();
+  ASSERT_TRUE(WaitFor([&] { return shows("[server] hello") == 1; }))
+      << console->lines()->lineAt(console->lines()->count() - 1).toStdString();
   EXPECT_EQ(shows("> say hello"), 1);
   EXPECT_GE(appended.count(), 1);
 

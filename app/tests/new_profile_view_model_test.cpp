@@ -37,7 +37,8 @@ class NewProfileTest : public ViewModelTest {
 
   std::set<std::string> SavedIds() const {
     std::set<std::string> ids;
-    for (const auto& entry : core::ProfileStore(core::AppPaths(dataDirectory.Path())).List()) ids.insert(entry.profile.id);
+    for (const auto& entry : core::ProfileStore(core::AppPaths(dataDirectory.Path())).List())
+      ids.insert(entry.profile.id);
     return ids;
   }
 
@@ -82,8 +83,7 @@ TEST_F(NewProfileTest, TheSavedNameIsTrimmedAndCutAtTwentySevenCharacters) {
       {"right to left", QStringLiteral("ردهة الجمعة"), "", "ردهة الجمعة", ""},
       // The 27th unit would be the first half of the emoji: the cut keeps 26 units rather than half a character.
       {"an emoji across the cut", QString(26, u'a') + QStringLiteral("🎮🎮"), "", std::string(26, 'a'), ""},
-      {"an emoji just before the cut", QString(25, u'a') + QStringLiteral("🎮🎮"), "",
-       std::string(25, 'a') + "🎮", ""},
+      {"an emoji just before the cut", QString(25, u'a') + QStringLiteral("🎮🎮"), "", std::string(25, 'a') + "🎮", ""},
       {"ten thousand characters", QString(10000, u'n'), "", std::string(27, 'n'), ""},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // the interactive ones are driven in a real window with synthesized clicks and keys.
 #include <gtest/gtest.h>
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -10,7 +11,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRawFont>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest/QTest>
 #include <cmath>
 #include <memory>
@@ -111,32 +111,32 @@ class PixelFrameTest : public ::testing::Test {
 
 TEST_F(PixelFrameTest, DrawsANotchedBorderAroundANotchedFillWithHighlightAndShadow) {
   ExpectPixels(Render(frame), {
-      {0, 0, kNone, "the border's corner square is cut"},
-      {2, 2, kNone, "the cut is one pixel (3 units) square"},
-      {4, 1, kBorder, "top border, past the corner"},
-      {1, 4, kBorder, "left border, below the corner"},
-      {4, 4, kBorder, "the fill's own cut corner shows the border"},
-      {59, 20, kBorder, "right border"},
-      {7, 4, kHighlight, "the highlight row under the top border, from 2 pixels in"},
-      {4, 7, kFill, "below its cut corner the fill reaches the border"},
-      {7, 7, kFill, "fill below the highlight"},
-      {30, 33, kFill, "fill down to the bottom border"},
-      {30, 35, kBorder, "bottom border: rows 34 to 36"},
-      {30, 38, kShadow, "shadow: rows 37 to 39"},
-      {1, 38, kNone, "the shadow's corner is cut too"},
-  });
+                                  {0, 0, kNone, "the border's corner square is cut"},
+                                  {2, 2, kNone, "the cut is one pixel (3 units) square"},
+                                  {4, 1, kBorder, "top border, past the corner"},
+                                  {1, 4, kBorder, "left border, below the corner"},
+                                  {4, 4, kBorder, "the fill's own cut corner shows the border"},
+                                  {59, 20, kBorder, "right border"},
+                                  {7, 4, kHighlight, "the highlight row under the top border, from 2 pixels in"},
+                                  {4, 7, kFill, "below its cut corner the fill reaches the border"},
+                                  {7, 7, kFill, "fill below the highlight"},
+                                  {30, 33, kFill, "fill down to the bottom border"},
+                                  {30, 35, kBorder, "bottom border: rows 34 to 36"},
+                                  {30, 38, kShadow, "shadow: rows 37 to 39"},
+                                  {1, 38, kNone, "the shadow's corner is cut too"},
+                              });
 }
 
 TEST_F(PixelFrameTest, ASunkenFrameHasNoShadowAndSitsLowerByItsDepth) {
   frame.setSunken(true);
   const QImage image = Render(frame);
   ExpectPixels(image, {
-      {4, 1, kNone, "the top 3 rows stay empty"},
-      {4, 4, kBorder, "top border, moved down by 3"},
-      {7, 7, kHighlight, "highlight, moved down by 3"},
-      {7, 10, kFill, "fill"},
-      {30, 38, kBorder, "the bottom border takes the shadow's place"},
-  });
+                          {4, 1, kNone, "the top 3 rows stay empty"},
+                          {4, 4, kBorder, "top border, moved down by 3"},
+                          {7, 7, kHighlight, "highlight, moved down by 3"},
+                          {7, 10, kFill, "fill"},
+                          {30, 38, kBorder, "the bottom border takes the shadow's place"},
+                      });
   EXPECT_FALSE(Contains(image, kShadow));
 }
 
@@ -198,7 +198,8 @@ TEST(PixelControlsQmlTest, TheControlsAreQmlTypesAndAFramesChildIsItsContent) {
       PixelProgressBar {}
       PixelSwitch {}
       PixelTitle {}
-    })", QUrl());
+    })",
+                    QUrl());
   std::unique_ptr<QObject> root(component.create());
   ASSERT_NE(root, nullptr) << component.errorString().toStdString();
   EXPECT_EQ(root->property("family").toString(), PixelFontFamily());
@@ -219,13 +220,10 @@ TEST(PixelProgressBarTest, FitsCellsThreePixelsWideWithOnePixelGaps) {
     int cells;
   };
   const Case cases[] = {
-      {120, 3, 9},   // bar 120, inner 114: (114 - 3) / 12
-      {131, 3, 10},  // the bar is cut to whole pixels: 129, inner 123
-      {132, 3, 10},  // inner 126: (126 - 3) / 12 = 10.25
-      {24, 3, 1},
-      {20, 3, 0},
-      {0, 3, 0},
-      {100, 2, 11},  // inner 96: (96 - 2) / 8
+      {120, 3, 9},                                        // bar 120, inner 114: (114 - 3) / 12
+      {131, 3, 10},                                       // the bar is cut to whole pixels: 129, inner 123
+      {132, 3, 10},                                       // inner 126: (126 - 3) / 12 = 10.25
+      {24, 3, 1},   {20, 3, 0}, {0, 3, 0}, {100, 2, 11},  // inner 96: (96 - 2) / 8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << " at " << c.scale);
@@ -256,8 +254,8 @@ TEST(PixelProgressBarTest, LightsTheFractionDoneOrAFiveCellBlockThatRunsAndStart
       {0, 0, true, 0.5, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.cells << " cells, value " << c.value << ", indeterminate "
-                                    << c.indeterminate << ", t " << c.seconds);
+    SCOPED_TRACE(::testing::Message() << c.cells << " cells, value " << c.value << ", indeterminate " << c.indeterminate
+                                      << ", t " << c.seconds);
     EXPECT_EQ(PixelProgressBar::DrawnCells(c.cells, c.value, c.indeterminate, c.seconds), c.drawn);
   }
 }
@@ -279,15 +277,15 @@ TEST_F(PixelProgressBarDrawingTest, DrawsTheLitCellsInTheTrackInsideANotchedBord
   bar.setValue(0.5);
   const QImage image = Render(bar);
   ExpectPixels(image, {
-      {0, 0, kNone, "the border's corner is cut"},
-      {5, 0, kBorder, "top border"},
-      {30, 16, kBorder, "bottom border"},
-      {4, kBelowSheen, kTrack, "the margin before the first cell"},
-      {CellX(0), kBelowSheen, kFill, "first lit cell"},
-      {CellX(4), kBelowSheen, kFill, "fifth (last) lit cell"},
-      {CellX(4) + 9, kBelowSheen, kTrack, "the gap after it"},
-      {CellX(5), kBelowSheen, kTrack, "the sixth cell is not lit"},
-  });
+                          {0, 0, kNone, "the border's corner is cut"},
+                          {5, 0, kBorder, "top border"},
+                          {30, 16, kBorder, "bottom border"},
+                          {4, kBelowSheen, kTrack, "the margin before the first cell"},
+                          {CellX(0), kBelowSheen, kFill, "first lit cell"},
+                          {CellX(4), kBelowSheen, kFill, "fifth (last) lit cell"},
+                          {CellX(4) + 9, kBelowSheen, kTrack, "the gap after it"},
+                          {CellX(5), kBelowSheen, kTrack, "the sixth cell is not lit"},
+                      });
   const QColor top = At(image, CellX(0), 7);
   EXPECT_GT(top.lightness(), kFill.lightness()) << "each lit cell's top row is lighter";
   EXPECT_LT(top.lightness(), 255);
@@ -307,11 +305,11 @@ TEST_F(PixelProgressBarDrawingTest, AnIndeterminateBarDrawsOnlyTheBlock) {
   bar.SetFrameTime(0.5);  // head 6: cells 1 to 5
   const QImage image = Render(bar);
   ExpectPixels(image, {
-      {CellX(0), kBelowSheen, kTrack, "before the block"},
-      {CellX(1), kBelowSheen, kFill, "the block's first cell"},
-      {CellX(5), kBelowSheen, kFill, "the block's last cell"},
-      {CellX(6), kBelowSheen, kTrack, "after the block"},
-  });
+                          {CellX(0), kBelowSheen, kTrack, "before the block"},
+                          {CellX(1), kBelowSheen, kFill, "the block's first cell"},
+                          {CellX(5), kBelowSheen, kFill, "the block's last cell"},
+                          {CellX(6), kBelowSheen, kTrack, "after the block"},
+                      });
 }
 
 TEST_F(PixelProgressBarDrawingTest, WithoutAFillNoCellIsDrawn) {
@@ -366,13 +364,13 @@ TEST_F(PixelSwitchTest, IsAlways42By24AndSitsAtTheRightEdge) {
   PixelSwitch plain;
   EXPECT_EQ(QSizeF(plain.implicitWidth(), plain.implicitHeight()), QSizeF(42, 24));
   ExpectPixels(Render(control), {
-      {17, 15, kNone, "left of the box"},
-      {18, 3, kNone, "the box's corner is cut"},
-      {18, 6, kBorder, "left border"},
-      {30, 3, kBorder, "top border, 3 units below the item's top: centred"},
-      {30, 2, kNone, "above the box"},
-      {30, 27, kNone, "below the box"},
-  });
+                                    {17, 15, kNone, "left of the box"},
+                                    {18, 3, kNone, "the box's corner is cut"},
+                                    {18, 6, kBorder, "left border"},
+                                    {30, 3, kBorder, "top border, 3 units below the item's top: centred"},
+                                    {30, 2, kNone, "above the box"},
+                                    {30, 27, kNone, "below the box"},
+                                });
 }
 
 TEST_F(PixelSwitchTest, TheKnobSlidesInWholePixelsAndTheTrackFlipsHalfway) {
@@ -383,11 +381,10 @@ TEST_F(PixelSwitchTest, TheKnobSlidesInWholePixelsAndTheTrackFlipsHalfway) {
     int trackX;  // a track pixel clear of the knob
   };
   const Case cases[] = {
-      {0, 30, kOffTrack, 52},
-      {0.5, 39, kOffTrack, 52},   // travel round(3) pixels = 9
-      {0.51, 39, kOnTrack, 52},   // past halfway: the track is on
-      {0.9, 45, kOnTrack, 24},    // round(5.4) = 5 pixels
-      {1, 48, kOnTrack, 24},      // travel 18
+      {0, 30, kOffTrack, 52},   {0.5, 39, kOffTrack, 52},  // travel round(3) pixels = 9
+      {0.51, 39, kOnTrack, 52},                            // past halfway: the track is on
+      {0.9, 45, kOnTrack, 24},                             // round(5.4) = 5 pixels
+      {1, 48, kOnTrack, 24},                               // travel 18
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "offset " << c.offset);
@@ -444,12 +441,12 @@ TEST_F(PixelSwitchTest, ShowsAYellowRingOnlyWhenFocusedFromTheKeyboard) {
   const QColor ring = QColor::fromRgba(PixelSwitch::kFocusRing);
   control.forceActiveFocus(Qt::TabFocusReason);
   ExpectPixels(Render(control), {
-      {30, 3, ring, "outer edge of the top border"},
-      {30, 4, ring, "two units deep"},
-      {30, 5, kBorder, "the border's inner unit stays"},
-      {18, 15, ring, "left edge"},
-      {21, 15, kBorder, "the knob's own border is not part of the ring"},
-  });
+                                    {30, 3, ring, "outer edge of the top border"},
+                                    {30, 4, ring, "two units deep"},
+                                    {30, 5, kBorder, "the border's inner unit stays"},
+                                    {18, 15, ring, "left edge"},
+                                    {21, 15, kBorder, "the knob's own border is not part of the ring"},
+                                });
   control.setFocus(false);
   control.forceActiveFocus(Qt::MouseFocusReason);
   EXPECT_EQ(At(Render(control), 30, 3), kBorder);

@@ -71,8 +71,8 @@ TEST_F(SettingsTest, TheCapacityStaysWithinOneAndThirtyTwoAndEveryChangeIsSaved)
     int expected;
   };
   const Case cases[] = {
-      {"more at the top", 32, Press::More, 32}, {"more below the top", 31, Press::More, 32},
-      {"more in the middle", 8, Press::More, 9}, {"less at the bottom", 1, Press::Less, 1},
+      {"more at the top", 32, Press::More, 32},     {"more below the top", 31, Press::More, 32},
+      {"more in the middle", 8, Press::More, 9},    {"less at the bottom", 1, Press::Less, 1},
       {"less above the bottom", 2, Press::Less, 1}, {"less in the middle", 8, Press::Less, 7},
   };
   for (const Case& c : cases) {
@@ -293,7 +293,8 @@ class RelayFieldTest : public ViewModelTest {
     Key(Qt::Key_Return);
   }
 
-  // The named items (and the lines of the named texts) that reach past the window's sides, once laid out as the next frame shows them.
+  // The named items (and the lines of the named texts) that reach past the window's sides, once laid out as the next
+  // frame shows them.
   QStringList CutOff(const QStringList& names) const {
     Window()->grabWindow();  // runs the pending layout passes
     QStringList cut;
@@ -375,7 +376,7 @@ TEST(ThemeTest, AChoiceOtherThanLightOrDarkFollowsTheSystem) {
     std::function<bool()> dark;
   };
   const Case cases[] = {
-      {1, [] { return false; }}, {2, [] { return true; }}, {7, SystemPaletteIsDark},
+      {1, [] { return false; }}, {2, [] { return true; }},  {7, SystemPaletteIsDark},
       {0, SystemPaletteIsDark},  {1, [] { return false; }},
   };
   for (const Case& c : cases) {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -200,9 +200,9 @@ TEST_F(ShellTest, ANewNoticeReplacesTheShownOneAndKeepsItsOwnFullTime) {
     SCOPED_TRACE(c.name);
     QElapsedTimer clock;
     std::vector<std::pair<qint64, QString>> changes;  // (ms since the first notice, message)
-    QMetaObject::Connection recording = QObject::connect(
-        shell.get(), &MainViewModel::statusMessageChanged, shell.get(),
-        [&] { changes.emplace_back(clock.elapsed(), shell->statusMessage()); });
+    QMetaObject::Connection recording =
+        QObject::connect(shell.get(), &MainViewModel::statusMessageChanged, shell.get(),
+                         [&] { changes.emplace_back(clock.elapsed(), shell->statusMessage()); });
 
     clock.start();
     shell->ShowToast(c.first);

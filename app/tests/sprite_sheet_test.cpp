@@ -23,7 +23,10 @@ TEST(SpriteTest, RowsBecomeRunsOfEqualCharactersWithoutTheTransparentOnes) {
   const Case cases[] = {
       {"dots around tint", {"..##.."}, {{u'#', 2, 0, 2}}, 6},
       {"a b b a", {"abba"}, {{u'a', 0, 0, 1}, {u'b', 1, 0, 2}, {u'a', 3, 0, 1}}, 4},
-      {"rows of 3 and 5", {"abc", ".d..e"}, {{u'a', 0, 0, 1}, {u'b', 1, 0, 1}, {u'c', 2, 0, 1}, {u'd', 1, 1, 1}, {u'e', 4, 1, 1}}, 5},
+      {"rows of 3 and 5",
+       {"abc", ".d..e"},
+       {{u'a', 0, 0, 1}, {u'b', 1, 0, 1}, {u'c', 2, 0, 1}, {u'd', 1, 1, 1}, {u'e', 4, 1, 1}},
+       5},
       {"all transparent", {"....", ""}, {}, 4},
       {"no rows", {}, {}, 0},
   };

@@ -73,9 +73,9 @@ TEST(TextsTest, EveryKeyTheViewsUseExistsInBothLanguages) {
 TEST(TextsTest, EveryKeyTheViewModelsUseExistsInBothLanguages) {
   std::set<std::string> keys{
       // Keys chosen at run time: the status picture, the tunnel's waiting texts, the themes.
-      "status_preparing", "status_starting", "status_loading", "status_running", "status_stopping",
-      "status_exited", "tunnel_wait_first", "tunnel_wait_unreachable", "tunnel_wait_key", "tunnel_wait_lost",
-      "tunnel_wait_refused", "theme_system", "theme_light", "theme_dark",
+      "status_preparing", "status_starting", "status_loading", "status_running", "status_stopping", "status_exited",
+      "tunnel_wait_first", "tunnel_wait_unreachable", "tunnel_wait_key", "tunnel_wait_lost", "tunnel_wait_refused",
+      "theme_system", "theme_light", "theme_dark",
       // Notices, problems and questions.
       "problem_runtime", "problem_profiles", "problem_start", "delete_question", "delete_message", "copied",
       "share_text", "up_to_date", "update_failed", "update_cancelled"};

@@ -1,5 +1,5 @@
-#include "continuation.h"
 #include "command.h"
+#include "continuation.h"
 
 #include <QFuture>
 

@@ -1,10 +1,10 @@
 #pragma once
 // A command a view binds a control to: whether it can run now, and running it with an optional parameter.
 // An asynchronous command is busy while its run is under way and cannot be started again until it ends.
+#include <QtQml/qqmlregistration.h>
 #include <QFuture>
 #include <QObject>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <functional>
 
 namespace quorvel::app {

@@ -43,7 +43,8 @@ ConsoleViewModel::ConsoleViewModel(core::SessionManager& manager, QObject* paren
   flushTimer_->setSingleShot(true);
   flushTimer_->setInterval(kFlushIntervalMs);
   connect(flushTimer_, &QTimer::timeout, this, [this] { FlushPending(); });
-  submit_ = new Command(this, [this](const QVariant&) { Submit(); }, [this] { return !input_.trimmed().isEmpty(); });
+  submit_ = new Command(
+      this, [this](const QVariant&) { Submit(); }, [this] { return !input_.trimmed().isEmpty(); });
   // The buffer and the subscription are taken together, so a line printed meanwhile shows exactly once.
   auto follow = manager_.Supervisor().FollowOutput([this](const std::string& line) { OnOutputLine(line); });
   outputSubscription_ = std::move(follow.subscription);
@@ -78,9 +79,12 @@ void ConsoleViewModel::OnOutputLine(const std::string& line) {
     if (pending_.size() > static_cast<std::size_t>(ConsoleLines::kMaxLines)) pending_.pop_front();
   }
   if (first) {
-    QMetaObject::invokeMethod(this, [this] {
-      if (!flushTimer_->isActive()) flushTimer_->start();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!flushTimer_->isActive()) flushTimer_->start();
+        },
+        Qt::QueuedConnection);
   }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The server console: the recent output lines of the running server, live, and a command line for its input.
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QtQml/qqmlregistration.h>
 #include <deque>
 #include <mutex>
 #include <vector>

@@ -12,8 +12,9 @@ void FocusReveal::Reveal(QQuickItem* item) {
     const QVariant contentY = area->property("contentY");
     const QVariant contentHeight = area->property("contentHeight");
     if (!contentY.isValid() || !contentHeight.isValid()) continue;
-    const QRectF wanted = item->mapRectToItem(area, QRectF(-kSideMargin, -kVerticalMargin, item->width() + 2 * kSideMargin,
-                                                           item->height() + 2 * kVerticalMargin));
+    const QRectF wanted = item->mapRectToItem(
+        area,
+        QRectF(-kSideMargin, -kVerticalMargin, item->width() + 2 * kSideMargin, item->height() + 2 * kVerticalMargin));
     double y = contentY.toDouble();
     if (wanted.bottom() > area->height()) y += wanted.bottom() - area->height();
     if (wanted.top() < 0) y += wanted.top();

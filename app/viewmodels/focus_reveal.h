@@ -1,9 +1,9 @@
 #pragma once
 // Keeps the control that has keyboard focus on screen: when it lies outside the visible part of a scrolling
 // area, the area scrolls just enough to show it with a margin around it.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QQuickItem>
-#include <QtQml/qqmlregistration.h>
 
 class QJSEngine;
 class QQmlEngine;

@@ -1,8 +1,8 @@
-#include "continuation.h"
 #include "home_view_model.h"
+#include "continuation.h"
 
-#include <QMetaObject>
 #include <QFuture>
+#include <QMetaObject>
 #include <algorithm>
 #include <cctype>
 
@@ -58,10 +58,14 @@ void ProfileItemViewModel::SetIsActive(bool value) {
 
 HomeViewModel::HomeViewModel(AppServices& services, MainViewModel& main, QObject* parent)
     : QObject(parent), services_(services), main_(main), status_(ServerStatusView::Initial()) {
-  addProfile_ = new Command(this, [this](const QVariant&) { main_.Navigate(new NewProfileViewModel(services_, main_)); });
-  start_ = Command::Async(this, [this](const QVariant& p) { return StartAsync(qobject_cast<ProfileItemViewModel*>(p.value<QObject*>())); });
+  addProfile_ =
+      new Command(this, [this](const QVariant&) { main_.Navigate(new NewProfileViewModel(services_, main_)); });
+  start_ = Command::Async(
+      this, [this](const QVariant& p) { return StartAsync(qobject_cast<ProfileItemViewModel*>(p.value<QObject*>())); });
   stop_ = Command::Async(this, [this](const QVariant&) { return StopAsync(); });
-  delete_ = Command::Async(this, [this](const QVariant& p) { return DeleteAsync(qobject_cast<ProfileItemViewModel*>(p.value<QObject*>())); });
+  delete_ = Command::Async(this, [this](const QVariant& p) {
+    return DeleteAsync(qobject_cast<ProfileItemViewModel*>(p.value<QObject*>()));
+  });
   copyHost_ = Command::Async(this, [this](const QVariant&) { return CopyTextAsync(status_.host()); });
   copyPort_ = Command::Async(this, [this](const QVariant&) { return CopyTextAsync(status_.port()); });
   share_ = Command::Async(this, [this](const QVariant&) { return ShareAsync(); });
@@ -70,13 +74,17 @@ HomeViewModel::HomeViewModel(AppServices& services, MainViewModel& main, QObject
   });
 
   profilesSubscription_ = services_.profileStore().Changed().Subscribe([this] {
-    QMetaObject::invokeMethod(this, [this] { ReloadProfiles(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { ReloadProfiles(); }, Qt::QueuedConnection);
   });
   progressSubscription_ = services_.PreparationProgress().Subscribe([this](double fraction) {
-    QMetaObject::invokeMethod(this, [this, fraction] {
-      preparationProgress_ = fraction;
-      Refresh();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, fraction] {
+          preparationProgress_ = fraction;
+          Refresh();
+        },
+        Qt::QueuedConnection);
   });
   ReloadProfiles();
 
@@ -100,7 +108,8 @@ void HomeViewModel::ReloadProfiles() {
   for (QObject* item : profiles_) item->deleteLater();
   profiles_.clear();
   try {
-    for (auto& entry : services_.profileStore().List()) profiles_.append(new ProfileItemViewModel(std::move(entry), this));
+    for (auto& entry : services_.profileStore().List())
+      profiles_.append(new ProfileItemViewModel(std::move(entry), this));
   } catch (...) {
     SetProblem(Texts::Format("problem_profiles", {DescribeFailure(std::current_exception())}));
   }
@@ -110,7 +119,8 @@ void HomeViewModel::ReloadProfiles() {
 
 void HomeViewModel::Attach(core::SessionManager& manager) {
   attached_ = &manager;
-  snapshotSubscription_ = manager.SnapshotChanged().Subscribe([this](const core::SessionSnapshot& s) { OnSnapshot(s); });
+  snapshotSubscription_ =
+      manager.SnapshotChanged().Subscribe([this](const core::SessionSnapshot& s) { OnSnapshot(s); });
   // A manager that has hosted nothing has nothing to show; its idle state must not replace a start that is under
   // way (each start attaches), or the screen falls back to idle, and sounds "offline", on its way to running.
   const core::SessionSnapshot current = manager.Snapshot();
@@ -118,15 +128,17 @@ void HomeViewModel::Attach(core::SessionManager& manager) {
 }
 
 void HomeViewModel::OnSnapshot(const core::SessionSnapshot& snapshot) {
-  QMetaObject::invokeMethod(this, [this, snapshot] { ApplySnapshot(snapshot); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, snapshot] { ApplySnapshot(snapshot); }, Qt::QueuedConnection);
 }
 
 void HomeViewModel::ApplySnapshot(const core::SessionSnapshot& snapshot) {
   // The core records a session (and starts its tunnel) before it launches the server: a session whose server has
   // not started yet is a start under way, not an idle screen. After a server's end it is the end.
-  const bool launching = snapshot.activeEntry && std::holds_alternative<core::ServerStopped>(snapshot.serverState) &&
-                         (std::holds_alternative<core::ServerStarting>(snapshot_.serverState) ||
-                          (std::holds_alternative<core::ServerStopped>(snapshot_.serverState) && !snapshot_.activeEntry));
+  const bool launching =
+      snapshot.activeEntry && std::holds_alternative<core::ServerStopped>(snapshot.serverState) &&
+      (std::holds_alternative<core::ServerStarting>(snapshot_.serverState) ||
+       (std::holds_alternative<core::ServerStopped>(snapshot_.serverState) && !snapshot_.activeEntry));
   snapshot_ = launching ? snapshot.WithServerState(core::ServerStarting{}) : snapshot;
   if (!std::holds_alternative<core::ServerStarting>(snapshot.serverState)) preparationProgress_.reset();
   Refresh();
@@ -202,14 +214,14 @@ QFuture<void> HomeViewModel::StartAsync(ProfileItemViewModel* item) {
     }
     Attach(*manager);
     Then(this, RunOnWorker([manager, id] { return manager->Start(id); }), [promise, fail](QFuture<bool> result) {
-          try {
-            const bool ok = result.result();
-            core::FileLog::Write(std::string(kStartResultPrefix) + (ok ? "true" : "false"));
-            Finish(promise);
-          } catch (...) {
-            fail(std::current_exception());
-          }
-        });
+      try {
+        const bool ok = result.result();
+        core::FileLog::Write(std::string(kStartResultPrefix) + (ok ? "true" : "false"));
+        Finish(promise);
+      } catch (...) {
+        fail(std::current_exception());
+      }
+    });
   });
   return done;
 }

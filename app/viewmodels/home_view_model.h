@@ -1,11 +1,11 @@
 #pragma once
 // The first page: the saved profiles, the state of the hosting session, and its actions (start, stop, delete,
 // copy or share the public address, open the console, create a profile).
+#include <QtQml/qqmlregistration.h>
 #include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 #include "command.h"

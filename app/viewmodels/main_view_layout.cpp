@@ -112,8 +112,10 @@ void MainViewLayout::setView(QQuickItem* view) {
 }
 
 void MainViewLayout::Relayout() {
-  if (view_) ApplyLayout(view_->width(), view_->height());
-  else ApplyLayout(width_, height_);
+  if (view_)
+    ApplyLayout(view_->width(), view_->height());
+  else
+    ApplyLayout(width_, height_);
 }
 
 void MainViewLayout::FollowKeyboard() {

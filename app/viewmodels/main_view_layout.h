@@ -3,11 +3,11 @@
 // area and the on-screen keyboard. A phone in portrait gets the narrow layout (the scene on top, the page below
 // the ground line); a window from 820 units wide gets the wide one (the scene fills the window, the page sits on
 // the right). The view binds its geometry to the values here and calls ApplyLayout on every size change.
+#include <QtQml/qqmlregistration.h>
 #include <QMarginsF>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
-#include <QtQml/qqmlregistration.h>
 #include <algorithm>
 #include <optional>
 
@@ -20,9 +20,9 @@ struct LayoutValues {
   double groundRatio = 0.82;
   double anchorRatio = 0.3;
   QMarginsF pageMargin;
-  bool pageStretch = false;         // narrow: the page takes the width between its margins
+  bool pageStretch = false;  // narrow: the page takes the width between its margins
   bool pageCentredVertically = false;
-  double pageWidth = 0;             // wide only; the narrow page's width follows from its margins
+  double pageWidth = 0;  // wide only; the narrow page's width follows from its margins
   double pageMaxHeight = 0;
   QMarginsF overlayMargin;
   double overlayMaxHeight = 0;

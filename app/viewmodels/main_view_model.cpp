@@ -1,8 +1,8 @@
-#include "continuation.h"
 #include "main_view_model.h"
+#include "continuation.h"
 
-#include <QTimer>
 #include <QFuture>
+#include <QTimer>
 
 #include "app_services.h"
 #include "home_view_model.h"
@@ -129,11 +129,11 @@ QFuture<bool> MainViewModel::CheckForUpdateAsync() {
   const core::UpdateClient& client = services_.updateClient();
   return Then(this, RunOnWorker([&client] { return client.FetchRelease(); }),
               [this](QFuture<std::optional<core::ReleaseInfo>> fetched) {
-        const std::optional<core::ReleaseInfo> release = fetched.result();
-        if (!release) return false;
-        SetOverlay(new UpdateDialogViewModel(*release, *this));
-        return true;
-      });
+                const std::optional<core::ReleaseInfo> release = fetched.result();
+                if (!release) return false;
+                SetOverlay(new UpdateDialogViewModel(*release, *this));
+                return true;
+              });
 }
 
 void MainViewModel::setTheme(int choice) {

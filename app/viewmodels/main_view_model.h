@@ -1,11 +1,11 @@
 #pragma once
 // The root view's model: navigation between pages with a history, one overlay slot for dialogs, a short notice,
 // the clipboard hook, the theme switch, and the offer of a newer release at start.
+#include <QtQml/qqmlregistration.h>
 #include <QFuture>
 #include <QObject>
 #include <QPromise>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
 #include <vector>

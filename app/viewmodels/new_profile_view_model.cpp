@@ -28,7 +28,8 @@ NewProfileViewModel::NewProfileViewModel(AppServices& services, MainViewModel& m
       optionC_(OptionCatalog::FindOption(OptionCatalog::OptionCChoices(), 0)) {
   randomize_ = new Command(this, [this](const QVariant&) { setName(GeneratedName()); });
   // A name of only spaces would be saved as an empty name, so it counts as empty.
-  create_ = new Command(this, [this](const QVariant&) { Create(); }, [this] { return !name_.trimmed().isEmpty(); });
+  create_ = new Command(
+      this, [this](const QVariant&) { Create(); }, [this] { return !name_.trimmed().isEmpty(); });
 }
 
 void NewProfileViewModel::setName(const QString& value) {

@@ -1,10 +1,10 @@
 #pragma once
 // The screen that creates a profile: a proposed name that can be re-rolled, one choice per option, and an
 // optional extra argument for the server. Nothing is saved until Create.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 
 #include "command.h"
 #include "option_catalog.h"

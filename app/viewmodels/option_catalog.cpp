@@ -50,7 +50,8 @@ const OptionList& OptionCatalog::OptionBChoices() {
       return rank(a.first) < rank(b.first);
     });
     OptionList items;
-    for (const auto& [value, key] : members) items.push_back({value, Texts::Tr(key), OptionBSprite(value), kOptionScale});
+    for (const auto& [value, key] : members)
+      items.push_back({value, Texts::Tr(key), OptionBSprite(value), kOptionScale});
     return items;
   }();
   return list;

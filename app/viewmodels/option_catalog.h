@@ -1,10 +1,10 @@
 #pragma once
 // The choices the new-profile and settings screens offer: each with its value, its translated label, and the
 // sprite drawn beside it at a pixel scale. Built once, in the language chosen at start-up.
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 #include <vector>
 
 namespace quorvel::app {

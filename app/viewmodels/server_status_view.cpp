@@ -59,8 +59,8 @@ ServerStatusView ServerStatusView::From(const SessionSnapshot& snapshot, std::op
                                          std::holds_alternative<TunnelRefused>(snapshot.tunnelState));
   if (view.tunnelPending) view.tunnelText = TunnelTextOf(snapshot.tunnelState);
   if (const auto* running = std::get_if<ServerRunning>(&s)) {
-    view.occupancyText = QString::number(running->names.size()) + kOccupancySeparator +
-                         QString::number(running->capacity);
+    view.occupancyText =
+        QString::number(running->names.size()) + kOccupancySeparator + QString::number(running->capacity);
     for (const auto& name : running->names) view.names.append(QString::fromStdString(name));
   }
   view.kind = view.isRunning ? StatusKind::Running : view.isBusy ? StatusKind::Busy : StatusKind::Idle;

@@ -1,10 +1,10 @@
 #pragma once
 // The home screen's picture of a session snapshot: one immutable value the view binds to, so that a snapshot
 // that changes nothing on screen raises no notification.
+#include <QtQml/qqmlregistration.h>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 #include "quorvel/core/session/session_snapshot.h"

@@ -1,5 +1,5 @@
-#include "continuation.h"
 #include "settings_view_model.h"
+#include "continuation.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -32,13 +32,16 @@ SettingsViewModel::SettingsViewModel(MainViewModel& main, QObject* parent)
   if (!values_.relay.empty()) SetRelayError(RelayProblem(values_.relay));
   increase_ = new Command(this, [this](const QVariant&) { setCapacity(std::min(capacity() + 1, kMaxCapacity)); });
   decrease_ = new Command(this, [this](const QVariant&) { setCapacity(std::max(capacity() - 1, kMinCapacity)); });
-  checkUpdate_ = Command::Async(this, [this](const QVariant&) {
-    SetIsCheckingUpdate(true);
-    return Then(this, main_.CheckForUpdateAsync(), [this](QFuture<bool> found) {
-      SetIsCheckingUpdate(false);
-      if (!found.result()) main_.ShowToast(Texts::Tr("up_to_date"));  // a failure passes on from result()
-    });
-  }, [this] { return canCheckForUpdates(); });
+  checkUpdate_ = Command::Async(
+      this,
+      [this](const QVariant&) {
+        SetIsCheckingUpdate(true);
+        return Then(this, main_.CheckForUpdateAsync(), [this](QFuture<bool> found) {
+          SetIsCheckingUpdate(false);
+          if (!found.result()) main_.ShowToast(Texts::Tr("up_to_date"));  // a failure passes on from result()
+        });
+      },
+      [this] { return canCheckForUpdates(); });
 }
 
 template <typename Value>
@@ -60,7 +63,9 @@ void SettingsViewModel::setCapacity(int value) {
 void SettingsViewModel::setServerText(const QString& value) {
   Save(&core::AppSettings::serverText, value.toStdString(), &SettingsViewModel::serverTextChanged);
 }
-void SettingsViewModel::setKeepAwake(bool value) { Save(&core::AppSettings::keepAwake, value, &SettingsViewModel::keepAwakeChanged); }
+void SettingsViewModel::setKeepAwake(bool value) {
+  Save(&core::AppSettings::keepAwake, value, &SettingsViewModel::keepAwakeChanged);
+}
 void SettingsViewModel::setAutoRestart(bool value) {
   Save(&core::AppSettings::autoRestart, value, &SettingsViewModel::autoRestartChanged);
 }
@@ -88,7 +93,8 @@ void SettingsViewModel::setTheme(const OptionItem& value) {
 
 void SettingsViewModel::setThemeIndex(int index) {
   const auto& choices = OptionCatalog::ThemeChoices();
-  if (index >= 0 && static_cast<std::size_t>(index) < choices.size()) setTheme(choices[static_cast<std::size_t>(index)]);
+  if (index >= 0 && static_cast<std::size_t>(index) < choices.size())
+    setTheme(choices[static_cast<std::size_t>(index)]);
 }
 
 QString SettingsViewModel::appVersionText() const {

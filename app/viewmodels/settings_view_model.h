@@ -1,9 +1,9 @@
 #pragma once
 // The settings screen: every edit is saved at once as a change of one field of the settings record.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 #include <functional>
 
 #include "command.h"

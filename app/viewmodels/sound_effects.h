@@ -1,17 +1,27 @@
 #pragma once
 // Short audible feedback. The sounds are resources of this library, read once each and handed to the platform
 // to play, and only while the soundEffects setting is on.
+#include <QtQml/qqmlregistration.h>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 class QJSEngine;
 class QQmlEngine;
 
 namespace quorvel::app {
 
-enum class SoundEffect : int { Click = 0, Toggle = 1, Select = 2, Open = 3, Copy = 4, Online = 5, Error = 6, Create = 7, Offline = 8 };
+enum class SoundEffect : int {
+  Click = 0,
+  Toggle = 1,
+  Select = 2,
+  Open = 3,
+  Copy = 4,
+  Online = 5,
+  Error = 6,
+  Create = 7,
+  Offline = 8
+};
 
 class SoundEffects {
  public:

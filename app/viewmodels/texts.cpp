@@ -6,9 +6,7 @@
 
 namespace quorvel::app {
 
-QString Texts::Tr(std::string_view key) {
-  return QString::fromStdString(core::Localizer::Shared().Translate(key));
-}
+QString Texts::Tr(std::string_view key) { return QString::fromStdString(core::Localizer::Shared().Translate(key)); }
 
 QString Texts::Format(std::string_view key, const QStringList& arguments) {
   // Placeholders are replaced in one pass, so an argument that itself holds "{1}" stays as it is.

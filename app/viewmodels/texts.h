@@ -1,10 +1,10 @@
 #pragma once
 // Every text on screen, looked up by key in the language chosen at start-up. Views reach it as the singleton
 // `Texts` (Texts.tr("settings")); view models call the static forms.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 #include <string_view>
 
 class QJSEngine;

@@ -1,9 +1,9 @@
 #pragma once
 // The light and dark variants of the palette, and which one is in effect. Views reach it as the singleton
 // `Theme` and bind their colours to it, so a switch recolours every screen at once.
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 
 class QJSEngine;
 class QQmlEngine;

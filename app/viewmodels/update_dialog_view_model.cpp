@@ -1,5 +1,5 @@
-#include "continuation.h"
 #include "update_dialog_view_model.h"
+#include "continuation.h"
 
 #include <QMetaObject>
 #include <QTimer>
@@ -20,7 +20,8 @@ UpdateDialogViewModel::UpdateDialogViewModel(core::ReleaseInfo release, MainView
   install_ = Command::Async(this, [this](const QVariant&) { return InstallAsync(); });
   dismiss_ = new Command(this, [this](const QVariant&) { main_.SetOverlay(nullptr); });
   cancel_ = new Command(
-      this, [this](const QVariant&) {
+      this,
+      [this](const QVariant&) {
         cancelSource_.request_stop();
         cancel_->RaiseCanExecuteChanged();
       },

@@ -1,10 +1,10 @@
 #pragma once
 // The offer of a newer release: its version and notes, and its installation by the platform with progress, which
 // the user may cancel.
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 #include <stop_token>
 
 #include "command.h"

@@ -119,9 +119,10 @@ class HostCommandsTest : public ::testing::Test {
   // The arguments that host `id` with a server that writes the host's process id (its parent is the host's reaper,
   // whose parent is the host) and its arguments to `started_`, then runs `rest` of its script.
   std::vector<std::string> HostWithScriptArguments(const std::string& id, const std::string& rest = "") {
-    const auto runtime = ScriptRuntime(
-        dir_ / "runtime", "#!/bin/sh\nhost=$(sed 's/.*) . \\([0-9]*\\).*/\\1/' /proc/$PPID/stat)\necho \"$host $@\" > " +
-                              Quote(started_.string()) + "\n" + rest);
+    const auto runtime =
+        ScriptRuntime(dir_ / "runtime",
+                      "#!/bin/sh\nhost=$(sed 's/.*) . \\([0-9]*\\).*/\\1/' /proc/$PPID/stat)\necho \"$host $@\" > " +
+                          Quote(started_.string()) + "\n" + rest);
     return {"host", id, "--runtime-dir", runtime.string(), "--relay", UnreachableRelay()};
   }
   Result HostWithScript(const std::string& id, const std::string& rest = "", const std::string& tag = "") {
@@ -141,9 +142,16 @@ class HostCommandsTest : public ::testing::Test {
 };
 
 TEST_F(HostCommandsTest, EveryCommandHasHelp) {
-  for (const auto& command : std::vector<std::vector<std::string>>{
-           {}, {"profile"}, {"profile", "list"}, {"profile", "add"}, {"profile", "delete"}, {"profile", "show"},
-           {"settings"}, {"settings", "show"}, {"settings", "set"}, {"identity"}}) {
+  for (const auto& command : std::vector<std::vector<std::string>>{{},
+                                                                   {"profile"},
+                                                                   {"profile", "list"},
+                                                                   {"profile", "add"},
+                                                                   {"profile", "delete"},
+                                                                   {"profile", "show"},
+                                                                   {"settings"},
+                                                                   {"settings", "show"},
+                                                                   {"settings", "set"},
+                                                                   {"identity"}}) {
     auto args = command;
     args.push_back("--help");
     const Result result = Run(args);
@@ -159,8 +167,8 @@ TEST_F(HostCommandsTest, WithoutACommandItFails) {
 }
 
 TEST_F(HostCommandsTest, AddedProfilesAreListedAsJsonEntries) {
-  const std::string id = AddProfile({"--name", "Blue Harbor", "--option-a", "3", "--option-b", "expert",
-                                     "--option-c", "2", "--extra", "-seed 7"});
+  const std::string id = AddProfile(
+      {"--name", "Blue Harbor", "--option-a", "3", "--option-b", "expert", "--option-c", "2", "--extra", "-seed 7"});
   WriteText(data_ / "profiles" / (id + ".data"), "12345");
   const Json list = Json::parse(Ok({"profile", "list", "--json"}).out);
   ASSERT_EQ(list.size(), 1u);
@@ -235,11 +243,17 @@ TEST_F(HostCommandsTest, SettingsShowTheDefaultsAsTheFileWouldHoldThem) {
 }
 
 TEST_F(HostCommandsTest, EveryFieldCanBeSet) {
-  const std::vector<std::pair<std::string, std::string>> changes{
-      {"capacity", "5"},         {"serverText", "Friday lobby"}, {"lastProfileId", "abc"},
-      {"autoRestart", "false"},  {"resumeOnStartup", "true"},    {"keepAwake", "false"},
-      {"flagC", "false"},        {"timingValue", "2147483647"},  {"theme", "Dark"},
-      {"soundEffects", "false"},  {"relay", "relay.example.net:9990#" + kPin}};
+  const std::vector<std::pair<std::string, std::string>> changes{{"capacity", "5"},
+                                                                 {"serverText", "Friday lobby"},
+                                                                 {"lastProfileId", "abc"},
+                                                                 {"autoRestart", "false"},
+                                                                 {"resumeOnStartup", "true"},
+                                                                 {"keepAwake", "false"},
+                                                                 {"flagC", "false"},
+                                                                 {"timingValue", "2147483647"},
+                                                                 {"theme", "Dark"},
+                                                                 {"soundEffects", "false"},
+                                                                 {"relay", "relay.example.net:9990#" + kPin}};
   for (const auto& [field, value] : changes) Ok({"settings", "set", field, value});
   const Json file = Json::parse(ReadText(data_ / "settings.json"));
   EXPECT_EQ(file, Json::parse(Ok({"settings", "show", "--json"}).out));
@@ -346,8 +360,12 @@ TEST_F(HostCommandsTest, ConcurrentSettingsChangesAreNotLost) {
   for (int round = 0; round < 10; ++round) {
     const std::string capacity = std::to_string(10 + round);
     const std::string restart = round % 2 == 0 ? "false" : "true";
-    auto first = std::async(std::launch::async, [&] { return Run({"settings", "set", "capacity", capacity}, "", true, "1"); });
-    auto second = std::async(std::launch::async, [&] { return Run({"settings", "set", "autoRestart", restart}, "", true, "2"); });
+    auto first = std::async(std::launch::async, [&] {
+      return Run({"settings", "set", "capacity", capacity}, "", true, "1");
+    });
+    auto second = std::async(std::launch::async, [&] {
+      return Run({"settings", "set", "autoRestart", restart}, "", true, "2");
+    });
     EXPECT_EQ(first.get().status, 0);
     EXPECT_EQ(second.get().status, 0);
     const Json now = Json::parse(Ok({"settings", "show", "--json"}).out);
@@ -410,10 +428,8 @@ TEST_F(HostCommandsTest, IdentityPrintsTheIdAloneAndNoOutputEverShowsTheSecret) 
   ASSERT_EQ(stored.secret.size(), 64u);
   AddProfile({"--name", "x"});
   std::string everything;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"identity"},
-                                                                {"profile", "list", "--json"},
-                                                                {"settings", "show", "--json"},
-                                                                {"identity", "--help"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"identity"}, {"profile", "list", "--json"}, {"settings", "show", "--json"}, {"identity", "--help"}}) {
     const Result result = Run(args);
     everything += result.out + result.err;
   }
@@ -423,7 +439,8 @@ TEST_F(HostCommandsTest, IdentityPrintsTheIdAloneAndNoOutputEverShowsTheSecret) 
 TEST_F(HostCommandsTest, AnIdentityFileThatIsNotHexadecimalIsAnErrorWithoutTheSecret) {
   std::filesystem::create_directories(data_);
   const std::string secret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeXX";
-  WriteText(data_ / "identity.json", R"({"deviceId": "00112233445566778899aabbccddeeff", "secret": ")" + secret + "\"}");
+  WriteText(data_ / "identity.json",
+            R"({"deviceId": "00112233445566778899aabbccddeeff", "secret": ")" + secret + "\"}");
   const Result result = Fails({"identity"});
   EXPECT_NE(result.err.find("identity.json"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find(secret.substr(0, 40)), std::string::npos) << result.err;
@@ -538,8 +555,8 @@ TEST_F(HostCommandsTest, DocumentsLargerThanADocumentMayBeAreReportedAndNotRead)
   const long showAlone = RunMeasured({"settings", "show", "--json"}).peakResidentKiB;
   const long hostAlone = RunMeasured(HostWithScriptArguments(id)).peakResidentKiB;
   std::filesystem::remove(started_);
-  for (const auto& [file, size] : {std::pair{profiles_ / "junk.json", junkSize},
-                                   std::pair{profiles_ / (id + ".data"), dataSize}}) {
+  for (const auto& [file, size] :
+       {std::pair{profiles_ / "junk.json", junkSize}, std::pair{profiles_ / (id + ".data"), dataSize}}) {
     WriteText(file, "");
     std::filesystem::resize_file(file, size);
   }

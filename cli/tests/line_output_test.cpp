@@ -51,8 +51,10 @@ class LineOutputTest : public ::testing::Test {
       std::string text;
       char block[65536];
       for (ssize_t n; (n = ::read(fd, block, sizeof block)) != 0;) {
-        if (n > 0) text.append(block, static_cast<std::size_t>(n));
-        else if (errno != EINTR) break;
+        if (n > 0)
+          text.append(block, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+          break;
       }
       std::vector<std::string> lines;
       std::istringstream stream(text);

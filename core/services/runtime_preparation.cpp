@@ -6,9 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -18,10 +18,10 @@
 #include "quorvel/core/services/blocking_work.h"
 #include "quorvel/core/session/runtime_layout.h"
 #include "quorvel/core/storage/durable_file.h"
+#include "quorvel/core/storage/file_descriptor.h"
 #include "quorvel/core/storage/file_lock.h"
 #include "quorvel/protocol/errors.h"
 #include "zip_reader.h"
-#include "quorvel/core/storage/file_descriptor.h"
 
 namespace quorvel::core {
 namespace {
@@ -301,8 +301,8 @@ void RuntimePreparation::CheckRoomFor(const detail::ZipReader& archive) const {
   // The old runtime is deleted before the new one is unpacked: its room counts as free.
   const std::uint64_t room = SaturatingAdd(freeSpace_(filesDirectory_), DiskUsage(RuntimeDirectory()));
   if (needed <= room) return;
-  const std::string what = "the runtime bundle needs " + SizeText(needed) + " unpacked, but only " +
-                           SizeText(room) + " are free";
+  const std::string what =
+      "the runtime bundle needs " + SizeText(needed) + " unpacked, but only " + SizeText(room) + " are free";
   FailWith(what.c_str(), filesDirectory_, ENOSPC);
 }
 

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "quorvel/core/services/blocking_work.h"
-#include "quorvel/core/storage/json_format.h"
 #include "http_transfer.h"
+#include "quorvel/core/services/blocking_work.h"
 #include "quorvel/core/storage/file_descriptor.h"
+#include "quorvel/core/storage/json_format.h"
 
 #ifndef QUORVEL_UPDATE_BASE_URL
 #error "QUORVEL_UPDATE_BASE_URL is set by the build"
@@ -74,8 +74,8 @@ std::string FetchManifestText(const std::string& address, std::stop_token token)
   request.token = std::move(token);
   request.onBody = [&body](std::span<const char> piece) {
     if (body.size() + piece.size() > UpdateClient::kMaxManifestBytes) {
-      throw HttpRequestError("the release manifest is larger than " +
-                             std::to_string(UpdateClient::kMaxManifestBytes) + " bytes");
+      throw HttpRequestError("the release manifest is larger than " + std::to_string(UpdateClient::kMaxManifestBytes) +
+                             " bytes");
     }
     body.append(piece.data(), piece.size());
   };
@@ -126,14 +126,13 @@ asio::awaitable<std::optional<ReleaseInfo>> UpdateClient::FetchReleaseAsync(std:
 
 std::chrono::steady_clock::duration DownloadLimits::TimeLimitFor(std::int64_t size) const {
   const double seconds = static_cast<double>(std::max<std::int64_t>(0, size)) /
-                        static_cast<double>(std::max<std::int64_t>(1, minimumBytesPerSecond));
-  return timeFloor + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(seconds));
+                         static_cast<double>(std::max<std::int64_t>(1, minimumBytesPerSecond));
+  return timeFloor +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-fs::path UpdateClient::DownloadRelease(const ReleaseInfo& release, const fs::path& directory,
-                                       const Progress& progress, std::stop_token token,
-                                       const DownloadLimits& limits) {
+fs::path UpdateClient::DownloadRelease(const ReleaseInfo& release, const fs::path& directory, const Progress& progress,
+                                       std::stop_token token, const DownloadLimits& limits) {
   // An unverified file is never handed to the installer, so it is not fetched either; nor is one whose size
   // nobody knows, since nothing would then bound what the server may send.
   if (release.checksum.empty()) throw ChecksumMismatchError(std::string(kNoChecksumMessage));
@@ -186,13 +185,11 @@ fs::path UpdateClient::DownloadRelease(const ReleaseInfo& release, const fs::pat
   return target;
 }
 
-asio::awaitable<fs::path> UpdateClient::DownloadReleaseAsync(ReleaseInfo release, fs::path directory,
-                                                             Progress progress, std::stop_token token,
-                                                             DownloadLimits limits) {
+asio::awaitable<fs::path> UpdateClient::DownloadReleaseAsync(ReleaseInfo release, fs::path directory, Progress progress,
+                                                             std::stop_token token, DownloadLimits limits) {
   auto download = [release = std::move(release), directory = std::move(directory), progress = std::move(progress),
-                   token = std::move(token), limits] {
-    return DownloadRelease(release, directory, progress, token, limits);
-  };
+                   token = std::move(token),
+                   limits] { return DownloadRelease(release, directory, progress, token, limits); };
   return RunBlockingAsync(std::move(download));
 }
 

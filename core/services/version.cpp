@@ -6,7 +6,10 @@
 namespace quorvel::core {
 
 Version::Version(std::int32_t major, std::int32_t minor, std::int32_t build, std::int32_t revision)
-    : components_{major, minor, build, revision}, written_(revision != 0 ? 4 : build != 0 ? 3 : 2) {
+    : components_{major, minor, build, revision},
+      written_(revision != 0 ? 4
+               : build != 0  ? 3
+                             : 2) {
   for (const std::int32_t component : components_) {
     if (component < 0) throw std::invalid_argument("a version component cannot be negative");
   }

@@ -3,8 +3,8 @@
 namespace quorvel::core {
 
 CoreContext::CoreContext(AppPaths paths, RuntimeLayout runtime, ServerProcessLauncher& processLauncher,
-                         std::optional<std::string> launcherPath, std::string clientVersion,
-                         ProfileStore& profileStore, SettingsService& settingsService)
+                         std::optional<std::string> launcherPath, std::string clientVersion, ProfileStore& profileStore,
+                         SettingsService& settingsService)
     : paths_(std::move(paths)),
       runtime_(std::move(runtime)),
       processLauncher_(processLauncher),

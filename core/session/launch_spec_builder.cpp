@@ -45,16 +45,12 @@ std::vector<std::string> BaseArguments(const LaunchRequest& request, const std::
 std::vector<std::string> LaunchSpecBuilder::ProfileArguments(const ProfileEntry& entry) {
   namespace c = contract;
   const Profile& profile = entry.profile;
-  std::vector<std::string> arguments{std::string(c::kDataFileOption),
-                                     entry.dataFilePath,
-                                     std::string(c::kNameOption),
-                                     profile.name,
-                                     std::string(c::kOptionAOption),
-                                     std::to_string(static_cast<std::int32_t>(profile.optionA)),
-                                     std::string(c::kOptionBOption),
-                                     std::to_string(static_cast<std::int32_t>(profile.optionB)),
-                                     std::string(c::kOptionCOption),
-                                     std::string(OptionCWord(profile.optionC))};
+  std::vector<std::string> arguments{
+      std::string(c::kDataFileOption), entry.dataFilePath,
+      std::string(c::kNameOption),     profile.name,
+      std::string(c::kOptionAOption),  std::to_string(static_cast<std::int32_t>(profile.optionA)),
+      std::string(c::kOptionBOption),  std::to_string(static_cast<std::int32_t>(profile.optionB)),
+      std::string(c::kOptionCOption),  std::string(OptionCWord(profile.optionC))};
   const auto extra = TrimWhiteSpace(profile.extraArgument);
   if (!extra.empty()) {
     arguments.emplace_back(c::kExtraOption);

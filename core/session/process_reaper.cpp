@@ -328,7 +328,7 @@ void RunReaper(const ReaperSetup& setup) {
   if (null >= 0) {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
   }
-  const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, setup.input,  setup.output,
+  const int keep[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, setup.input, setup.output,
                       setup.error,  setup.report,  setup.control, signals};
   CloseAllExcept(keep, sizeof keep / sizeof keep[0]);
   // Closed in the server at its exec, which ends the report and leaves the server only its standard streams.

@@ -5,9 +5,10 @@
 namespace quorvel::core {
 
 std::string ProcessStartSpec::ToString() const {
-  const nlohmann::ordered_json shown = {
-      {"fileName", fileName}, {"arguments", arguments}, {"workingDirectory", workingDirectory},
-      {"environment", environment}};
+  const nlohmann::ordered_json shown = {{"fileName", fileName},
+                                        {"arguments", arguments},
+                                        {"workingDirectory", workingDirectory},
+                                        {"environment", environment}};
   return "ProcessStartSpec " + shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -45,8 +45,8 @@ RuntimeLayout RuntimeLayout::Load(const std::filesystem::path& root) {
 bool RuntimeLayout::LiesInside(const std::filesystem::path& path) const {
   const std::string& root = root_.native();
   const std::string& text = path.native();
-  return text == root || (text.size() > root.size() && text.starts_with(root) &&
-                          (root.ends_with('/') || text[root.size()] == '/'));
+  return text == root ||
+         (text.size() > root.size() && text.starts_with(root) && (root.ends_with('/') || text[root.size()] == '/'));
 }
 
 std::filesystem::path RuntimeLayout::Resolve(std::string_view relative) const {

@@ -105,9 +105,10 @@ ServerSupervisor::OutputFollow ServerSupervisor::FollowOutput(Event<std::string>
   for (std::size_t i = 0; i < outputCount_; ++i) follow.buffered.push_back(output_[(outputStart_ + i) % kOutputLimit]);
   // A line added before this copy may still be on its way to the subscribers: that one is passed over.
   const std::uint64_t copied = linesAdded_;
-  follow.subscription = outputReceived_.Subscribe([this, copied, handler = std::move(handler)](const std::string& line) {
-    if (announcing_.load(std::memory_order_relaxed) > copied) handler(line);
-  });
+  follow.subscription =
+      outputReceived_.Subscribe([this, copied, handler = std::move(handler)](const std::string& line) {
+        if (announcing_.load(std::memory_order_relaxed) > copied) handler(line);
+      });
   return follow;
 }
 
@@ -121,8 +122,10 @@ std::shared_future<int> ServerSupervisor::Launch(const ProcessStartSpec& spec, s
   auto started = std::make_shared<std::promise<void>>();
   std::future<void> startedResult = started->get_future();
   auto report = [started](std::exception_ptr error) {
-    if (error) started->set_exception(error);
-    else started->set_value();
+    if (error)
+      started->set_exception(error);
+    else
+      started->set_value();
   };
   std::shared_future<int> ended =
       asio::co_spawn(strand_, RunProcessAsync(spec, std::move(stop), kGracefulStopTimeout, std::move(report)),
@@ -204,8 +207,8 @@ void ServerSupervisor::RequestStop(Run& run, std::chrono::milliseconds timeout) 
   run.stopRequested = true;
   run.stopTimeout = timeout;
   const auto state = State();
-  run.killAtOnce = run.killAtOnce || std::holds_alternative<ServerStarting>(state) ||
-                   std::holds_alternative<ServerLoading>(state);
+  run.killAtOnce =
+      run.killAtOnce || std::holds_alternative<ServerStarting>(state) || std::holds_alternative<ServerLoading>(state);
   SetState(ServerStopping{});
   run.stopAsked.Set();
 }
@@ -215,8 +218,10 @@ void ServerSupervisor::EndRun(Run& run, int exitCode) {
   processLines_.Reset();
   run.process.reset();
   run_.reset();
-  if (!run.stopRequested && exitCode != 0) SetState(ServerExited{exitCode});
-  else SetState(ServerStopped{});
+  if (!run.stopRequested && exitCode != 0)
+    SetState(ServerExited{exitCode});
+  else
+    SetState(ServerStopped{});
   run.End();
 }
 
@@ -311,8 +316,10 @@ asio::awaitable<void> ServerSupervisor::StopAsync(std::chrono::milliseconds time
 void ServerSupervisor::Kill() {
   asio::post(strand_, [this] {
     if (!run_) return;
-    if (run_->process) run_->process->Kill();
-    else run_->killed = true;
+    if (run_->process)
+      run_->process->Kill();
+    else
+      run_->killed = true;
   });
 }
 

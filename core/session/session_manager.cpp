@@ -64,8 +64,7 @@ struct SessionManager::Session {
   std::stop_source stop;
   // The tunnel also closes when the server has ended for good or normally.
   std::stop_source tunnelStop;
-  std::stop_callback<std::function<void()>> tunnelFollowsStop{stop.get_token(),
-                                                              [this] { tunnelStop.request_stop(); }};
+  std::stop_callback<std::function<void()>> tunnelFollowsStop{stop.get_token(), [this] { tunnelStop.request_stop(); }};
   EventSubscription tunnelStates;
   std::deque<std::chrono::steady_clock::time_point> restartTimes;
   bool stopRequested = false;
@@ -134,8 +133,8 @@ bool SessionManager::Start(std::string_view profileId) {
     if (!MakeRoom()) return false;
     // After MakeRoom: a session that gave way has let go of the lock.
     FileLock hosting = core_.profileStore().LockForHosting(profileId);
-    OpenSession(std::make_shared<Session>(strand_, *entry, port, std::move(spec), std::move(tunnel),
-                                          std::move(hosting)));
+    OpenSession(
+        std::make_shared<Session>(strand_, *entry, port, std::move(spec), std::move(tunnel), std::move(hosting)));
     return true;
   });
   if (!opened) return false;

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -193,7 +193,8 @@ class SystemProcessLauncher::Prepared {
     }
     ::sigprocmask(SIG_SETMASK, &watched, nullptr);
     ::setpgid(0, 0);
-    for (int fd : {control_.read.Get(), report_.write.Get(), input_.read.Get(), output_.write.Get(), error_.write.Get()}) {
+    for (int fd :
+         {control_.read.Get(), report_.write.Get(), input_.read.Get(), output_.write.Get(), error_.write.Get()}) {
       ::fcntl(fd, F_SETFD, 0);
     }
     ::execve(reaperArgv_[0], reaperArgv_.data(), envp_.data());
@@ -203,7 +204,8 @@ class SystemProcessLauncher::Prepared {
 #else
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {control_.read.Get(), report_.write.Get(), input_.read.Get(), output_.write.Get(), error_.write.Get()}) {
+    for (int fd :
+         {control_.read.Get(), report_.write.Get(), input_.read.Get(), output_.write.Get(), error_.write.Get()}) {
       posix_spawn_file_actions_adddup2(&actions, fd, fd);  // the same number: only its close-on-exec goes
     }
     posix_spawnattr_t attributes;
@@ -224,16 +226,11 @@ class SystemProcessLauncher::Prepared {
 
   // Without the program: a forked copy of the host is the reaper.
   pid_t ForkReaper() {
-    const ReaperSetup setup{fileName_.c_str(),
-                      argv_.data(),
-                      envp_.data(),
-                      workingDirectory_.empty() ? nullptr : workingDirectory_.c_str(),
-                      input_.read.Get(),
-                      output_.write.Get(),
-                      error_.write.Get(),
-                      report_.write.Get(),
-                      control_.read.Get(),
-                      ::getpid()};
+    const ReaperSetup setup{fileName_.c_str(),   argv_.data(),
+                            envp_.data(),        workingDirectory_.empty() ? nullptr : workingDirectory_.c_str(),
+                            input_.read.Get(),   output_.write.Get(),
+                            error_.write.Get(),  report_.write.Get(),
+                            control_.read.Get(), ::getpid()};
     const pid_t reaper = ::fork();
     if (reaper == 0) EnterReaper(setup);
     return reaper;
@@ -249,8 +246,10 @@ class SystemProcessLauncher::Prepared {
       const ssize_t count = ::read(report_.read.Get(), &message, sizeof message);
       if (count < 0 && errno == EINTR) continue;
       if (count != static_cast<ssize_t>(sizeof message)) break;
-      if (message.error != 0) error = message.error;
-      else server = message.serverPid;
+      if (message.error != 0)
+        error = message.error;
+      else
+        server = message.serverPid;
     }
     if (error == 0 && server <= 0) error = EIO;  // the reaper ended before it said anything
     if (error != 0) return {-1, -1, error};
@@ -300,8 +299,7 @@ SystemProcessLauncher::ForkThread::~ForkThread() {
   thread_.join();
 }
 
-void SystemProcessLauncher::ForkThread::Post(std::function<ForkOutcome()> work,
-                                              std::function<void(ForkOutcome)> done) {
+void SystemProcessLauncher::ForkThread::Post(std::function<ForkOutcome()> work, std::function<void(ForkOutcome)> done) {
   std::lock_guard lock(gate_);
   jobs_.push_back({std::move(work), std::move(done)});
   wake_.notify_one();
@@ -320,8 +318,9 @@ std::unique_ptr<SystemServerProcess> SystemProcessLauncher::Adopt(const ProcessS
     throw std::system_error(forked.error, std::generic_category(), "cannot start " + spec.fileName);
   }
   const Prepared::Ends ends = prepared.TakeOurEnds();
-  return std::make_unique<SystemServerProcess>(std::move(executor), SystemServerProcess::Ids{forked.reaper, forked.server},
-                                               ends.control, ends.input, ends.output, ends.error, options_.exitNotice);
+  return std::make_unique<SystemServerProcess>(std::move(executor),
+                                               SystemServerProcess::Ids{forked.reaper, forked.server}, ends.control,
+                                               ends.input, ends.output, ends.error, options_.exitNotice);
 }
 
 std::unique_ptr<ServerProcess> SystemProcessLauncher::Start(const ProcessStartSpec& spec,
@@ -337,23 +336,22 @@ std::unique_ptr<SystemServerProcess> SystemProcessLauncher::StartProcess(const P
 }
 
 asio::awaitable<std::unique_ptr<ServerProcess>> SystemProcessLauncher::StartAsync(ProcessStartSpec spec,
-                                                                                   asio::any_io_executor executor) {
+                                                                                  asio::any_io_executor executor) {
   auto prepared = std::make_shared<Prepared>(spec, options_.reaper);
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   auto initiate = [this, prepared, here](auto handler) {
     // The awaiting executor is kept busy (its io_context does not run out of work) until the outcome is back.
-    auto target =
-        asio::prefer(asio::get_associated_executor(handler, here), asio::execution::outstanding_work.tracked);
+    auto target = asio::prefer(asio::get_associated_executor(handler, here), asio::execution::outstanding_work.tracked);
     // The handler is move-only and std::function copies: it travels behind a shared pointer.
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     spawner_.Post([prepared] { return prepared->Fork(); },
                   [target, shared](ForkOutcome forked) {
-                    asio::post(target, [shared, forked]() mutable { std::move(*shared)(forked); });
+                    asio::post(target, [shared, forked]() mutable { std::move (*shared)(forked); });
                   });
   };
   // Named, not a temporary: g++ 12 may destroy a temporary of a co_await expression twice.
-  auto forking = asio::async_initiate<const asio::use_awaitable_t<>, void(ForkOutcome)>(std::move(initiate),
-                                                                                       asio::use_awaitable);
+  auto forking =
+      asio::async_initiate<const asio::use_awaitable_t<>, void(ForkOutcome)>(std::move(initiate), asio::use_awaitable);
   const ForkOutcome forked = co_await std::move(forking);
   co_return Adopt(spec, *prepared, forked, std::move(executor));
 }

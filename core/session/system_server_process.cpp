@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
@@ -147,7 +147,8 @@ asio::awaitable<void> ReadOutputAsync(std::shared_ptr<State> state, Descriptor& 
   std::array<char, LineSplitter::kReadBlockSize> block;
   try {
     for (;;) {
-      auto [ec, got] = co_await stream.async_read_some(asio::buffer(block), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, got] =
+          co_await stream.async_read_some(asio::buffer(block), asio::experimental::as_tuple(asio::use_awaitable));
       if (state->disposed) break;
       if (ec) {  // the end of the output; a read error ends this reader only
         splitter.Finish();
@@ -196,7 +197,8 @@ asio::awaitable<int> WaitThroughChildSignalAsync(State& state) {
 asio::awaitable<int> WaitForChildAsync(State& state) {
   int pidfd = -1;
   if (state.notice == ExitNotice::Pidfd) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, state.pid, 0));
-  const int status = pidfd >= 0 ? co_await WaitThroughPidfdAsync(state, pidfd) : co_await WaitThroughChildSignalAsync(state);
+  const int status =
+      pidfd >= 0 ? co_await WaitThroughPidfdAsync(state, pidfd) : co_await WaitThroughChildSignalAsync(state);
   co_return status < 0 ? -1 : ExitCodeOf(status);
 }
 
@@ -211,7 +213,8 @@ asio::awaitable<void> WatchExitAsync(std::shared_ptr<State> state) {
   CloseControl(*state);
   if (!state->readersDone.IsSet()) {
     asio::steady_timer drainLimit(state->executor, SystemServerProcess::kOutputDrainTimeout);
-    co_await (state->readersDone.WaitAsync() || drainLimit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_await (state->readersDone.WaitAsync() ||
+              drainLimit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   }
   state->exitCode = exitCode;
   state->exited.Set();
@@ -232,8 +235,9 @@ asio::awaitable<bool> WriteLineAsync(State& state, const std::string& text) {
     if (errno != EAGAIN) co_return false;
     // A server that does not read its input: wait for room, but not for long.
     asio::steady_timer limit(state.executor, deadline);
-    const auto first = co_await (state.input.async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable)) ||
-                                 limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    const auto first =
+        co_await (state.input.async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) co_return true;
   }
   co_return true;

@@ -9,8 +9,8 @@ namespace {
 using json::JsonFileOptions;
 
 template <typename Member>
-void Check(std::vector<InvalidSetting>& invalid, const AppSettings& settings, Member AppSettings::*member,
-           bool holds, std::string rule) {
+void Check(std::vector<InvalidSetting>& invalid, const AppSettings& settings, Member AppSettings::*member, bool holds,
+           std::string rule) {
   if (holds) return;
   static const AppSettings defaults;
   invalid.push_back({std::string(json::FieldNameOf(member)), json::ToJson<JsonFileOptions>(settings.*member),

@@ -21,8 +21,6 @@ constexpr mode_t kSharedFileMode = 0666;
 constexpr mode_t kOwnerOnlyFileMode = 0600;
 constexpr mode_t kPrivateDirectoryMode = 0700;
 
-
-
 int WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());

@@ -16,8 +16,7 @@ void RestrictToOwner(const std::filesystem::path& path) {
 }  // namespace
 
 std::string IdentityFile::ToString() const {
-  return "IdentityFile { deviceId = \"" + deviceId + "\", secret = " + (secret.empty() ? "<empty>" : "<hidden>") +
-         " }";
+  return "IdentityFile { deviceId = \"" + deviceId + "\", secret = " + (secret.empty() ? "<empty>" : "<hidden>") + " }";
 }
 
 IdentityStore::IdentityStore(const AppPaths& paths) : store_(paths.IdentityPath(), FileAccess::kOwnerOnly) {}

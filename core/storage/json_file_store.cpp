@@ -9,8 +9,7 @@
 namespace quorvel::core {
 
 std::filesystem::path SetAsidePathFor(const std::filesystem::path& path) {
-  const std::string stamp =
-      protocol::FormatUtcTime(std::chrono::system_clock::now(), protocol::UtcTimeForm::kFileName);
+  const std::string stamp = protocol::FormatUtcTime(std::chrono::system_clock::now(), protocol::UtcTimeForm::kFileName);
   std::filesystem::path target = path;
   target += std::string(".broken-") + stamp;
   // A second broken file within the same second keeps the first one too.

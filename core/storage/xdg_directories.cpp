@@ -17,7 +17,8 @@ const char* AbsolutePathVariable(const char* name) {
 
 std::filesystem::path XdgDirectory(const char* variable, const std::filesystem::path& underHome, const char* what) {
   if (const char* base = AbsolutePathVariable(variable)) return std::filesystem::path(base) / kApplicationDirectoryName;
-  if (const char* home = AbsolutePathVariable("HOME")) return std::filesystem::path(home) / underHome / kApplicationDirectoryName;
+  if (const char* home = AbsolutePathVariable("HOME"))
+    return std::filesystem::path(home) / underHome / kApplicationDirectoryName;
   throw std::runtime_error(std::string("no ") + what + " directory: set " + variable + " or HOME");
 }
 

@@ -70,9 +70,7 @@ TEST(CrashSafety, AKilledProfileSaveNeverMakesTheProfileVanish) {
   ProfileStore(paths).Save(profile);
   std::mt19937 random(11);
   for (int kill = 0; kill < kKills; ++kill) {
-    const pid_t child = StartSavingChild([&](int round) {
-      ProfileStore(paths).Save(profile.WithLastUsedAt(Now()));
-    });
+    const pid_t child = StartSavingChild([&](int round) { ProfileStore(paths).Save(profile.WithLastUsedAt(Now())); });
     ASSERT_GT(child, 0);
     KillAfter(child, std::chrono::microseconds(std::uniform_int_distribution(500, 20000)(random)));
     const auto entries = ProfileStore(paths).List();

@@ -16,9 +16,7 @@ using testing::ReadText;
 using testing::TemporaryDirectory;
 using testing::WriteText;
 
-IdentityFile StoredFile(const AppPaths& paths) {
-  return JsonFileStore<IdentityFile>(paths.IdentityPath()).Load();
-}
+IdentityFile StoredFile(const AppPaths& paths) { return JsonFileStore<IdentityFile>(paths.IdentityPath()).Load(); }
 
 TEST(IdentityStore, TheFirstCallCreatesTheFileAndLaterCallsReturnTheSameIdentity) {
   TemporaryDirectory dir;
@@ -69,8 +67,8 @@ TEST(IdentityStore, AnEmptySecretMakesANewIdentity) {
 // A typo must not silently make a new device: a new id costs the registration and the public port.
 TEST(IdentityStore, AFileThatIsNotAnIdentityDocumentIsAnErrorAndStaysAsItIs) {
   for (const std::string& text : {std::string("{\"deviceId\": \"00ff"),
-                                 std::string(R"({"deviceId": "00112233445566778899aabbccddeeff", "secret": "ab",})"),
-                                 std::string("null"), std::string(R"({"deviceId": 7})")}) {
+                                  std::string(R"({"deviceId": "00112233445566778899aabbccddeeff", "secret": "ab",})"),
+                                  std::string("null"), std::string(R"({"deviceId": 7})")}) {
     TemporaryDirectory dir;
     AppPaths paths(dir.Path());
     WriteText(paths.IdentityPath(), text);

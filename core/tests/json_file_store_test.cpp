@@ -67,7 +67,8 @@ TEST(JsonFileStore, AFileLargerThanADocumentMayBeIsRefused) {
     std::uintmax_t size;
     bool read;
   };
-  const Case cases[] = {{.size = kMaxDocumentSize, .read = true}, {.size = kMaxDocumentSize + 1, .read = false},
+  const Case cases[] = {{.size = kMaxDocumentSize, .read = true},
+                        {.size = kMaxDocumentSize + 1, .read = false},
                         {.size = 100 * kMaxDocumentSize, .read = false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);

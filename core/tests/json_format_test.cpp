@@ -29,8 +29,8 @@ struct Sample {
 
 template <>
 struct json::RecordFields<Sample> {
-  static constexpr std::tuple kFields{Field{"kind", &Sample::kind},     Field{"text", &Sample::text},
-                                      Field{"number", &Sample::number}, Field{"names", &Sample::names},
+  static constexpr std::tuple kFields{Field{"kind", &Sample::kind},         Field{"text", &Sample::text},
+                                      Field{"number", &Sample::number},     Field{"names", &Sample::names},
                                       Field{"progress", &Sample::progress}, Field{"theme", &Sample::theme},
                                       Field{"labels", &Sample::labels}};
 };
@@ -63,9 +63,9 @@ TEST(JsonFormat, FilesWriteFieldsInOrderWithNullsAndEnumerationNames) {
   const auto j = json::ToJson<JsonFileOptions>(AppSettings{});
   std::vector<std::string> names;
   for (auto it = j.begin(); it != j.end(); ++it) names.push_back(it.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"capacity", "serverText", "lastProfileId", "autoRestart",
-                                             "resumeOnStartup", "keepAwake", "flagC", "timingValue", "theme",
-                                             "soundEffects", "relay"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"capacity", "serverText", "lastProfileId", "autoRestart", "resumeOnStartup",
+                                      "keepAwake", "flagC", "timingValue", "theme", "soundEffects", "relay"}));
   EXPECT_TRUE(j["lastProfileId"].is_null());
   EXPECT_EQ(j["theme"], "system");
   EXPECT_NE(json::Serialize<JsonFileOptions>(AppSettings{}).find('\n'), std::string::npos);
@@ -106,7 +106,12 @@ TEST(JsonFormat, LinesDoNotAcceptEnumerationNames) {
 }
 
 TEST(JsonFormat, EveryKindOfFieldRoundTrips) {
-  Sample sample{"names", "title", -7, std::vector<std::string>{"ana", "bo"}, 0.25, ThemeChoice::kDark,
+  Sample sample{"names",
+                "title",
+                -7,
+                std::vector<std::string>{"ana", "bo"},
+                0.25,
+                ThemeChoice::kDark,
                 {{"en", "Hello"}, {"es", "Hola"}}};
   EXPECT_EQ((json::Deserialize<JsonLineOptions, Sample>(json::Serialize<JsonLineOptions>(sample))), sample);
   EXPECT_EQ((json::Deserialize<JsonFileOptions, Sample>(json::Serialize<JsonFileOptions>(sample))), sample);
@@ -118,9 +123,9 @@ TEST(JsonFormat, TheJsonNullIsNothing) {
 }
 
 TEST(JsonFormat, WrongShapesAreJsonErrors) {
-  for (const char* text : {R"({"capacity": "8"})", R"({"capacity": 8.5})", R"({"capacity": 4294967296})",
-                           R"({"capacity": null})", R"({"autoRestart": 1})", R"([1, 2])", R"("text")", "{",
-                           "", R"({"serverText": 5})"}) {
+  for (const char* text :
+       {R"({"capacity": "8"})", R"({"capacity": 8.5})", R"({"capacity": 4294967296})", R"({"capacity": null})",
+        R"({"autoRestart": 1})", R"([1, 2])", R"("text")", "{", "", R"({"serverText": 5})"}) {
     EXPECT_THROW((json::Deserialize<JsonFileOptions, AppSettings>(text)), json::JsonError) << text;
   }
   EXPECT_THROW((json::Deserialize<JsonFileOptions, Profile>(R"({"createdAt": "soon"})")), json::JsonError);

@@ -44,8 +44,7 @@ TEST(JsonLineCodec, GivesNothingForWhatDoesNotDecode) {
 
 TEST(JsonLineCodec, UsesTheFirstMarker) {
   const std::string marker(JsonLineCodec::kMarker);
-  EXPECT_EQ(JsonLineCodec::TryDecode<Progress>(marker + R"({"kind":"a","text":")" + marker + R"("})")->text,
-            marker);
+  EXPECT_EQ(JsonLineCodec::TryDecode<Progress>(marker + R"({"kind":"a","text":")" + marker + R"("})")->text, marker);
 }
 
 }  // namespace

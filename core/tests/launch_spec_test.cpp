@@ -25,8 +25,8 @@ RuntimeManifest LauncherManifest() {
   manifest.runtimeDirectory = "dotnet";
   manifest.appFile = "server/QuorvelServer.dll";
   manifest.extraPath = "lib/native/";
-  manifest.environment = {{"BUNDLE_TWICE", "{bundleRoot}/a:{bundleRoot}/b"}, {"HOME", "from-manifest"},
-                          {"PLAIN", "value"}};
+  manifest.environment = {
+      {"BUNDLE_TWICE", "{bundleRoot}/a:{bundleRoot}/b"}, {"HOME", "from-manifest"}, {"PLAIN", "value"}};
   return manifest;
 }
 
@@ -59,12 +59,33 @@ TEST_F(LaunchSpecTest, ThroughTheLauncherTheRuntimeRootAndAppFileComeFirst) {
 
   const std::string server = (files / "server").string();
   const std::string home = (files / "server-home").string();
-  const std::vector<std::string> expected{
-      bundle.string() + "/dotnet", bundle.string() + "/server/QuorvelServer.dll",
-      "--hosted", "--headless", "--port", "7777", "--capacity", "8", "--event-lines",
-      "--config-dir", server + "/config", "--log-dir", server + "/logs", "--home", home,
-      "--data-file", request.entry.dataFilePath, "--name", "Friday lobby",
-      "--option-a", "2", "--option-b", "0", "--option-c", "south", "--extra", "--motd hi"};
+  const std::vector<std::string> expected{bundle.string() + "/dotnet",
+                                          bundle.string() + "/server/QuorvelServer.dll",
+                                          "--hosted",
+                                          "--headless",
+                                          "--port",
+                                          "7777",
+                                          "--capacity",
+                                          "8",
+                                          "--event-lines",
+                                          "--config-dir",
+                                          server + "/config",
+                                          "--log-dir",
+                                          server + "/logs",
+                                          "--home",
+                                          home,
+                                          "--data-file",
+                                          request.entry.dataFilePath,
+                                          "--name",
+                                          "Friday lobby",
+                                          "--option-a",
+                                          "2",
+                                          "--option-b",
+                                          "0",
+                                          "--option-c",
+                                          "south",
+                                          "--extra",
+                                          "--motd hi"};
   EXPECT_EQ(spec.fileName, "/opt/launcher");
   EXPECT_EQ(spec.arguments, expected);
   EXPECT_EQ(spec.workingDirectory, server);
@@ -223,8 +244,10 @@ TEST_F(ServerConfigTest, AnAuxiliaryFileIsNeverCreatedThroughALink) {
     ADD_FAILURE() << "a link to nothing was taken for the ban list";
   } catch (const fs::filesystem_error& error) {
     EXPECT_EQ(error.path1(), directory / "banlist.txt");
-    EXPECT_NE(std::string(error.what()).find("will not create the file through the symbolic link there, which "
-                                             "points to " + (outside / "banlist.txt").string()),
+    EXPECT_NE(std::string(error.what())
+                  .find("will not create the file through the symbolic link there, which "
+                        "points to " +
+                        (outside / "banlist.txt").string()),
               std::string::npos)
         << error.what();
   }
@@ -244,7 +267,8 @@ TEST_F(ServerConfigTest, IdleMinutesFollowTheTimingValue) {
     std::int64_t warning;
     std::int64_t kick;
   };
-  for (const auto& c : {Case{0, 5, 30}, Case{10, 10, 60}, Case{-3, 5, 30}, Case{INT32_MAX, INT32_MAX, 6LL * INT32_MAX}}) {
+  for (const auto& c :
+       {Case{0, 5, 30}, Case{10, 10, 60}, Case{-3, 5, 30}, Case{INT32_MAX, INT32_MAX, 6LL * INT32_MAX}}) {
     AppSettings settings;
     settings.timingValue = c.timing;
     const auto section = WriteAndRead(settings).at("server");

@@ -53,10 +53,12 @@ TEST(LineSplitter, MalformedUtf8BecomesReplacementCharacters) {
   };
   const Case cases[] = {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // valid stays
-      {"a\xff" "b", "a" + kReplacement + "b"},
-      {"\xc0\xaf", kReplacement + kReplacement},            // overlong form
+      {"a\xff"
+       "b",
+       "a" + kReplacement + "b"},
+      {"\xc0\xaf", kReplacement + kReplacement},                            // overlong form
       {"\xed\xa0\x80x", kReplacement + kReplacement + kReplacement + "x"},  // surrogate
-      {"cut \xe2\x82", "cut " + kReplacement},               // sequence cut by the end of the stream
+      {"cut \xe2\x82", "cut " + kReplacement},                              // sequence cut by the end of the stream
       {"\xf4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},  // above U+10FFFF
   };
   for (const auto& c : cases) {

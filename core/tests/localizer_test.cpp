@@ -42,7 +42,9 @@ TEST(Localizer, AnUnsupportedLanguageUsesTheDefaultTable) {
   EXPECT_EQ(localizer.Translate("hello"), "Hello");
 }
 
-TEST(Localizer, AnUnknownKeyIsReturnedUnchanged) { EXPECT_EQ(MakeLocalizer("es").Translate("no_such_key"), "no_such_key"); }
+TEST(Localizer, AnUnknownKeyIsReturnedUnchanged) {
+  EXPECT_EQ(MakeLocalizer("es").Translate("no_such_key"), "no_such_key");
+}
 
 TEST(Localizer, FormatsWithOneArgument) {
   EXPECT_EQ(MakeLocalizer("es").Format("count", 3), "3 en línea");
@@ -80,9 +82,8 @@ TEST(StringTables, TheOptionKeysAreTheLowerCaseMemberNames) {
 
 TEST(NameGenerator, MakesTwoWordsOfTheCurrentLanguage) {
   for (const char* culture : {"en_GB", "es_ES", "ja_JP"}) {
-    const Localizer localizer(Localizer::Languages{{"en", StringTables::DefaultTexts()},
-                                                   {"es", StringTables::SecondTexts()}},
-                              "en", culture);
+    const Localizer localizer(
+        Localizer::Languages{{"en", StringTables::DefaultTexts()}, {"es", StringTables::SecondTexts()}}, "en", culture);
     const NameWords& words = StringTables::Names().find(localizer.CurrentLanguage())->second;
     for (int i = 0; i < 50; ++i) {
       const std::string name = NameGenerator::Generate(localizer);

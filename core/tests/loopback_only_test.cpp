@@ -2,8 +2,8 @@
 // the system allows it: there, a test that tries an address beyond loopback by mistake fails at once, with the
 // network unreachable, instead of reaching out; loopback works as ever. Elsewhere these tests are skipped, unless
 // ./dev said that it isolated them.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -100,9 +100,9 @@ TEST_F(LoopbackOnlyTest, AnAddressBeyondLoopbackIsUnreachableAtOnce) {
     const char* name;
     const char* host;
   };
-  for (const Case& c : {Case{.name = "documentation IPv4", .host = "192.0.2.1"},
-                        Case{.name = "public IPv4", .host = "1.1.1.1"},
-                        Case{.name = "documentation IPv6", .host = "2001:db8::1"}}) {
+  for (const Case& c :
+       {Case{.name = "documentation IPv4", .host = "192.0.2.1"}, Case{.name = "public IPv4", .host = "1.1.1.1"},
+        Case{.name = "documentation IPv6", .host = "2001:db8::1"}}) {
     SCOPED_TRACE(c.name);
     const int error = ConnectError(c.host, 443);
     EXPECT_EQ(error, ENETUNREACH) << std::strerror(error);

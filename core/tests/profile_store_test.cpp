@@ -102,8 +102,9 @@ TEST_F(ProfileStoreTest, BrokenProfileFilesAreSkippedAndKept) {
 }
 
 TEST_F(ProfileStoreTest, HandEditedFilesReadInAnyLetterCaseWithNumbersForOptions) {
-  WriteText(ProfileFile("hand"),
-            R"({"ID": "hand", "Name": "Edited", "optionA": 3, "OPTIONC": "south", "createdAt": "2026-01-02T03:04:05+01:00"})");
+  WriteText(
+      ProfileFile("hand"),
+      R"({"ID": "hand", "Name": "Edited", "optionA": 3, "OPTIONC": "south", "createdAt": "2026-01-02T03:04:05+01:00"})");
   const auto entry = store_.Find("hand");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->profile.name, "Edited");
@@ -317,13 +318,20 @@ TEST_F(ProfileStoreTest, OnlyPlainIdsAreSaved) {
     bool plain;
   };
   const Case cases[] = {
-      {.id = "0123456789ab", .plain = true},     {.id = "hand", .plain = true},
-      {.id = "3f2a9c1d-7b4", .plain = true},     {.id = "A_b-9", .plain = true},
-      {.id = std::string(64, 'x'), .plain = true}, {.id = "", .plain = false},
-      {.id = ".", .plain = false},               {.id = "..", .plain = false},
-      {.id = "../escape", .plain = false},       {.id = "a/b", .plain = false},
-      {.id = "lobby.old", .plain = false},       {.id = "with space", .plain = false},
-      {.id = "line\nbreak", .plain = false},     {.id = "caf\xc3\xa9", .plain = false},
+      {.id = "0123456789ab", .plain = true},
+      {.id = "hand", .plain = true},
+      {.id = "3f2a9c1d-7b4", .plain = true},
+      {.id = "A_b-9", .plain = true},
+      {.id = std::string(64, 'x'), .plain = true},
+      {.id = "", .plain = false},
+      {.id = ".", .plain = false},
+      {.id = "..", .plain = false},
+      {.id = "../escape", .plain = false},
+      {.id = "a/b", .plain = false},
+      {.id = "lobby.old", .plain = false},
+      {.id = "with space", .plain = false},
+      {.id = "line\nbreak", .plain = false},
+      {.id = "caf\xc3\xa9", .plain = false},
       {.id = std::string(65, 'x'), .plain = false},
   };
   for (const Case& c : cases) {

@@ -6,21 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <thread>
 
+#include "full_disk.h"
 #include "quorvel/core/errors.h"
 #include "quorvel/core/services/runtime_preparation.h"
 #include "quorvel/core/session/runtime_layout.h"
 #include "quorvel/protocol/errors.h"
-#include "full_disk.h"
 #include "temporary_directory.h"
 #include "zip_builder.h"
 
@@ -59,7 +59,8 @@ class RuntimePreparationTest : public ::testing::Test {
     const fs::path source = bundle;
     auto open = [source]() -> std::unique_ptr<std::istream> {
       auto stream = std::make_unique<std::ifstream>(source, std::ios::binary);
-      if (!*stream) throw fs::filesystem_error("no such asset", source, std::make_error_code(std::errc::no_such_file_or_directory));
+      if (!*stream)
+        throw fs::filesystem_error("no such asset", source, std::make_error_code(std::errc::no_such_file_or_directory));
       return stream;
     };
     return RuntimePreparation(files, cache, RuntimeBundleAsset::FromStream(open), versionName, versionCode);
@@ -151,12 +152,12 @@ TEST_F(RuntimePreparationTest, EntriesOutsideTheRuntimeDirectoryAndLinksAreSkipp
 
   ASSERT_EQ(fractions.size(), 9u);  // every entry, so that the progress reaches its end
   EXPECT_EQ(fractions.back(), 1.0);
-  EXPECT_EQ(report.skipped, (std::vector<std::string>{"../escape.txt (outside the runtime directory)",
-                                                      "../runtime-evil/planted.txt (outside the runtime directory)",
-                                                      absolute.string() + " (outside the runtime directory)",
-                                                      "sub/../../escape2.txt (outside the runtime directory)",
-                                                      ".bundle-stamp (the name of the stamp file)",
-                                                      "lib/libc.so (a symbolic link)"}));
+  EXPECT_EQ(report.skipped,
+            (std::vector<std::string>{"../escape.txt (outside the runtime directory)",
+                                      "../runtime-evil/planted.txt (outside the runtime directory)",
+                                      absolute.string() + " (outside the runtime directory)",
+                                      "sub/../../escape2.txt (outside the runtime directory)",
+                                      ".bundle-stamp (the name of the stamp file)", "lib/libc.so (a symbolic link)"}));
   EXPECT_FALSE(fs::exists(Runtime() / "lib" / "libc.so"));
   EXPECT_EQ(ReadText(Runtime() / "kept.txt"), "inside");
   EXPECT_EQ(ReadText(Runtime() / "inside.txt"), "inside after all");

@@ -86,22 +86,20 @@ class ScriptedHttpServer {
       SendAll(connection, Head(200) + "Connection: close\r\n\r\n" + body);
     };
   }
-  static Respond Redirect(std::string location) {
-    return Body(302, "moved", "Location: " + location + "\r\n");
-  }
+  static Respond Redirect(std::string location) { return Body(302, "moved", "Location: " + location + "\r\n"); }
   // Announces `announced` bytes, sends `sent` of them and then waits until the client goes away.
   static Respond StallingBody(std::size_t announced, std::size_t sent) {
     return [=](ScriptedHttpServer& server, int connection) {
-      SendAll(connection, Head(200) + "Content-Length: " + std::to_string(announced) +
-                              "\r\nConnection: close\r\n\r\n" + std::string(sent, 'x'));
+      SendAll(connection, Head(200) + "Content-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n" +
+                              std::string(sent, 'x'));
       server.WaitForClose(connection);
     };
   }
   // Announces all of `body` and sends it one byte every `interval`, for as long as the client stays.
   static Respond TricklingBody(std::string body, std::chrono::milliseconds interval) {
     return [=](ScriptedHttpServer& server, int connection) {
-      SendAll(connection, Head(200) + "Content-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n");
+      SendAll(connection,
+              Head(200) + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
       for (const char byte : body) {
         if (server.WaitForClose(connection, interval)) return;
         SendAll(connection, std::string_view(&byte, 1));

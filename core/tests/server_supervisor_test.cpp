@@ -92,14 +92,18 @@ TEST_F(SupervisorTest, EventLinesBecomeStatesAndStayOutOfTheConsole) {
 
   {
     testing::LobbyClient ada(port, "ada");
-    ASSERT_TRUE(WaitForState([](const ServerState& s) { return s == ServerState(ServerRunning{"Friday lobby", 8, {"ada"}}); }));
+    ASSERT_TRUE(WaitForState([](const ServerState& s) {
+      return s == ServerState(ServerRunning{"Friday lobby", 8, {"ada"}});
+    }));
     testing::LobbyClient grace(port, "grace");
     ASSERT_TRUE(WaitForState([](const ServerState& s) {
       const auto* running = std::get_if<ServerRunning>(&s);
       return running && running->names.size() == 2;
     }));
   }
-  ASSERT_TRUE(WaitForState([](const ServerState& s) { return s == ServerState(ServerRunning{"Friday lobby", 8, {}}); }));
+  ASSERT_TRUE(WaitForState([](const ServerState& s) {
+    return s == ServerState(ServerRunning{"Friday lobby", 8, {}});
+  }));
 
   const auto seen = States();
   ASSERT_GE(seen.size(), 3u);
@@ -127,8 +131,8 @@ TEST_F(SupervisorTest, ConsoleLinesAndStatesKeepTheServersOrder) {
   auto lines = supervisor.OutputReceived().Subscribe([&](const std::string& line) { note(line); });
   const std::string ready = std::string(JsonLineCodec::kMarker) + R"({"kind":"ready","text":"t","numberB":1})";
   // One printf: the three lines reach the pipe in one write.
-  auto run = supervisor.Launch(
-      {"/bin/sh", {"-c", "printf 'before\\n%s\\nafter\\n' \"$1\"; read line", "sh", ready}, "/", {}});
+  auto run =
+      supervisor.Launch({"/bin/sh", {"-c", "printf 'before\\n%s\\nafter\\n' \"$1\"; read line", "sh", ready}, "/", {}});
   ASSERT_TRUE(WaitUntil([&] { return output.Contains("after"); }));
   {
     std::lock_guard lock(gate);
@@ -249,7 +253,8 @@ TEST_F(SupervisorTest, AMissingExecutableOrLauncherIsReportedAsALaunchFailure) {
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
       EXPECT_EQ(supervisor.State(), ServerState(ServerStarting{}));
-      RunOnStrand(supervisor.Strand(), [&, failure = std::current_exception()] { supervisor.ReportLaunchFailure(failure); });
+      RunOnStrand(supervisor.Strand(),
+                  [&, failure = std::current_exception()] { supervisor.ReportLaunchFailure(failure); });
     }
     EXPECT_EQ(supervisor.State(), ServerState(ServerExited{-1}));
     const auto console = supervisor.GetOutputSnapshot();

@@ -6,12 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <future>
@@ -274,7 +274,7 @@ class SessionManagerTest : public ::testing::Test {
       "environment": {"SCRIPTED_ROOT": "{bundleRoot}"}
     })");
     context_ = std::make_unique<CoreContext>(paths_, RuntimeLayout::Load(dir_ / "runtime"), launcher_, std::nullopt,
-                                              "1.2.3", profiles_, settings_);
+                                             "1.2.3", profiles_, settings_);
     context_->setRelayEndpoint(ClosedRelay());
     manager_ = std::make_unique<SessionManager>(*context_, kTimings);
     subscription_ = manager_->SnapshotChanged().Subscribe([this](const SessionSnapshot& s) { log_.Add(s); });
@@ -668,8 +668,7 @@ TEST_F(SessionManagerTest, ASecondManagerOnTheSameDataDirectoryIsRefused) {
     other.Start(id);
     FAIL() << "two sessions ran on one data directory";
   } catch (const InvalidOperationError& e) {
-    EXPECT_NE(std::string(e.what()).find("already hosted by process " + std::to_string(::getpid())),
-              std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("already hosted by process " + std::to_string(::getpid())), std::string::npos)
         << e.what();
   }
   manager_->Stop();

@@ -73,7 +73,8 @@ TEST(SettingsService, AFileWithoutTheRelayFieldLoadsAsBeforeWithAnEmptyRelay) {
   });
   expected.capacity = 13;
   EXPECT_EQ(SettingsService(paths).Current(), expected);
-  EXPECT_NE(ReadText(paths.SettingsFile()).find("\"relay\": \"\""), std::string::npos) << ReadText(paths.SettingsFile());
+  EXPECT_NE(ReadText(paths.SettingsFile()).find("\"relay\": \"\""), std::string::npos)
+      << ReadText(paths.SettingsFile());
 }
 
 // A newer version's settings survive this version's changes, and a file without any still loads equal to the
@@ -169,9 +170,9 @@ TEST(SettingsService, ValuesThatCannotBeUsedAreReplacedByTheirDefaultsAndNamed) 
       {.file = R"({"capacity": 33})", .replaced = {"capacity"}, .expected = {}},
       {.file = R"({"capacity": 1})", .replaced = {}, .expected = with([](AppSettings& s) { s.capacity = 1; })},
       {.file = R"({"capacity": 32})", .replaced = {}, .expected = with([](AppSettings& s) { s.capacity = 32; })},
-      {.file = R"({"theme": 9, "capacity": 12})",
-       .replaced = {"theme"},
-       .expected = with([](AppSettings& s) { s.capacity = 12; })},
+      {.file = R"({"theme": 9, "capacity": 12})", .replaced = {"theme"}, .expected = with([](AppSettings& s) {
+                                                                           s.capacity = 12;
+                                                                         })},
       {.file = R"({"lastProfileId": "../x", "theme": "dark"})",
        .replaced = {"lastProfileId"},
        .expected = with([](AppSettings& s) { s.theme = ThemeChoice::kDark; })},

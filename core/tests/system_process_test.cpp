@@ -153,7 +153,7 @@ TEST(SystemProcess, CommandsGoToStandardInputAndWritesToAGoneChildAreHarmless) {
   EXPECT_EQ(process->Completion().get(), 0);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"got héllo there"});
   for (int i = 0; i < 3; ++i) process->WriteLine("anyone?");  // no SIGPIPE, no error
-  process->Kill();                                               // nor here
+  process->Kill();                                            // nor here
 }
 
 TEST(SystemProcess, ASecondSubscriberSeesOnlyLaterLines) {
@@ -256,15 +256,23 @@ TEST_P(ProcessTreeTest, EndsWithTheServerHoweverItEnds) {
     int exitCode;
   };
   const Case cases[] = {
-      {.name = "its own exit", .rest = "read line; exit 3",
-       .end = [](auto&, auto& process) { process->WriteLine("go"); }, .exitCode = 3},
-      {.name = "a kill", .rest = "read line", .end = [](auto&, auto& process) { process->Kill(); },
+      {.name = "its own exit",
+       .rest = "read line; exit 3",
+       .end = [](auto&, auto& process) { process->WriteLine("go"); },
+       .exitCode = 3},
+      {.name = "a kill",
+       .rest = "read line",
+       .end = [](auto&, auto& process) { process->Kill(); },
        .exitCode = 128 + SIGKILL},
       // Not reading its input, whose end comes with the handle's.
-      {.name = "the end of its handle", .rest = "exec sleep 300",
-       .end = [](auto&, auto& process) { process.reset(); }, .exitCode = 128 + SIGKILL},
-      {.name = "the end of its launcher", .rest = "exec sleep 300",
-       .end = [](auto& launcher, auto&) { launcher.reset(); }, .exitCode = 128 + SIGKILL},
+      {.name = "the end of its handle",
+       .rest = "exec sleep 300",
+       .end = [](auto&, auto& process) { process.reset(); },
+       .exitCode = 128 + SIGKILL},
+      {.name = "the end of its launcher",
+       .rest = "exec sleep 300",
+       .end = [](auto& launcher, auto&) { launcher.reset(); },
+       .exitCode = 128 + SIGKILL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,8 +76,10 @@ std::string ReleaseBody(std::size_t size) {
 }
 
 std::string Manifest(std::string_view version, std::string_view url = "https://example.invalid/quorvel-2.0.apk") {
-  return R"({"version": ")" + std::string(version) + R"(", "notes": {"en": ["Faster start"], "es": ["Arranque más rápido"]},
-             "url": ")" + std::string(url) + R"(", "size": 1234, "checksum": "AB12"})";
+  return R"({"version": ")" + std::string(version) +
+         R"(", "notes": {"en": ["Faster start"], "es": ["Arranque más rápido"]},
+             "url": ")" +
+         std::string(url) + R"(", "size": 1234, "checksum": "AB12"})";
 }
 
 class UpdateClientTest : public ::testing::Test {
@@ -298,7 +300,8 @@ TEST_F(UpdateClientTest, ATricklingDownloadEndsAtItsTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   int pieces = 0;
   try {
-    UpdateClient::DownloadRelease(release, directory.Path(), [&](double) { ++pieces; }, {}, limits);
+    UpdateClient::DownloadRelease(
+        release, directory.Path(), [&](double) { ++pieces; }, {}, limits);
     FAIL() << "a download went on past its time limit";
   } catch (const TimeoutError& error) {
     EXPECT_NE(std::string(error.what()).find("time limit of 1.1 seconds"), std::string::npos) << error.what();
@@ -378,11 +381,11 @@ TEST_F(UpdateClientTest, AnErrorStatusRaisesAndCreatesNoFile) {
 
 TEST_F(UpdateClientTest, AnAddressThatNamesNoSafeFileIsRefusedBeforeAnyRequest) {
   const char* addresses[] = {
-      "/files/relative.apk",                       // not absolute
-      "file:///etc/hostname",                      // not HTTP
-      "http://127.0.0.1:1/files/",                 // no name
-      "http://127.0.0.1:1/files/%2E%2E",           // ".." once decoded
-      "http://127.0.0.1:1/files/%2e",              // "."
+      "/files/relative.apk",              // not absolute
+      "file:///etc/hostname",             // not HTTP
+      "http://127.0.0.1:1/files/",        // no name
+      "http://127.0.0.1:1/files/%2E%2E",  // ".." once decoded
+      "http://127.0.0.1:1/files/%2e",     // "."
   };
   for (const char* address : addresses) {
     SCOPED_TRACE(address);
@@ -397,8 +400,8 @@ TEST_F(UpdateClientTest, CancellationStopsADownloadWhoseBodyStalls) {
   const ReleaseInfo release = ReleaseAt(server.Url("/files/slow.apk"), 1'000'000);
   server.Route("/files/slow.apk", ScriptedHttpServer::StallingBody(1'000'000, 10'000));
   std::stop_source stop;
-  EXPECT_THROW(UpdateClient::DownloadRelease(release, directory.Path(), [&](double) { stop.request_stop(); },
-                                             stop.get_token()),
+  EXPECT_THROW(UpdateClient::DownloadRelease(
+                   release, directory.Path(), [&](double) { stop.request_stop(); }, stop.get_token()),
                OperationCancelled);
   EXPECT_TRUE(stop.stop_requested());
   EXPECT_TRUE(fs::is_empty(directory.Path()));  // the part written is removed
@@ -431,8 +434,8 @@ TEST_F(UpdateClientTest, ConcurrentAsyncDownloadsOnAThreadPoolContext) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 4; ++i) {
     bodies.push_back(ReleaseBody(150'000 + 1000 * static_cast<std::size_t>(i)));
-    releases.push_back(ServeRelease("r" + std::to_string(i) + ".apk", bodies.back(),
-                                    ScriptedHttpServer::Body(200, bodies.back())));
+    releases.push_back(
+        ServeRelease("r" + std::to_string(i) + ".apk", bodies.back(), ScriptedHttpServer::Body(200, bodies.back())));
   }
   asio::io_context context;
   std::atomic<int> progressCalls{0};
@@ -454,8 +457,8 @@ TEST_F(UpdateClientTest, ConcurrentAsyncDownloadsOnAThreadPoolContext) {
 TEST_F(UpdateClientTest, AsyncDownloadPassesTheFailureToTheAwaiter) {
   const ReleaseInfo release = ServeRelease("gone.apk", "a release", ScriptedHttpServer::Body(404, ""));
   asio::io_context context;
-  auto download = asio::co_spawn(context, UpdateClient::DownloadReleaseAsync(release, directory.Path(), {}),
-                                 asio::use_future);
+  auto download =
+      asio::co_spawn(context, UpdateClient::DownloadReleaseAsync(release, directory.Path(), {}), asio::use_future);
   context.run();
   EXPECT_THROW(download.get(), HttpStatusError);
 }
@@ -468,10 +471,10 @@ TEST(VersionTest, ParsesTwoToFourComponentsAndOrdersThem) {
     std::optional<Version> parsed;
   };
   const Case cases[] = {
-      {"1.4", Version(1, 4)},      {"2.0.3", Version(2, 0, 3)}, {"1.2.3.4", Version(1, 2, 3, 4)},
-      {"01.02", Version(1, 2)},    {"1", std::nullopt},         {"1.2.3.4.5", std::nullopt},
-      {"1..2", std::nullopt},      {"1.2.", std::nullopt},      {"-1.2", std::nullopt},
-      {"1.2a", std::nullopt},      {" 1.2", std::nullopt},      {"", std::nullopt},
+      {"1.4", Version(1, 4)},          {"2.0.3", Version(2, 0, 3)}, {"1.2.3.4", Version(1, 2, 3, 4)},
+      {"01.02", Version(1, 2)},        {"1", std::nullopt},         {"1.2.3.4.5", std::nullopt},
+      {"1..2", std::nullopt},          {"1.2.", std::nullopt},      {"-1.2", std::nullopt},
+      {"1.2a", std::nullopt},          {" 1.2", std::nullopt},      {"", std::nullopt},
       {"99999999999.1", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -13,7 +13,7 @@
 namespace quorvel::core::testing {
 
 struct ZipEntry {
-  std::string name;      // a name ending in '/' is a directory
+  std::string name;  // a name ending in '/' is a directory
   std::string content;
   unsigned mode = 0644;  // kept as Unix permissions in the external attributes
   bool stored = false;   // uncompressed, so that a test can find and damage the bytes
@@ -46,7 +46,7 @@ inline void WriteZip(const std::filesystem::path& path, const std::vector<ZipEnt
     if (entry.stored) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     const unsigned type = entry.link ? 0120000 : entry.name.back() == '/' ? 0040000 : 0100000;
     zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                      (type | entry.mode) << 16);
+                                     (type | entry.mode) << 16);
   }
   if (zip_close(archive) != 0) {
     const std::string message = zip_strerror(archive);
@@ -76,8 +76,8 @@ inline void DeclareEntrySize(const std::filesystem::path& path, const std::strin
     std::size_t nameLengthAt, nameAt, sizeAt;
   };
   int patched = 0;
-  for (const Record& record : {Record{std::string("PK\x03\x04", 4), 26, 30, 22},
-                               Record{std::string("PK\x01\x02", 4), 28, 46, 24}}) {
+  for (const Record& record :
+       {Record{std::string("PK\x03\x04", 4), 26, 30, 22}, Record{std::string("PK\x01\x02", 4), 28, 46, 24}}) {
     for (std::size_t at = bytes.find(record.signature); at != std::string::npos;
          at = bytes.find(record.signature, at + 1)) {
       if (at + record.nameAt > bytes.size()) break;

@@ -93,7 +93,8 @@ RelayEndpoint RelayEndpoint::Parse(std::string_view text) {
   if (hash == std::string_view::npos) throw std::invalid_argument("relay address: no '#pin' part; " + shape);
   std::string_view address = text.substr(0, hash), pin = text.substr(hash + 1);
   auto colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) throw std::invalid_argument("relay address: no host:port; " + shape);
+  if (colon == std::string_view::npos || colon == 0)
+    throw std::invalid_argument("relay address: no host:port; " + shape);
   std::string host(address.substr(0, colon));
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string portText(address.substr(colon + 1));
@@ -105,7 +106,8 @@ RelayEndpoint RelayEndpoint::Parse(std::string_view text) {
   } catch (const std::exception&) {
     port = -1;
   }
-  if (port < 1 || port > 65535) throw std::invalid_argument("relay address: '" + portText + "' is not a port; " + shape);
+  if (port < 1 || port > 65535)
+    throw std::invalid_argument("relay address: '" + portText + "' is not a port; " + shape);
   try {
     if (protocol::FromBase64(pin).size() != kPinDigestLength) throw protocol::FormatError("wrong length");
   } catch (const protocol::FormatError&) {
@@ -181,9 +183,8 @@ asio::awaitable<std::unique_ptr<TlsByteStream>> RelayEndpoint::ConnectAsync(
           co_await protocol::AwaitStoppable(stop, [&](auto t) { return socket.async_connect(endpoint, t); });
         } else {
           tcp::resolver resolver(executor);
-          auto endpoints = co_await protocol::AwaitStoppable(stop, [&](auto t) {
-            return resolver.async_resolve(host, std::to_string(port), t);
-          });
+          auto endpoints = co_await protocol::AwaitStoppable(
+              stop, [&](auto t) { return resolver.async_resolve(host, std::to_string(port), t); });
           co_await protocol::AwaitStoppable(stop, [&](auto t) { return asio::async_connect(socket, endpoints, t); });
         }
         socket.set_option(tcp::no_delay(true));

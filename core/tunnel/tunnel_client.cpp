@@ -33,8 +33,8 @@ asio::any_io_executor StreamStrand(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-TunnelClient::TunnelClient(RelayList relays, DeviceIdentity identity, std::string clientVersion,
-                           std::int32_t localPort, TunnelTimings timings)
+TunnelClient::TunnelClient(RelayList relays, DeviceIdentity identity, std::string clientVersion, std::int32_t localPort,
+                           TunnelTimings timings)
     : relays_(std::move(relays)),
       identity_(std::move(identity)),
       clientVersion_(std::move(clientVersion)),
@@ -44,8 +44,7 @@ TunnelClient::TunnelClient(RelayList relays, DeviceIdentity identity, std::strin
 
 TunnelClient::TunnelClient(RelayEndpoint endpoint, DeviceIdentity identity, std::string clientVersion,
                            std::int32_t localPort, TunnelTimings timings)
-    : TunnelClient(RelayList(std::move(endpoint)), std::move(identity), std::move(clientVersion), localPort,
-                   timings) {}
+    : TunnelClient(RelayList(std::move(endpoint)), std::move(identity), std::move(clientVersion), localPort, timings) {}
 
 TunnelState TunnelClient::State() const {
   std::lock_guard lock(gate_);
@@ -155,12 +154,12 @@ asio::awaitable<TunnelClient::SessionOutcome> TunnelClient::RunSessionAsync(cons
 }
 
 asio::awaitable<std::optional<RejectReason>> TunnelClient::ServeSessionAsync(MessageChannel& channel,
-                                                                            const RelayEndpoint& relay,
-                                                                            std::stop_token token) {
+                                                                             const RelayEndpoint& relay,
+                                                                             std::stop_token token) {
   const ProtocolMessage hello = Hello{wire::kProtocolVersion, identity_.Id(), identity_.Secret(), clientVersion_};
   co_await channel.SendAsync(hello, token);
-  ProtocolMessage reply =
-      co_await RunWithTimeout(token, timings_.idleTimeout, [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });
+  ProtocolMessage reply = co_await RunWithTimeout(token, timings_.idleTimeout,
+                                                  [&](std::stop_token stop) { return channel.ReceiveAsync(stop); });
   if (auto* reject = std::get_if<Reject>(&reply)) co_return reject->reason;
   auto* welcome = std::get_if<Welcome>(&reply);
   if (welcome == nullptr) co_return RejectReason::Unexpected;
@@ -206,7 +205,7 @@ asio::awaitable<void> TunnelClient::KeepAliveAsync(MessageChannel& channel, std:
 }
 
 asio::awaitable<void> TunnelClient::ServeStreamAsync(StreamToken streamToken, const RelayEndpoint& relay,
-                                                    std::stop_token token) {
+                                                     std::stop_token token) {
   try {
     // The local connection comes first: when the service is down the relay never hears of this stream.
     auto executor = co_await asio::this_coro::executor;

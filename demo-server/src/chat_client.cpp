@@ -44,7 +44,8 @@ asio::awaitable<void> ChatClient::WriteLoop() {
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, error));
       continue;
     }
-    co_await asio::async_write(socket_, asio::buffer(outbox_.front()), asio::redirect_error(asio::use_awaitable, error));
+    co_await asio::async_write(socket_, asio::buffer(outbox_.front()),
+                               asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
     outbox_.pop_front();
   }
@@ -54,8 +55,8 @@ asio::awaitable<void> ChatClient::WriteLoop() {
 
 asio::awaitable<ReadResult> ChatClient::ReadLine() {
   std::error_code error;
-  const std::size_t length = co_await asio::async_read_until(
-      socket_, asio::dynamic_buffer(input_, kMaxLineBytes + 1), '\n', asio::redirect_error(asio::use_awaitable, error));
+  const std::size_t length = co_await asio::async_read_until(socket_, asio::dynamic_buffer(input_, kMaxLineBytes + 1),
+                                                             '\n', asio::redirect_error(asio::use_awaitable, error));
   if (error == asio::error::not_found) co_return ReadResult{ReadStatus::TooLong, {}};
   if (error) co_return ReadResult{ReadStatus::Closed, {}};
   std::string line = input_.substr(0, length - 1);

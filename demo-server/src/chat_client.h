@@ -10,8 +10,8 @@
 
 namespace quorvel::demo {
 
-inline constexpr std::size_t kMaxLineBytes = 4096;     // longest line a client may send
-inline constexpr std::size_t kMaxQueuedLines = 256;    // a client that falls further behind is dropped
+inline constexpr std::size_t kMaxLineBytes = 4096;   // longest line a client may send
+inline constexpr std::size_t kMaxQueuedLines = 256;  // a client that falls further behind is dropped
 
 enum class ReadStatus { Line, TooLong, Closed };
 

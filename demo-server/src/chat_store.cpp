@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <chrono>
-#include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -79,9 +79,10 @@ void ChatStore::LoadOrCreate(const ProgressHandler& progress, const ReportHandle
   // The server reads and writes its data file where it is: a link in its place could point anywhere, and the
   // next save would replace the link rather than what it points to.
   if (fs::is_symlink(fs::symlink_status(path_, error))) {
-    throw DataFileError(fmt::format("data file {} is a symbolic link (to {}); the server does not follow links to "
-                                    "its files",
-                                    path_.string(), fs::read_symlink(path_, error).string()));
+    throw DataFileError(
+        fmt::format("data file {} is a symbolic link (to {}); the server does not follow links to "
+                    "its files",
+                    path_.string(), fs::read_symlink(path_, error).string()));
   }
   const bool exists = fs::exists(path_, error);
   if (error) throw fs::filesystem_error("cannot look at the data file", path_, error);
@@ -90,7 +91,8 @@ void ChatStore::LoadOrCreate(const ProgressHandler& progress, const ReportHandle
       const auto size = fs::file_size(path_);
       if (size > kMaxDataFileBytes) throw CorruptData(fmt::format("it is larger than {} bytes", kMaxDataFileBytes));
       std::ifstream in(path_, std::ios::binary);
-      if (!in) throw fs::filesystem_error("cannot open the data file", path_, std::error_code(errno, std::generic_category()));
+      if (!in)
+        throw fs::filesystem_error("cannot open the data file", path_, std::error_code(errno, std::generic_category()));
       std::stringstream text;
       text << in.rdbuf();
       progress(0.2);
@@ -140,7 +142,8 @@ void ChatStore::Parse(const std::string& text, const ProgressHandler& progress) 
 }
 
 fs::path ChatStore::MoveAside(const std::string& reason) {
-  const std::string base = path_.string() + std::string(kCorruptSuffix) + protocol::FormatUtcTime(std::chrono::system_clock::now(), protocol::UtcTimeForm::kFileName);
+  const std::string base = path_.string() + std::string(kCorruptSuffix) +
+                           protocol::FormatUtcTime(std::chrono::system_clock::now(), protocol::UtcTimeForm::kFileName);
   fs::path aside = base;
   for (int n = 2; fs::exists(aside); ++n) aside = fmt::format("{}-{}", base, n);
   std::error_code error;
@@ -160,7 +163,8 @@ void ChatStore::Append(ChatEntry entry) {
 
 void ChatStore::Save() {
   Json history = Json::array();
-  for (const auto& entry : history_) history.push_back({{"time", entry.time}, {"name", entry.name}, {"text", entry.text}});
+  for (const auto& entry : history_)
+    history.push_back({{"time", entry.time}, {"name", entry.name}, {"text", entry.text}});
   const Json root = {
       {"format", kFormatName},
       {"version", kFormatVersion},
@@ -178,7 +182,8 @@ void ChatStore::Save() {
   if (fd < 0) throw fs::filesystem_error("cannot create", temporary, std::error_code(errno, std::generic_category()));
   try {
     WriteAll(fd, text, temporary);
-    if (::fsync(fd) != 0) throw fs::filesystem_error("cannot flush", temporary, std::error_code(errno, std::generic_category()));
+    if (::fsync(fd) != 0)
+      throw fs::filesystem_error("cannot flush", temporary, std::error_code(errno, std::generic_category()));
   } catch (...) {
     ::close(fd);
     fs::remove(temporary);

@@ -1,7 +1,7 @@
 #include "demo_options.h"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 #include "contract.h"
 
@@ -30,27 +30,48 @@ DemoOptions ParseOptions(std::span<const std::string_view> arguments) {
       if (i + 1 >= arguments.size()) throw UsageError(fmt::format("{} needs a value", option));
       return arguments[++i];
     };
-    if (option == c::kHostedFlag) options.hosted = true;
-    else if (option == c::kHeadlessFlag) options.headless = true;
-    else if (option == c::kEventLinesFlag) options.eventLines = true;
-    else if (option == c::kPortOption) options.port = ParseInteger<std::uint16_t>(option, value(), 1, 65535);
-    else if (option == c::kCapacityOption) options.capacity = ParseInteger(option, value(), 1, kMaxCapacity);
-    else if (option == c::kConfigDirOption) options.configDirectory = std::string(value());
-    else if (option == c::kLogDirOption) options.logDirectory = std::string(value());
-    else if (option == c::kHomeOption) options.homeDirectory = std::string(value());
-    else if (option == c::kDataFileOption) options.dataFile = std::string(value());
-    else if (option == c::kNameOption) options.profileName = std::string(value());
-    else if (option == c::kOptionAOption) options.optionA = ParseInteger(option, value(), INT32_MIN, INT32_MAX);
-    else if (option == c::kOptionBOption) options.optionB = ParseInteger(option, value(), INT32_MIN, INT32_MAX);
-    else if (option == c::kOptionCOption) options.optionC = std::string(value());
-    else if (option == c::kExtraOption) options.extra = std::string(value());
-    else if (option == "--test-exit-code") options.testExitCode = ParseInteger(option, value(), 0, 255);
-    else if (option == "--test-exit-after-ms") options.testExitAfterMs = ParseInteger(option, value(), 0, 86'400'000);
-    else if (option == "--test-ignore-shutdown") options.testIgnoreShutdown = true;
-    else if (option == "--test-grandchild-seconds") options.testGrandchildSeconds = ParseInteger(option, value(), 1, 3600);
-    else if (option == "--test-flood") options.testFloodLines = ParseInteger(option, value(), 0L, 1'000'000'000L);
-    else if (option == "--help" || option == "-h") options.help = true;
-    else throw UsageError(fmt::format("unknown option '{}'", option));
+    if (option == c::kHostedFlag)
+      options.hosted = true;
+    else if (option == c::kHeadlessFlag)
+      options.headless = true;
+    else if (option == c::kEventLinesFlag)
+      options.eventLines = true;
+    else if (option == c::kPortOption)
+      options.port = ParseInteger<std::uint16_t>(option, value(), 1, 65535);
+    else if (option == c::kCapacityOption)
+      options.capacity = ParseInteger(option, value(), 1, kMaxCapacity);
+    else if (option == c::kConfigDirOption)
+      options.configDirectory = std::string(value());
+    else if (option == c::kLogDirOption)
+      options.logDirectory = std::string(value());
+    else if (option == c::kHomeOption)
+      options.homeDirectory = std::string(value());
+    else if (option == c::kDataFileOption)
+      options.dataFile = std::string(value());
+    else if (option == c::kNameOption)
+      options.profileName = std::string(value());
+    else if (option == c::kOptionAOption)
+      options.optionA = ParseInteger(option, value(), INT32_MIN, INT32_MAX);
+    else if (option == c::kOptionBOption)
+      options.optionB = ParseInteger(option, value(), INT32_MIN, INT32_MAX);
+    else if (option == c::kOptionCOption)
+      options.optionC = std::string(value());
+    else if (option == c::kExtraOption)
+      options.extra = std::string(value());
+    else if (option == "--test-exit-code")
+      options.testExitCode = ParseInteger(option, value(), 0, 255);
+    else if (option == "--test-exit-after-ms")
+      options.testExitAfterMs = ParseInteger(option, value(), 0, 86'400'000);
+    else if (option == "--test-ignore-shutdown")
+      options.testIgnoreShutdown = true;
+    else if (option == "--test-grandchild-seconds")
+      options.testGrandchildSeconds = ParseInteger(option, value(), 1, 3600);
+    else if (option == "--test-flood")
+      options.testFloodLines = ParseInteger(option, value(), 0L, 1'000'000'000L);
+    else if (option == "--help" || option == "-h")
+      options.help = true;
+    else
+      throw UsageError(fmt::format("unknown option '{}'", option));
   }
   if (options.help) return options;
   if (options.port == 0) throw UsageError(fmt::format("{} is required", c::kPortOption));

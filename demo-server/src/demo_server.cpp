@@ -1,12 +1,12 @@
 #include "demo_server.h"
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "console_input.h"
 #include "contract.h"
@@ -51,10 +51,10 @@ bool DemoServer::Prepare() {
   config_ = LoadServerConfig(options_.configDirectory);
   for (const auto& warning : config_.warnings) console_.Line("configuration: " + SanitiseOutsideText(warning));
   title_ = config_.title.empty() ? options_.profileName : config_.title;
-  console_.Line(SanitiseOutsideText(fmt::format(
-      "quorvel-demo-server: profile \"{}\" (option-a {}, option-b {}, option-c {}{}), data file {}",
-      options_.profileName, options_.optionA, options_.optionB, options_.optionC,
-      options_.extra.empty() ? "" : ", extra \"" + options_.extra + "\"", options_.dataFile.string())));
+  console_.Line(SanitiseOutsideText(
+      fmt::format("quorvel-demo-server: profile \"{}\" (option-a {}, option-b {}, option-c {}{}), data file {}",
+                  options_.profileName, options_.optionA, options_.optionB, options_.optionC,
+                  options_.extra.empty() ? "" : ", extra \"" + options_.extra + "\"", options_.dataFile.string())));
   if (!options_.logDirectory.empty()) {
     std::error_code error;
     std::filesystem::create_directories(options_.logDirectory, error);
@@ -69,8 +69,8 @@ bool DemoServer::Prepare() {
     return false;
   }
   const auto& counters = store_.Counters();
-  console_.Line(fmt::format("start {} of this lobby; {} joins and {} messages so far", counters.starts,
-                            counters.joins, counters.messages));
+  console_.Line(fmt::format("start {} of this lobby; {} joins and {} messages so far", counters.starts, counters.joins,
+                            counters.messages));
   return true;
 }
 
@@ -106,12 +106,17 @@ void DemoServer::HandleCommand(const std::string& input) {
   } else if (verb == "list") {
     console_.Line(lobby_->Describe());
   } else if (verb == "say") {
-    if (rest.empty()) console_.Line("usage: say TEXT");
-    else lobby_->Say(rest);
+    if (rest.empty())
+      console_.Line("usage: say TEXT");
+    else
+      lobby_->Say(rest);
   } else if (verb == "kick") {
-    if (rest.empty()) console_.Line("usage: kick NAME");
-    else if (lobby_->Kick(rest)) console_.Line(fmt::format("kicked {}", rest));
-    else console_.Line(SanitiseOutsideText(fmt::format("nobody named {} is here", rest)));
+    if (rest.empty())
+      console_.Line("usage: kick NAME");
+    else if (lobby_->Kick(rest))
+      console_.Line(fmt::format("kicked {}", rest));
+    else
+      console_.Line(SanitiseOutsideText(fmt::format("nobody named {} is here", rest)));
   } else if (verb == "help") {
     console_.Line(fmt::format("commands: {}", kCommandList));
   } else {

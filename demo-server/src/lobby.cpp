@@ -1,11 +1,11 @@
 #include "lobby.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace quorvel::demo {
 namespace {
@@ -30,15 +30,15 @@ auto ReportFailure(ConsoleOutput& console) {
 bool IsValidName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
   for (const char ch : name) {
-    const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                         ch == '-' || ch == '_';
+    const bool allowed =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
     if (!allowed) return false;
   }
   return true;
 }
 
-Lobby::Lobby(asio::ip::tcp::acceptor acceptor, std::string title, int capacity, ServerConfig config,
-             ChatStore& store, ConsoleOutput& console)
+Lobby::Lobby(asio::ip::tcp::acceptor acceptor, std::string title, int capacity, ServerConfig config, ChatStore& store,
+             ConsoleOutput& console)
     : acceptor_(std::move(acceptor)),
       title_(std::move(title)),
       capacity_(capacity),
@@ -72,8 +72,8 @@ void Lobby::Admit(std::shared_ptr<ChatClient> client) {
 
 asio::awaitable<void> Lobby::Serve(std::shared_ptr<ChatClient> client) {
   connections_.insert(client);
-  client->Send(fmt::format("Welcome to {}. Send your name (1-{} letters, digits, '-' or '_'):", title_,
-                           kMaxNameLength));
+  client->Send(
+      fmt::format("Welcome to {}. Send your name (1-{} letters, digits, '-' or '_'):", title_, kMaxNameLength));
   // The awaited value goes into a variable first: GCC 12 lays out the coroutine frame wrongly for a
   // co_await inside an if condition (parameters are read at the wrong offsets).
   const bool joined = co_await Join(client);

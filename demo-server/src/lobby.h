@@ -62,8 +62,8 @@ class Lobby {
   const ServerConfig config_;
   ChatStore& store_;
   ConsoleOutput& console_;
-  std::set<std::shared_ptr<ChatClient>> connections_;              // every open connection, named or not
-  std::map<std::string, std::shared_ptr<ChatClient>> members_;     // joined clients by name
+  std::set<std::shared_ptr<ChatClient>> connections_;           // every open connection, named or not
+  std::map<std::string, std::shared_ptr<ChatClient>> members_;  // joined clients by name
 };
 
 }  // namespace quorvel::demo

@@ -1,13 +1,13 @@
 // quorvel-demo-server: a small chat lobby that Quorvel can host. Run with --help.
-#include <csignal>
 #include <fmt/format.h>
+#include <csignal>
 #include <string_view>
 #include <vector>
 
 #include "console_output.h"
-#include "quorvel/protocol/standard_descriptors.h"
 #include "demo_options.h"
 #include "demo_server.h"
+#include "quorvel/protocol/standard_descriptors.h"
 #include "test_switches.h"
 
 int main(int argc, char** argv) {

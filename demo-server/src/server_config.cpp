@@ -57,7 +57,8 @@ ServerConfig LoadServerConfig(const std::filesystem::path& directory) {
       if (const auto title = section->find(contract::kTitleMember); title != section->end() && title->is_string()) {
         config.title = title->get<std::string>();
       }
-      if (const auto only = section->find(contract::kWhitelistOnlyMember); only != section->end() && only->is_boolean()) {
+      if (const auto only = section->find(contract::kWhitelistOnlyMember);
+          only != section->end() && only->is_boolean()) {
         config.whitelistOnly = only->get<bool>();
       }
     }

@@ -52,13 +52,29 @@ class DemoServerTest : public ::testing::Test {
 
   // The command line the core builds, plus `extra`.
   std::unique_ptr<ChildServer> Start(int capacity, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--hosted", "--headless", "--port", std::to_string(port_),
-                                  "--capacity", std::to_string(capacity), "--event-lines",
-                                  "--config-dir", (dir_ / "server" / "config").string(),
-                                  "--log-dir", (dir_ / "server" / "logs").string(),
-                                  "--home", (dir_ / "server-home").string(),
-                                  "--data-file", dataFile_.string(), "--name", "Test Profile",
-                                  "--option-a", "2", "--option-b", "0", "--option-c", "south"};
+    std::vector<std::string> args{"--hosted",
+                                  "--headless",
+                                  "--port",
+                                  std::to_string(port_),
+                                  "--capacity",
+                                  std::to_string(capacity),
+                                  "--event-lines",
+                                  "--config-dir",
+                                  (dir_ / "server" / "config").string(),
+                                  "--log-dir",
+                                  (dir_ / "server" / "logs").string(),
+                                  "--home",
+                                  (dir_ / "server-home").string(),
+                                  "--data-file",
+                                  dataFile_.string(),
+                                  "--name",
+                                  "Test Profile",
+                                  "--option-a",
+                                  "2",
+                                  "--option-b",
+                                  "0",
+                                  "--option-c",
+                                  "south"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<ChildServer>(args, (dir_ / "server").string());
   }
@@ -128,7 +144,8 @@ TEST_F(DemoServerTest, TwoClientsChatAndEveryJoinAndLeaveIsANamesEvent) {
   EXPECT_TRUE(ada->WaitFor("forged"));
   server->WriteLine("list");
   EXPECT_TRUE(server->WaitForLineContaining("2/4 online: ada, grace"));
-  for (const auto& line : server->Lines()) EXPECT_FALSE(EventOf(line, "ready") && line.find("forged") != std::string::npos) << line;
+  for (const auto& line : server->Lines())
+    EXPECT_FALSE(EventOf(line, "ready") && line.find("forged") != std::string::npos) << line;
 
   grace->Close();
   EXPECT_EQ(WaitForNames(*server), (std::vector<std::string>{"ada"}));
@@ -270,7 +287,8 @@ TEST_F(DemoServerTest, TestSwitchesFloodExitWithACodeAndIgnoreShutdown) {
   EXPECT_TRUE(flooding->WaitForEndOfOutput());
   EXPECT_EQ(flooding->WaitForExit(), 3);
   std::vector<std::string> flood;
-  for (const auto& line : flooding->Lines()) if (line.starts_with("flood line ")) flood.push_back(line);
+  for (const auto& line : flooding->Lines())
+    if (line.starts_with("flood line ")) flood.push_back(line);
   ASSERT_EQ(flood.size(), 401u);
   EXPECT_EQ(flood.front(), "flood line 1");
   EXPECT_EQ(flood.back(), "flood line 401");

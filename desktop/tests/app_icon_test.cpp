@@ -78,8 +78,8 @@ TEST(AppIconTest, TheSpriteIsASixteenPixelSquareWithAnOutlineAndTransparentCorne
   EXPECT_EQ(SpriteSheet::Shared().PaletteBrush(u'o'), kOutline);
   // Every glyph of the icon is a palette colour: none is left undrawn, none takes a tint.
   for (const SpriteRun& run : sprite.runs) {
-    EXPECT_TRUE(SpriteSheet::Shared().PaletteBrush(QChar(run.glyph))) << char(run.glyph) << " at " << run.x << ","
-                                                                       << run.y;
+    EXPECT_TRUE(SpriteSheet::Shared().PaletteBrush(QChar(run.glyph)))
+        << char(run.glyph) << " at " << run.x << "," << run.y;
   }
 }
 
@@ -100,8 +100,8 @@ TEST(AppIconTest, TheRendererWritesEverySizeAsTheSpritePixelForPixelWithoutADisp
   EXPECT_EQ(run.lines.size(), AppIconSizes().size());
 
   const Sprite& sprite = IconSprite();
-  const auto outline = std::find_if(sprite.runs.begin(), sprite.runs.end(),
-                                    [](const SpriteRun& r) { return r.glyph == u'o'; });
+  const auto outline =
+      std::find_if(sprite.runs.begin(), sprite.runs.end(), [](const SpriteRun& r) { return r.glyph == u'o'; });
   ASSERT_NE(outline, sprite.runs.end());
   for (int size : AppIconSizes()) {
     SCOPED_TRACE(size);
@@ -139,8 +139,8 @@ TEST(AppIconTest, ASizeBetweenWholeScalesIsCentredAtTheLargestWholeScaleThatFits
   const QImage image = RenderAppIcon(40);  // scale 2, 4 pixels of border on each side
   ASSERT_EQ(image.size(), QSize(40, 40));
   const QPoint origin(4, 4);
-  const auto outline = std::find_if(sprite.runs.begin(), sprite.runs.end(),
-                                    [](const SpriteRun& r) { return r.glyph == u'o'; });
+  const auto outline =
+      std::find_if(sprite.runs.begin(), sprite.runs.end(), [](const SpriteRun& r) { return r.glyph == u'o'; });
   ASSERT_NE(outline, sprite.runs.end());
   EXPECT_EQ(image.pixelColor(BlockCentre(outline->x, outline->y, 2, origin)), kOutline);
   EXPECT_EQ(image.pixelColor(origin + QPoint(outline->x * 2, outline->y * 2)), kOutline) << "the block's first pixel";

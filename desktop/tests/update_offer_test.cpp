@@ -63,7 +63,8 @@ class UpdateOfferTest : public ::testing::Test {
   // when empty).
   void Publish(const std::string& body, std::string checksum = {}, ScriptedHttpServer::Respond file = {}) {
     if (checksum.empty()) {
-      checksum = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex().toStdString();
+      checksum =
+          QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex().toStdString();
     }
     const std::string manifest = R"({"version": "9.0", "notes": {"en": ["Faster starts", "A new lobby"]}, "url": ")" +
                                  server_.Url("/files/quorvel-9.0.deb") + R"(", "size": )" +

@@ -21,8 +21,8 @@
 #include "quorvel/core/storage/file_lock.h"
 #include "quorvel/core/storage/profile_store.h"
 #include "session_test_support.h"
-#include "temporary_directory.h"
 #include "status_scene.h"
+#include "temporary_directory.h"
 #include "texts.h"
 #include "theme.h"
 #include "window_driver.h"
@@ -128,7 +128,8 @@ TEST_F(WindowFlowTest, CreateStartJoinConsoleAndStopWithTheMouse) {
   // Running, with the public address on screen.
   ASSERT_TRUE(Ui().WaitUntil([&] {
     return Ui().TextOf("statusText") == app::Texts::Tr("status_running") && !Ui().TextOf("portText").isEmpty();
-  })) << Ui().TextOf("statusText").toStdString() << " / " << Ui().TextOf("problemText").toStdString();
+  })) << Ui().TextOf("statusText").toStdString()
+      << " / " << Ui().TextOf("problemText").toStdString();
   EXPECT_EQ(Ui().TextOf("hostText"), "127.0.0.1");
   const int port = Ui().TextOf("portText").toInt();
   ASSERT_GT(port, 0);
@@ -404,7 +405,8 @@ TEST(BrokenBundleTest, ADamagedBundleIsShownOnTheHomeScreenAndTheProfilesStayAsT
       EXPECT_TRUE(ui.ShowsText("Kept lobby", ui.Find("profileRow_0")));
       // Pressing start says why it cannot, and starts nothing.
       ui.Click(ui.Find("startButton"));
-      EXPECT_TRUE(ui.WaitUntil([&] { return ui.Find("sessionPanel") == nullptr && ui.Find("problemBanner") != nullptr; }));
+      EXPECT_TRUE(
+          ui.WaitUntil([&] { return ui.Find("sessionPanel") == nullptr && ui.Find("problemBanner") != nullptr; }));
     }
     app::AppServices::Shutdown();
   }

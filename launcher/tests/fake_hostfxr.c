@@ -22,16 +22,14 @@ static void describe_descriptor(int fd, char target[kTargetSize]) {
   }
 }
 
-__attribute__((visibility("default"))) int hostfxr_main_startupinfo(int argc, const char **argv,
-                                                                    const char *host_path,
-                                                                    const char *dotnet_root,
-                                                                    const char *app_path) {
+__attribute__((visibility("default"))) int hostfxr_main_startupinfo(int argc, const char** argv, const char* host_path,
+                                                                    const char* dotnet_root, const char* app_path) {
   /* Before the record file is opened, which would take the number of a closed descriptor. */
   char standard[3][kTargetSize];
   for (int fd = 0; fd < 3; ++fd) describe_descriptor(fd, standard[fd]);
-  const char *record_path = getenv("QUORVEL_FAKE_HOSTFXR_RECORD");
+  const char* record_path = getenv("QUORVEL_FAKE_HOSTFXR_RECORD");
   if (record_path != NULL) {
-    FILE *record = fopen(record_path, "w");
+    FILE* record = fopen(record_path, "w");
     if (record != NULL) {
       for (int fd = 0; fd < 3; ++fd) fprintf(record, "fd%d=%s\n", fd, standard[fd]);
       fprintf(record, "argc=%d\n", argc);
@@ -42,6 +40,6 @@ __attribute__((visibility("default"))) int hostfxr_main_startupinfo(int argc, co
     }
   }
   printf("stand-in resolver ran\n");
-  const char *status = getenv("QUORVEL_FAKE_HOSTFXR_STATUS");
+  const char* status = getenv("QUORVEL_FAKE_HOSTFXR_STATUS");
   return status != NULL ? atoi(status) : 0;
 }

@@ -68,7 +68,8 @@ RunResult RunLauncher(const std::vector<std::string>& argv, const fs::path& cwd 
       }
     }
   }
-  for (auto& fd : fds) if (fd.fd >= 0) close(fd.fd);
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -134,8 +135,8 @@ class LauncherTest : public ::testing::Test {
 };
 
 TEST_F(LauncherTest, NoOrOneArgumentPrintsUsageWithTheInvokedNameAndExits2) {
-  for (const auto& argv : {std::vector<std::string>{"./my-launcher"},
-                           std::vector<std::string>{"./my-launcher", root_.string()}}) {
+  for (const auto& argv :
+       {std::vector<std::string>{"./my-launcher"}, std::vector<std::string>{"./my-launcher", root_.string()}}) {
     const RunResult r = RunLauncher(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "usage: ./my-launcher <dotnet-root> <app.dll> [args...]\n");

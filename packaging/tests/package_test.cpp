@@ -74,21 +74,22 @@ TEST_F(PackageTest, TheDesktopApplicationStartsFromTheInstallation) {
 }
 
 TEST_F(PackageTest, LintianFindsNoErrors) {
-  const Outcome lintian = RunProgram("/usr/bin/lintian", {"--fail-on", "error", "--allow-root", Package("quorvel").string(),
-                                                   Package("quorvel-relay").string()},
-                              dir_.Path());
+  const Outcome lintian =
+      RunProgram("/usr/bin/lintian",
+                 {"--fail-on", "error", "--allow-root", Package("quorvel").string(), Package("quorvel-relay").string()},
+                 dir_.Path());
   EXPECT_EQ(lintian.status, 0) << lintian.output;
   EXPECT_EQ(lintian.output.find("\nE: "), std::string::npos) << lintian.output;
 }
 
 TEST_F(PackageTest, TheDesktopEntryMetainfoAndServiceAreValid) {
-  const Outcome entry = RunProgram("/usr/bin/desktop-file-validate",
-                            {(kRoot / "usr/share/applications/net.quorvel.Quorvel.desktop").string()}, dir_.Path());
+  const Outcome entry =
+      RunProgram("/usr/bin/desktop-file-validate",
+                 {(kRoot / "usr/share/applications/net.quorvel.Quorvel.desktop").string()}, dir_.Path());
   EXPECT_EQ(entry.status, 0) << entry.output;
-  const Outcome metainfo =
-      RunProgram("/usr/bin/appstreamcli",
-          {"validate", "--no-net", (kRoot / "usr/share/metainfo/net.quorvel.Quorvel.metainfo.xml").string()},
-          dir_.Path());
+  const Outcome metainfo = RunProgram(
+      "/usr/bin/appstreamcli",
+      {"validate", "--no-net", (kRoot / "usr/share/metainfo/net.quorvel.Quorvel.metainfo.xml").string()}, dir_.Path());
   EXPECT_EQ(metainfo.status, 0) << metainfo.output;
   // systemd-analyze looks for the program on this machine: a copy of the unit runs the unpacked one instead, and
   // finds its man page in the unpacked root.
@@ -99,13 +100,14 @@ TEST_F(PackageTest, TheDesktopEntryMetainfoAndServiceAreValid) {
   unit.replace(unit.find(program), program.size(), (kRoot / "usr/bin/quorvel-relay").string());
   core::testing::WriteText(dir_ / "quorvel-relay.service", unit);
   ::setenv("MANPATH", (kRoot / "usr/share/man").c_str(), 1);
-  const Outcome service = RunProgram("/usr/bin/systemd-analyze", {"verify", (dir_ / "quorvel-relay.service").string()},
-                              dir_.Path());
+  const Outcome service =
+      RunProgram("/usr/bin/systemd-analyze", {"verify", (dir_ / "quorvel-relay.service").string()}, dir_.Path());
   ::unsetenv("MANPATH");
   EXPECT_EQ(service.status, 0) << service.output;
-  for (const char* setting : {"DynamicUser=yes", "StateDirectory=quorvel-relay", "EnvironmentFile=-/etc/default/quorvel-relay",
-                              "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
-                              "RestrictAddressFamilies=", "SystemCallFilter="}) {
+  for (const char* setting :
+       {"DynamicUser=yes", "StateDirectory=quorvel-relay", "EnvironmentFile=-/etc/default/quorvel-relay",
+        "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+        "RestrictAddressFamilies=", "SystemCallFilter="}) {
     EXPECT_NE(unit.find(setting), std::string::npos) << setting;
   }
   EXPECT_TRUE(fs::is_regular_file(kRoot / "etc/default/quorvel-relay"));
@@ -113,13 +115,15 @@ TEST_F(PackageTest, TheDesktopEntryMetainfoAndServiceAreValid) {
 
 // The packages name what the application loads at run time, not only what it links to.
 TEST_F(PackageTest, TheApplicationDependsOnTheQmlModulesItImports) {
-  const Outcome fields = RunProgram("/usr/bin/dpkg-deb", {"--field", Package("quorvel").string(), "Depends"}, dir_.Path());
+  const Outcome fields =
+      RunProgram("/usr/bin/dpkg-deb", {"--field", Package("quorvel").string(), "Depends"}, dir_.Path());
   ASSERT_EQ(fields.status, 0) << fields.output;
   for (const char* package : {"libqt6quick6", "qml6-module-qtquick", "qml6-module-qtquick-controls",
                               "qml6-module-qtquick-layouts", "libssl3"}) {
     EXPECT_NE(fields.output.find(package), std::string::npos) << package << " missing from: " << fields.output;
   }
-  const Outcome relay = RunProgram("/usr/bin/dpkg-deb", {"--field", Package("quorvel-relay").string(), "Depends"}, dir_.Path());
+  const Outcome relay =
+      RunProgram("/usr/bin/dpkg-deb", {"--field", Package("quorvel-relay").string(), "Depends"}, dir_.Path());
   EXPECT_EQ(relay.output.find("qt6"), std::string::npos) << "the relay needs no Qt: " << relay.output;
 }
 

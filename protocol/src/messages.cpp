@@ -88,16 +88,11 @@ ProtocolMessage ReadMessage(MessageKind kind, PayloadReader& reader, Decoding de
       auto port = reader.ReadUInt16();
       return Welcome{port, readText()};
     }
-    case MessageKind::Reject:
-      return Reject{static_cast<RejectReason>(reader.ReadByte())};
-    case MessageKind::OpenStream:
-      return OpenStream{StreamToken(reader.ReadBytes(wire::kTokenLength))};
-    case MessageKind::AttachStream:
-      return AttachStream{StreamToken(reader.ReadBytes(wire::kTokenLength))};
-    case MessageKind::Ping:
-      return Ping{reader.ReadInt64()};
-    case MessageKind::Pong:
-      return Pong{reader.ReadInt64()};
+    case MessageKind::Reject: return Reject{static_cast<RejectReason>(reader.ReadByte())};
+    case MessageKind::OpenStream: return OpenStream{StreamToken(reader.ReadBytes(wire::kTokenLength))};
+    case MessageKind::AttachStream: return AttachStream{StreamToken(reader.ReadBytes(wire::kTokenLength))};
+    case MessageKind::Ping: return Ping{reader.ReadInt64()};
+    case MessageKind::Pong: return Pong{reader.ReadInt64()};
   }
   throw ProtocolException(std::string(texts::kUnknownKind) + std::to_string(static_cast<int>(kind)));
 }
@@ -115,23 +110,22 @@ ProtocolMessage Decode(std::uint8_t kind, ByteView payload, Decoding decoding) {
 
 std::string ToString(const ProtocolMessage& message) {
   std::ostringstream os;
-  std::visit(Overloaded{
-                 [&](const Hello& m) {
-                   os << "Hello { Kind = Hello, Version = " << int(m.version) << ", DeviceId = " << m.deviceId
-                      << ", Secret = byte[" << m.secret.size() << "], ClientVersion = " << m.clientVersion << " }";
-                 },
-                 [&](const Welcome& m) {
-                   os << "Welcome { Kind = Welcome, Port = " << m.port << ", Host = " << m.host << " }";
-                 },
-                 [&](const Reject& m) { os << "Reject { Kind = Reject, Reason = " << m.reason << " }"; },
-                 [&](const OpenStream& m) { os << "OpenStream { Kind = OpenStream, Token = " << m.token << " }"; },
-                 [&](const AttachStream& m) {
-                   os << "AttachStream { Kind = AttachStream, Token = " << m.token << " }";
-                 },
-                 [&](const Ping& m) { os << "Ping { Kind = Ping, Value = " << m.value << " }"; },
-                 [&](const Pong& m) { os << "Pong { Kind = Pong, Value = " << m.value << " }"; },
-             },
-             message);
+  std::visit(
+      Overloaded{
+          [&](const Hello& m) {
+            os << "Hello { Kind = Hello, Version = " << int(m.version) << ", DeviceId = " << m.deviceId
+               << ", Secret = byte[" << m.secret.size() << "], ClientVersion = " << m.clientVersion << " }";
+          },
+          [&](const Welcome& m) {
+            os << "Welcome { Kind = Welcome, Port = " << m.port << ", Host = " << m.host << " }";
+          },
+          [&](const Reject& m) { os << "Reject { Kind = Reject, Reason = " << m.reason << " }"; },
+          [&](const OpenStream& m) { os << "OpenStream { Kind = OpenStream, Token = " << m.token << " }"; },
+          [&](const AttachStream& m) { os << "AttachStream { Kind = AttachStream, Token = " << m.token << " }"; },
+          [&](const Ping& m) { os << "Ping { Kind = Ping, Value = " << m.value << " }"; },
+          [&](const Pong& m) { os << "Pong { Kind = Pong, Value = " << m.value << " }"; },
+      },
+      message);
   return os.str();
 }
 

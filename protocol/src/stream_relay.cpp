@@ -94,8 +94,8 @@ asio::awaitable<void> PumpAsync(Direction& direction, Direction& reverse, RelayW
   bool stopped = false;
   try {
     for (;;) {
-      const std::size_t n = co_await direction.source.ReadSomeAsync(std::span(buffer.get(), kRelayBufferSize),
-                                                                    watch.Token());
+      const std::size_t n =
+          co_await direction.source.ReadSomeAsync(std::span(buffer.get(), kRelayBufferSize), watch.Token());
       if (n == 0) break;
       watch.Moved();
       if (!direction.dropping) co_await DeliverAsync(direction, ByteView(buffer.get(), n), watch.Token());
@@ -118,8 +118,8 @@ asio::awaitable<void> PumpAsync(Direction& direction, Direction& reverse, RelayW
 
 }  // namespace
 
-asio::awaitable<void> RelayAsync(ByteStream& first, ByteStream& second, std::stop_token stop,
-                                 RelayCounters counters, RelayLimits limits) {
+asio::awaitable<void> RelayAsync(ByteStream& first, ByteStream& second, std::stop_token stop, RelayCounters counters,
+                                 RelayLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   RelayWatch watch(co_await asio::this_coro::executor, std::move(stop), limits);
   Direction forward{first, second, counters.firstToSecond};

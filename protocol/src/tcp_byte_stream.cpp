@@ -1,7 +1,7 @@
 #include "quorvel/protocol/tcp_byte_stream.h"
 
-#include <asio/buffer.hpp>
 #include <sys/socket.h>
+#include <asio/buffer.hpp>
 
 #include <system_error>
 

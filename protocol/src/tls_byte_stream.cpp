@@ -4,8 +4,8 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
-#include <asio/error.hpp>
 #include <asio/defer.hpp>
+#include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -76,12 +76,9 @@ int SocketRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
 
 long SocketControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
   switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;  // every write went to the socket already, or is gathered for the stream to send
-    case BIO_CTRL_EOF:
-      return TransportOf(bio).ended ? 1 : 0;
-    default:
-      return 0;
+    case BIO_CTRL_FLUSH: return 1;  // every write went to the socket already, or is gathered for the stream to send
+    case BIO_CTRL_EOF: return TransportOf(bio).ended ? 1 : 0;
+    default: return 0;
   }
 }
 
@@ -151,12 +148,9 @@ TlsByteStream::Next TlsByteStream::AfterFailedCall(int result) {
   const int error = SSL_get_error(ssl_.get(), result);
   failed_ = failed_ || error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL;
   switch (error) {
-    case SSL_ERROR_WANT_READ:
-      return Next::kWaitRead;
-    case SSL_ERROR_WANT_WRITE:
-      return Next::kWaitWrite;
-    case SSL_ERROR_ZERO_RETURN:
-      return Next::kEnded;
+    case SSL_ERROR_WANT_READ: return Next::kWaitRead;
+    case SSL_ERROR_WANT_WRITE: return Next::kWaitWrite;
+    case SSL_ERROR_ZERO_RETURN: return Next::kEnded;
     case SSL_ERROR_SYSCALL: {
       ERR_clear_error();
       if (transport_.error == 0) return Next::kEnded;
@@ -229,7 +223,7 @@ asio::awaitable<void> TlsByteStream::HandshakeAsync(std::stop_token stop) {
 
 template <typename Call>
 asio::awaitable<std::optional<std::size_t>> TlsByteStream::TransferAsync(Call call, StopBridge& bridge,
-                                                                          std::stop_token stop) {
+                                                                         std::stop_token stop) {
   bool waited = false;
   for (;;) {
     if (stop.stop_requested()) throw OperationCancelled();

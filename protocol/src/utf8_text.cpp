@@ -79,8 +79,10 @@ std::string SanitizeUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto sequence = Examine(text.substr(i));
-    if (sequence.valid) sanitized.append(text.substr(i, sequence.length));
-    else sanitized += kReplacementCharacter;
+    if (sequence.valid)
+      sanitized.append(text.substr(i, sequence.length));
+    else
+      sanitized += kReplacementCharacter;
     i += sequence.length;
   }
   return sanitized;

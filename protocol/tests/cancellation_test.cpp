@@ -32,9 +32,9 @@ TEST(CancellationTest, CallerStopRaisesOperationCancelledEvenUnderATimeLimit) {
 TEST(CancellationTest, WorkThatFinishesInTimeReturnsItsResult) {
   asio::io_context io;
   int value = RunSync(io, RunWithTimeout({}, 10s, [](std::stop_token t) -> asio::awaitable<int> {
-    co_await DelayAsync(1ms, t);
-    co_return 42;
-  }));
+                        co_await DelayAsync(1ms, t);
+                        co_return 42;
+                      }));
   EXPECT_EQ(value, 42);
 }
 

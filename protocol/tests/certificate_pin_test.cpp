@@ -47,7 +47,8 @@ TEST_F(CertificatePinTest, MissingCertificateOrEmptyPinNeverMatches) {
 TEST_F(CertificatePinTest, PinThatIsNotBase64RaisesInsteadOfReturningFalse) {
   std::string pin = ComputePin(certificate.get());
   std::string truncated = pin.substr(0, 43);
-  for (const std::string& bad : std::vector<std::string>{truncated, std::string(44, '*'), "AAAA=AAA", "A===", "AA\n="}) {
+  for (const std::string& bad :
+       std::vector<std::string>{truncated, std::string(44, '*'), "AAAA=AAA", "A===", "AA\n="}) {
     EXPECT_THROW(PinMatches(certificate.get(), bad), FormatError) << bad;
   }
   // A well-formed pin of the wrong length is simply no match.

@@ -104,10 +104,11 @@ TEST(MessageChannelTest, StreamEndingInsideAFrameIsEndOfStreamNotAProtocolError)
   for (const Bytes& partial : {Bytes{}, Bytes{0x06}, Bytes{0x06, 0x00, 0x08, 0x01}}) {
     asio::io_context io;
     RawFeed feed(io);
-    EXPECT_THROW(RunSync(io, [&]() -> asio::awaitable<void> {
-                   co_await feed.Feed(partial, /*thenClose=*/true);
-                   co_await feed.channel->ReceiveAsync();
-                 }()),
+    EXPECT_THROW(RunSync(io,
+                         [&]() -> asio::awaitable<void> {
+                           co_await feed.Feed(partial, /*thenClose=*/true);
+                           co_await feed.channel->ReceiveAsync();
+                         }()),
                  EndOfStreamError)
         << partial.size();
   }
@@ -150,19 +151,25 @@ TEST(MessageChannelTest, CancelledWhileWaitingForTheLockWritesNothingAndTakesNot
   MessageChannel channel(std::move(stream));
   std::stop_source second;
   bool firstDone = false, secondCancelled = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    const ProtocolMessage ping = Ping{1};
-    co_await channel.SendAsync(ping);
-    firstDone = true;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    try {
-      const ProtocolMessage ping = Ping{2};
-    co_await channel.SendAsync(ping, second.get_token());
-    } catch (const OperationCancelled&) {
-      secondCancelled = true;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const ProtocolMessage ping = Ping{1};
+        co_await channel.SendAsync(ping);
+        firstDone = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          const ProtocolMessage ping = Ping{2};
+          co_await channel.SendAsync(ping, second.get_token());
+        } catch (const OperationCancelled&) {
+          secondCancelled = true;
+        }
+      },
+      asio::detached);
   io.run_for(std::chrono::milliseconds(50));
   ASSERT_EQ(recorded.writesWaiting, 1);  // the first holds the lock inside its write; the second waits for it
   second.request_stop();
@@ -200,12 +207,15 @@ TEST(MessageChannelTest, TwoConcurrentSendersOverTlsYieldWholeFrames) {
   MessageChannel receiver(std::move(server));
   constexpr int kPerSender = 1000;
   for (std::int64_t base : {0, 1'000'000}) {
-    asio::co_spawn(io, [&sender, base]() -> asio::awaitable<void> {
-      for (int i = 0; i < kPerSender; ++i) {
-        const ProtocolMessage ping = Ping{base + i};
-        co_await sender.SendAsync(ping);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&sender, base]() -> asio::awaitable<void> {
+          for (int i = 0; i < kPerSender; ++i) {
+            const ProtocolMessage ping = Ping{base + i};
+            co_await sender.SendAsync(ping);
+          }
+        },
+        asio::detached);
   }
   auto received = RunSync(io, [&]() -> asio::awaitable<std::vector<std::int64_t>> {
     std::vector<std::int64_t> values;
@@ -236,23 +246,29 @@ TEST(MessageChannelThreadsTest, StrandsOnTwoThreadsExchangeFramesAndCancelFromOu
   MessageChannel sender(std::move(client));
   MessageChannel receiver(std::move(server));
   std::stop_source stop;
-  asio::co_spawn(clientStrand, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 200; ++i) {
-      const ProtocolMessage ping = Ping{i};
-      co_await sender.SendAsync(ping);
-    }
-  }, asio::detached);
-  auto outcome = asio::co_spawn(serverStrand, [&]() -> asio::awaitable<int> {
-    int count = 0;
-    try {
-      for (;;) {
-        co_await receiver.ReceiveAsync(stop.get_token());
-        ++count;
-      }
-    } catch (const OperationCancelled&) {
-    }
-    co_return count;
-  }, asio::use_future);
+  asio::co_spawn(
+      clientStrand,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+          const ProtocolMessage ping = Ping{i};
+          co_await sender.SendAsync(ping);
+        }
+      },
+      asio::detached);
+  auto outcome = asio::co_spawn(
+      serverStrand,
+      [&]() -> asio::awaitable<int> {
+        int count = 0;
+        try {
+          for (;;) {
+            co_await receiver.ReceiveAsync(stop.get_token());
+            ++count;
+          }
+        } catch (const OperationCancelled&) {
+        }
+        co_return count;
+      },
+      asio::use_future);
   io.restart();
   std::thread second([&io] { io.run(); });
   std::thread first([&io] { io.run(); });

@@ -33,10 +33,10 @@ struct WireCase {
 
 std::vector<WireCase> WireCases() {
   return {
-      {"Hello",
-       Hello{1, DeviceId(Seq(0x10, 16)), Seq(0x40, 32), "1.2"},
+      {"Hello", Hello{1, DeviceId(Seq(0x10, 16)), Seq(0x40, 32), "1.2"},
        Concat({{0x01, 0x00, 0x35, 0x01}, Seq(0x10, 16), Seq(0x40, 32), {0x03, '1', '.', '2'}})},
-      {"Welcome", Welcome{8080, "r.example"},
+      {"Welcome",
+       Welcome{8080, "r.example"},
        {0x02, 0x00, 0x0C, 0x1F, 0x90, 0x09, 'r', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e'}},
       {"Reject", Reject{RejectReason::IdentityConflict}, {0x03, 0x00, 0x01, 0x02}},
       {"OpenStream", OpenStream{StreamToken(Seq(0xA0, 16))}, Concat({{0x04, 0x00, 0x10}, Seq(0xA0, 16)})},
@@ -100,12 +100,12 @@ TEST(MessagesTest, MalformedPayloadsRaiseProtocolException) {
     Bytes payload;
   };
   const std::vector<Case> cases = {
-      {6, Bytes(7)},                  // short integer
-      {7, {}},                        // empty
-      {3, {}},                        // reject without its reason
-      {2, {0x1F, 0x90, 0x05, 'a'}},   // text length beyond the payload
-      {1, Bytes(49)},                 // hello without its text length byte
-      {4, Bytes(15)},                 // short token
+      {6, Bytes(7)},                 // short integer
+      {7, {}},                       // empty
+      {3, {}},                       // reject without its reason
+      {2, {0x1F, 0x90, 0x05, 'a'}},  // text length beyond the payload
+      {1, Bytes(49)},                // hello without its text length byte
+      {4, Bytes(15)},                // short token
       {5, Bytes(15)},
   };
   for (const auto& c : cases) {
@@ -126,10 +126,12 @@ TEST(MessagesTest, UnknownKindsNameTheirValue) {
 
 TEST(MessagesTest, InvalidUtf8IsReplacedNotReported) {
   auto welcome = std::get<Welcome>(Decode(2, Bytes{0, 1, 4, 'a', 0xFF, 0xC3, 'b'}));
-  EXPECT_EQ(welcome.host, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-  EXPECT_EQ(SanitizeUtf8("\xE2\x82\xAC"), "\xE2\x82\xAC");         // a whole euro sign stays
+  EXPECT_EQ(welcome.host,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(SanitizeUtf8("\xE2\x82\xAC"), "\xE2\x82\xAC");                          // a whole euro sign stays
   EXPECT_EQ(SanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(SanitizeUtf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");         // truncated sequence
+  EXPECT_EQ(SanitizeUtf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");                          // truncated sequence
 }
 
 // The relay reads exactly: what the device's lenient reading lets pass is an error there.
@@ -153,8 +155,8 @@ TEST(MessagesTest, ExactDecodingRefusesTrailingBytesAndMalformedText) {
     EXPECT_NO_THROW(Decode(c.kind, c.payload, Decoding::kLenient)) << c.name;
   }
   EXPECT_EQ(std::get<Hello>(Decode(1, hello, Decoding::kExact)).clientVersion, "v1");
-  EXPECT_EQ(std::get<Hello>(Decode(1, Concat({{0x01}, Seq(0x10, 16), Seq(0x40, 32), {0x03, 0xE2, 0x82, 0xAC}}),
-                                   Decoding::kExact))
+  EXPECT_EQ(std::get<Hello>(
+                Decode(1, Concat({{0x01}, Seq(0x10, 16), Seq(0x40, 32), {0x03, 0xE2, 0x82, 0xAC}}), Decoding::kExact))
                 .clientVersion,
             "\xE2\x82\xAC");
 }

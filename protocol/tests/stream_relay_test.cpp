@@ -138,21 +138,27 @@ TEST(StreamRelayTest, JoinsTwoRealTcpConnectionsBothWays) {
   auto [client, relayFront] = quorvel::testing::TcpStreamPair(io);
   auto [relayBack, service] = quorvel::testing::TcpStreamPair(io);
   bool relayEnded = false;
-  asio::co_spawn(io, [&, front = relayFront.get(), back = relayBack.get()]() -> asio::awaitable<void> {
-    co_await RelayAsync(*front, *back, {});
-    relayEnded = true;
-    co_await back->CloseAsync();  // the owner closes both sides once the relay is over
-    co_await front->CloseAsync();
-  }, asio::detached);
-  asio::co_spawn(io, [svc = service.get()]() -> asio::awaitable<void> {  // echo service
-    Bytes buffer(4096);
-    for (;;) {
-      std::size_t n = co_await svc->ReadSomeAsync(buffer, {});
-      if (n == 0) break;
-      co_await svc->WriteAllAsync(ByteView(buffer.data(), n), {});
-    }
-    co_await svc->CloseAsync();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, front = relayFront.get(), back = relayBack.get()]() -> asio::awaitable<void> {
+        co_await RelayAsync(*front, *back, {});
+        relayEnded = true;
+        co_await back->CloseAsync();  // the owner closes both sides once the relay is over
+        co_await front->CloseAsync();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [svc = service.get()]() -> asio::awaitable<void> {  // echo service
+        Bytes buffer(4096);
+        for (;;) {
+          std::size_t n = co_await svc->ReadSomeAsync(buffer, {});
+          if (n == 0) break;
+          co_await svc->WriteAllAsync(ByteView(buffer.data(), n), {});
+        }
+        co_await svc->CloseAsync();
+      },
+      asio::detached);
   Bytes data = Pattern(200000);
   Bytes echoed = RunSync(io, [&]() -> asio::awaitable<Bytes> {
     Bytes got(data.size());
@@ -172,18 +178,24 @@ TEST(StreamRelayTest, AHalfClosedRequestStillGetsItsWholeAnswer) {
   auto identity = quorvel::testing::MakeTlsServerIdentity();
   auto [client, relayFront] = quorvel::testing::TcpStreamPair(io);
   auto [relayBack, service] = quorvel::testing::TlsStreamPair(io, identity);
-  asio::co_spawn(io, [front = relayFront.get(), back = relayBack.get()]() -> asio::awaitable<void> {
-    co_await RelayAsync(*front, *back, {});
-    co_await back->CloseAsync();
-    co_await front->CloseAsync();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [front = relayFront.get(), back = relayBack.get()]() -> asio::awaitable<void> {
+        co_await RelayAsync(*front, *back, {});
+        co_await back->CloseAsync();
+        co_await front->CloseAsync();
+      },
+      asio::detached);
   const Bytes request = Pattern(700), answer = Pattern(300000);
   Bytes atService;
-  asio::co_spawn(io, [&, svc = service.get()]() -> asio::awaitable<void> {  // answers once the request has ended
-    atService = co_await ReadToEndAsync(*svc);
-    co_await svc->WriteAllAsync(answer, {});
-    co_await svc->CloseAsync();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, svc = service.get()]() -> asio::awaitable<void> {  // answers once the request has ended
+        atService = co_await ReadToEndAsync(*svc);
+        co_await svc->WriteAllAsync(answer, {});
+        co_await svc->CloseAsync();
+      },
+      asio::detached);
   const Bytes atClient = RunSync(io, [&, c = client.get()]() -> asio::awaitable<Bytes> {
     co_await c->WriteAllAsync(request, {});
     co_await c->ShutdownSendAsync({});
@@ -209,16 +221,22 @@ TEST(StreamRelayTest, BytesQueuedForTheClientSurviveWhatItSendsAfterTheEnd) {
     endHandedOn = true;
     endSeen.cancel();
   });
-  asio::co_spawn(io, [&, b = back.get()]() -> asio::awaitable<void> {
-    co_await RelayAsync(observedFront, *b, {});
-    co_await b->CloseAsync();
-    co_await observedFront.CloseAsync();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, b = back.get()]() -> asio::awaitable<void> {
+        co_await RelayAsync(observedFront, *b, {});
+        co_await b->CloseAsync();
+        co_await observedFront.CloseAsync();
+      },
+      asio::detached);
   const Bytes megabyte = Pattern(1 << 20);
-  asio::co_spawn(io, [&, f = far.get()]() -> asio::awaitable<void> {
-    co_await f->WriteAllAsync(megabyte, {});
-    co_await f->CloseAsync();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, f = far.get()]() -> asio::awaitable<void> {
+        co_await f->WriteAllAsync(megabyte, {});
+        co_await f->CloseAsync();
+      },
+      asio::detached);
   const Bytes atClient = RunSync(io, [&]() -> asio::awaitable<Bytes> {
     std::error_code woken;  // once the relay has handed the far side's end on
     if (!endHandedOn) co_await endSeen.async_wait(asio::redirect_error(asio::use_awaitable, woken));
@@ -248,17 +266,24 @@ TEST(StreamRelayTest, AnEndFromATls12StreamEndsTheDirectionTowardsItToo) {
   auto [relayBack, peer] = quorvel::testing::TlsStreamPair(io, identity);
   std::atomic<std::uint64_t> toPeer = 0;
   bool relayEnded = false;
-  asio::co_spawn(io, [&, front = relayFront.get(), back = relayBack.get()]() -> asio::awaitable<void> {
-    co_await RelayAsync(*front, *back, {}, RelayCounters{&toPeer, nullptr}, {.drainTimeout = std::chrono::hours(1)});
-    relayEnded = true;
-    co_await back->CloseAsync();
-    co_await front->CloseAsync();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, front = relayFront.get(), back = relayBack.get()]() -> asio::awaitable<void> {
+        co_await RelayAsync(*front, *back, {}, RelayCounters{&toPeer, nullptr},
+                            {.drainTimeout = std::chrono::hours(1)});
+        relayEnded = true;
+        co_await back->CloseAsync();
+        co_await front->CloseAsync();
+      },
+      asio::detached);
   const Bytes bye = Pattern(500);
-  asio::co_spawn(io, [&, p = peer.get()]() -> asio::awaitable<void> {
-    co_await p->WriteAllAsync(bye, {});
-    co_await p->ShutdownSendAsync({});
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, p = peer.get()]() -> asio::awaitable<void> {
+        co_await p->WriteAllAsync(bye, {});
+        co_await p->ShutdownSendAsync({});
+      },
+      asio::detached);
   const Bytes atClient = RunSync(io, [&, c = client.get()]() -> asio::awaitable<Bytes> {
     Bytes got = co_await ReadToEndAsync(*c);
     const Bytes late = Pattern(100);

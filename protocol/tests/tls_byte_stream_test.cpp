@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -54,8 +54,8 @@ TEST(TlsByteStreamTest, BulkBothWaysAtOnceArrivesIntact) {
   Bytes atServer, atClient;
   asio::co_spawn(io, WriteInChunks(*client, up), asio::detached);
   asio::co_spawn(io, WriteInChunks(*server, down), asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { atServer = co_await ReadAll(*server, up.size()); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { atServer = co_await ReadAll(*server, up.size()); }, asio::detached);
   atClient = RunSync(io, ReadAll(*client, down.size()));
   EXPECT_TRUE(atServer == up);
   EXPECT_TRUE(atClient == down);
@@ -84,11 +84,14 @@ TEST(TlsByteStreamTest, UnderTls13AnEndOfSendingLeavesTheOtherDirectionOpen) {
   EXPECT_TRUE(server->CarriesHalfClose());
   const Bytes request = Pattern(3000, 4), answer = Pattern(300000, 5);
   Bytes atServer;
-  asio::co_spawn(io, [&, s = server.get()]() -> asio::awaitable<void> {
-    atServer = co_await ReadToEndAsync(*s);
-    co_await WriteInChunks(*s, answer);
-    co_await s->ShutdownSendAsync({});
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, s = server.get()]() -> asio::awaitable<void> {
+        atServer = co_await ReadToEndAsync(*s);
+        co_await WriteInChunks(*s, answer);
+        co_await s->ShutdownSendAsync({});
+      },
+      asio::detached);
   const Bytes atClient = RunSync(io, [&, c = client.get()]() -> asio::awaitable<Bytes> {
     co_await c->WriteAllAsync(request, {});
     co_await c->ShutdownSendAsync({});
@@ -124,12 +127,15 @@ TEST(TlsByteStreamTest, AReaderThatNeverWaitsStillLetsOtherWorkRun) {
   RunSync(io, server->WriteAllAsync(record, {}));
   int ticks = 0;
   bool reading = true;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (reading) {
-      ++ticks;
-      co_await asio::post(io, asio::use_awaitable);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (reading) {
+          ++ticks;
+          co_await asio::post(io, asio::use_awaitable);
+        }
+      },
+      asio::detached);
   const auto [ticksDuring, received] = RunSync(io, [&]() -> asio::awaitable<std::pair<int, Bytes>> {
     Bytes got;
     std::uint8_t small[100];

@@ -71,14 +71,18 @@ std::string LookUp(std::string_view option, std::string_view text, const std::st
 std::string HostOf(std::string_view option, std::string_view text, std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     const std::string_view inside = host.substr(1, host.size() - 2);
-    if (!IsIpv6(inside)) Refuse(option, text, "has brackets around '" + std::string(inside) + "': only an IPv6 "
-                                "address goes in brackets");
+    if (!IsIpv6(inside))
+      Refuse(option, text,
+             "has brackets around '" + std::string(inside) +
+                 "': only an IPv6 "
+                 "address goes in brackets");
     return IpAddress(inside)->to_string();
   }
   if (const auto address = IpAddress(host)) return address->to_string();
   if (IsHostName(host)) return LookUp(option, text, std::string(host));
-  Refuse(option, text, host == text ? std::string("is no IP address or host name")
-                                     : "names no IP address or host name in '" + std::string(host) + "'");
+  Refuse(option, text,
+         host == text ? std::string("is no IP address or host name")
+                      : "names no IP address or host name in '" + std::string(host) + "'");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "quorvel/relay/certificate_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,8 +114,8 @@ std::pair<std::string, std::string> Generate(const std::string& name) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidDays * 24 * 3600);
   Check(X509_set_pubkey(cert.get(), key.get()), "public key");
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0),
+  Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()),
+                                   -1, -1, 0),
         "name");
   Check(X509_set_issuer_name(cert.get(), subject), "issuer");
   Check(X509_sign(cert.get(), key.get(), EVP_sha256()), "signature");
@@ -172,7 +172,8 @@ RelayCertificate LoadOrCreateCertificate(const fs::path& stateDir, const std::st
   if (haveCert && !KeyBelongsTo(ReadFile(keyPath), ReadFile(certPath))) {
     // A replacement of half a pair killed between its two files leaves a key of another certificate.
     if (published) {
-      throw std::runtime_error("relay.key in " + stateDir.string() + " is not the key of relay.crt; restore the "
+      throw std::runtime_error("relay.key in " + stateDir.string() +
+                               " is not the key of relay.crt; restore the "
                                "matching key or remove both to generate a new pair");
     }
     haveCert = false;

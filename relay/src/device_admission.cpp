@@ -52,17 +52,15 @@ DeviceAdmission::RegistryAnswer DeviceAdmission::AskRegistry(const std::string& 
   // of the other.
   const std::string idHex = hello.deviceId.ToString();
   answer.registryWorks = registry_.Use(known ? "admitting known devices" : "registering new devices", [&] {
-    answer.admission = registry_.Registry().Admit(hello.deviceId, hello.secret, [this, &idHex](std::uint16_t port) {
-      return ports_.IsFree(port, idHex);
-    });
+    answer.admission = registry_.Registry().Admit(
+        hello.deviceId, hello.secret, [this, &idHex](std::uint16_t port) { return ports_.IsFree(port, idHex); });
   });
   return answer;
 }
 
 asio::awaitable<void> DeviceAdmission::RefuseAsync(Peer& peer, AdmitOutcome outcome, const std::string& idHex) {
   switch (outcome) {
-    case AdmitOutcome::Admitted:
-      break;
+    case AdmitOutcome::Admitted: break;
     case AdmitOutcome::IdentityConflict:
       co_await RejectAsync(relay_, peer, RejectReason::IdentityConflict, Refusal::IdentityConflict, idHex, idHex);
       break;

@@ -145,14 +145,13 @@ asio::awaitable<void> DeviceListener::HandleFirstFrameAsync(std::unique_ptr<Mess
   co_await std::move(read);
 }
 
-asio::awaitable<void> DeviceListener::ReadFirstFrameAsync(std::unique_ptr<MessageChannel> channel,
-                                                          std::string address, Newcomers::Entry entry,
-                                                          std::stop_token stop, std::chrono::milliseconds limit) {
+asio::awaitable<void> DeviceListener::ReadFirstFrameAsync(std::unique_ptr<MessageChannel> channel, std::string address,
+                                                          Newcomers::Entry entry, std::stop_token stop,
+                                                          std::chrono::milliseconds limit) {
   std::optional<ProtocolMessage> first;
   try {
-    first = co_await RunWithTimeout(stop, limit, [&channel](std::stop_token token) {
-      return channel->ReceiveAsync(token);
-    });
+    first = co_await RunWithTimeout(stop, limit,
+                                    [&channel](std::stop_token token) { return channel->ReceiveAsync(token); });
   } catch (const TimeoutError&) {
     relay_.refusals.Record(Refusal::HandshakeTooSlow, address);
   } catch (const OperationCancelled&) {

@@ -37,9 +37,8 @@ void DeviceSession::End(std::string reason) {
 
 void DeviceSession::EndLater(std::shared_ptr<DeviceSession> session, std::string reason) {
   auto home = session->executor;
-  asio::post(home, [session = std::move(session), reason = std::move(reason)]() mutable {
-    session->End(std::move(reason));
-  });
+  asio::post(home,
+             [session = std::move(session), reason = std::move(reason)]() mutable { session->End(std::move(reason)); });
 }
 
 protocol::TaskGroup::ErrorHandler DeviceSession::EndOnFailure(std::shared_ptr<DeviceSession> session) {
@@ -51,9 +50,8 @@ protocol::TaskGroup::ErrorHandler DeviceSession::EndOnFailure(std::shared_ptr<De
 asio::awaitable<void> DeviceSession::SendAsync(const protocol::ProtocolMessage& message,
                                                std::chrono::milliseconds limit) {
   try {
-    co_await protocol::RunWithTimeout(stop.get_token(), limit, [&](std::stop_token token) {
-      return peer.channel->SendAsync(message, token);
-    });
+    co_await protocol::RunWithTimeout(stop.get_token(), limit,
+                                      [&](std::stop_token token) { return peer.channel->SendAsync(message, token); });
   } catch (const protocol::TimeoutError&) {
     End("not taking its frames");
     throw;

@@ -41,8 +41,8 @@ asio::awaitable<std::shared_ptr<DeviceSession>> DeviceSessions::OpenSessionAsync
     co_await RejectAsync(relay_, peer, RejectReason::Unexpected, Refusal::PublicPortUnavailable, detail, idHex);
     co_return nullptr;
   }
-  auto session = std::make_shared<DeviceSession>(home, idHex, admission, std::move(peer), std::move(listener),
-                                                 relay_.Stopping());
+  auto session =
+      std::make_shared<DeviceSession>(home, idHex, admission, std::move(peer), std::move(listener), relay_.Stopping());
   auto enter = EnterAsync(session, replaced);
   co_await std::move(enter);
   co_return session;

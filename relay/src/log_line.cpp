@@ -35,8 +35,8 @@ void WriteLogLine(std::ostream& log, LogFormat format, std::string_view event, s
   for (const LogField& field : fields) {
     if (field.value.empty()) continue;
     // A number that does not read as one stays text rather than breaking the line.
-    nlohmann::ordered_json value = field.number ? nlohmann::ordered_json::parse(field.value, nullptr, false)
-                                                : nlohmann::ordered_json(field.value);
+    nlohmann::ordered_json value =
+        field.number ? nlohmann::ordered_json::parse(field.value, nullptr, false) : nlohmann::ordered_json(field.value);
     if (!value.is_number()) value = field.value;
     line[std::string(field.name)] = std::move(value);
   }

@@ -144,7 +144,7 @@ struct MetricsServer::State {
   const Settings settings;
   const FailureLog onFailure;
   tcp::acceptor acceptor;
-  asio::steady_timer retry;  // until the next accept after a failed one
+  asio::steady_timer retry;           // until the next accept after a failed one
   std::list<Connection> connections;  // being served, each by a coroutine of its own
   bool stopped = false;
 };

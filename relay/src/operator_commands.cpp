@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "quorvel/protocol/device_id.h"
+#include "quorvel/relay/log_line.h"
 #include "quorvel/relay/postgres_registry.h"
 #include "quorvel/relay/sqlite_registry.h"
-#include "quorvel/relay/log_line.h"
 
 namespace quorvel::relay {
 namespace {
@@ -86,13 +86,13 @@ void WriteJson(const std::vector<DeviceRecord>& devices, bool fleet, std::ostrea
   out << "[";
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& d = devices[i];
-    nlohmann::ordered_json device{{"id", d.idHex},
-                                        {"port", d.port},
-                                        {"firstSeen", d.firstSeen ? nlohmann::ordered_json(UtcTime(*d.firstSeen))
-                                                                  : nlohmann::ordered_json(nullptr)},
-                                        {"lastSeen", UtcTime(d.lastSeen)},
-                                        {"online", d.online},
-                                        {"banned", d.banned}};
+    nlohmann::ordered_json device{
+        {"id", d.idHex},
+        {"port", d.port},
+        {"firstSeen", d.firstSeen ? nlohmann::ordered_json(UtcTime(*d.firstSeen)) : nlohmann::ordered_json(nullptr)},
+        {"lastSeen", UtcTime(d.lastSeen)},
+        {"online", d.online},
+        {"banned", d.banned}};
     if (fleet) device["onlineAt"] = d.onlineAt;
     out << (i == 0 ? "\n  " : ",\n  ") << device.dump();
   }
@@ -147,21 +147,18 @@ int SetDeviceBanned(const RegistryLocation& where, const std::string& idText, bo
   });
 }
 
-int ForgetDevice(const RegistryLocation& where, const std::string& idText, std::ostream& out,
-                 std::ostream& err) {
+int ForgetDevice(const RegistryLocation& where, const std::string& idText, std::ostream& out, std::ostream& err) {
   return Run(err, [&] {
     const protocol::DeviceId id = ParseDeviceId(idText);
     auto registry = OpenRegistryOf(where);
     auto device = registry->Find(id);
     const ForgetOutcome outcome = device ? registry->Forget(id) : ForgetOutcome::Unknown;
     switch (outcome) {
-      case ForgetOutcome::Unknown:
-        throw CommandError("no device with the id " + id.ToString());
+      case ForgetOutcome::Unknown: throw CommandError("no device with the id " + id.ToString());
       case ForgetOutcome::Online:
         throw CommandError("device " + id.ToString() + " is online and cannot be forgotten: ban it first (" +
                            "quorvel-relay ban " + id.ToString() + ") or wait until it has gone offline");
-      case ForgetOutcome::Forgotten:
-        break;
+      case ForgetOutcome::Forgotten: break;
     }
     out << "forgot device " << device->idHex << ": "
         << (device->port == 0 ? std::string("its ports") : "its port " + std::to_string(device->port))
@@ -172,13 +169,11 @@ int ForgetDevice(const RegistryLocation& where, const std::string& idText, std::
 
 int RunOperatorCommand(const OperatorCommand& command, std::ostream& out, std::ostream& err) {
   switch (command.kind) {
-    case OperatorCommand::Kind::ListDevices:
-      return ListDevices(command.where, command.json, out, err);
+    case OperatorCommand::Kind::ListDevices: return ListDevices(command.where, command.json, out, err);
     case OperatorCommand::Kind::Ban:
     case OperatorCommand::Kind::Unban:
       return SetDeviceBanned(command.where, command.deviceId, command.kind == OperatorCommand::Kind::Ban, out, err);
-    case OperatorCommand::Kind::Forget:
-      return ForgetDevice(command.where, command.deviceId, out, err);
+    case OperatorCommand::Kind::Forget: return ForgetDevice(command.where, command.deviceId, out, err);
   }
   return 1;
 }

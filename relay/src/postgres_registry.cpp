@@ -118,7 +118,8 @@ NodeLock NodeLockOf(const std::string& family, const std::string& node) {
   return {high + ", " + low,
           "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
           " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-          " AND l.classid = " + high + "::oid AND l.objid = " + low + "::oid"};
+          " AND l.classid = " +
+              high + "::oid AND l.objid = " + low + "::oid"};
 }
 // A relay's session holds the name of its node (`$1`) for as long as it lives, exclusively.
 const NodeLock kNodeName = NodeLockOf("quorvel-node-name", "$1");
@@ -181,8 +182,7 @@ const AddedColumn kAddedColumns[] = {
 // Whether reservation `r` holds, with the lapse limit in `$lapsed` and the time now in `$now` (both parameter
 // numbers).
 std::string Holds(const char* r, int lapsed, int now) {
-  return registry_detail::HoldsCondition(std::string(r) + ".", "$" + std::to_string(lapsed),
-                                         "$" + std::to_string(now));
+  return registry_detail::HoldsCondition(std::string(r) + ".", "$" + std::to_string(lapsed), "$" + std::to_string(now));
 }
 
 // What every record query selects, for the relay `$1`: its port there (0 when none), the latest last-seen time
@@ -253,10 +253,9 @@ std::unique_ptr<PostgresRegistry::Connection> PostgresRegistry::Open(const char*
   // held open by hand costs a call, not the connection, and leaves no waiting statement behind.
   static const std::string serverLimits = "-c lock_timeout=" + std::to_string(kLockTimeout.count()) +
                                           " -c statement_timeout=" + std::to_string(kStatementTimeout.count());
-  const char* const keywords[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name",
-                                  "options", "dbname", nullptr};
-  const char* const values[] = {"3", "10000", "10", applicationName, serverLimits.c_str(), address_.c_str(),
-                                nullptr};
+  const char* const keywords[] = {
+      "connect_timeout", "tcp_user_timeout", "keepalives_idle", "application_name", "options", "dbname", nullptr};
+  const char* const values[] = {"3", "10000", "10", applicationName, serverLimits.c_str(), address_.c_str(), nullptr};
   auto connection = std::make_unique<Connection>(PQconnectdbParams(keywords, values, 1));
   if (connection->conn == nullptr || PQstatus(connection->conn) != CONNECTION_OK) {
     const std::string why =
@@ -267,7 +266,8 @@ std::unique_ptr<PostgresRegistry::Connection> PostgresRegistry::Open(const char*
     }
     throw std::runtime_error("cannot reach the registry " + RedactedRegistryAddress(address_) + ": " + why);
   }
-  PQsetNoticeProcessor(connection->conn, [](void*, const char*) {}, nullptr);  // "relation exists, skipping"
+  PQsetNoticeProcessor(
+      connection->conn, [](void*, const char*) {}, nullptr);  // "relation exists, skipping"
   return connection;
 }
 
@@ -367,8 +367,8 @@ PostgresRegistry::Result PostgresRegistry::QueryOn(Connection& connection, const
   // and a statement with values is prepared once per connection: a hello then costs no parsing and planning.
   // Every answer is awaited with a time limit: a database that stops answering must not hold the relay.
   auto fail = [&](const Result& result) {
-    const std::string why = OneLine(result.Raw() != nullptr ? PQresultErrorMessage(result.Raw())
-                                                            : PQerrorMessage(conn));
+    const std::string why =
+        OneLine(result.Raw() != nullptr ? PQresultErrorMessage(result.Raw()) : PQerrorMessage(conn));
     if (PQstatus(conn) != CONNECTION_OK) Lose(connection, kReconnectPause);
     throw std::runtime_error("the registry " + RedactedRegistryAddress(address_) + ": " + why);
   };
@@ -508,10 +508,11 @@ void PostgresRegistry::ConfirmReservation(const std::string& idHex) {
 
 void PostgresRegistry::SetOnline(const std::string& idHex, bool online) {
   // A relay setting a mark is running: one statement says both.
-  Query("WITH alive AS (INSERT INTO quorvel_nodes (node, alive_at) VALUES ($2, $4) "
-        "                ON CONFLICT (node) DO UPDATE SET alive_at = EXCLUDED.alive_at) "
-        "UPDATE quorvel_reservations SET online = $1 WHERE node = $2 AND id = $3",
-        {online ? "true" : "false", node_, idHex, ToText(Now())});
+  Query(
+      "WITH alive AS (INSERT INTO quorvel_nodes (node, alive_at) VALUES ($2, $4) "
+      "                ON CONFLICT (node) DO UPDATE SET alive_at = EXCLUDED.alive_at) "
+      "UPDATE quorvel_reservations SET online = $1 WHERE node = $2 AND id = $3",
+      {online ? "true" : "false", node_, idHex, ToText(Now())});
 }
 
 void PostgresRegistry::ClearOnline() {
@@ -520,9 +521,10 @@ void PostgresRegistry::ClearOnline() {
 }
 
 void PostgresRegistry::MarkAlive() {
-  Query("INSERT INTO quorvel_nodes (node, alive_at) VALUES ($1, $2) "
-        "ON CONFLICT (node) DO UPDATE SET alive_at = EXCLUDED.alive_at",
-        {node_, ToText(Now())});
+  Query(
+      "INSERT INTO quorvel_nodes (node, alive_at) VALUES ($1, $2) "
+      "ON CONFLICT (node) DO UPDATE SET alive_at = EXCLUDED.alive_at",
+      {node_, ToText(Now())});
 }
 
 std::int64_t PostgresRegistry::AliveSince() const { return Now() - kNodeSilence.count(); }
@@ -599,8 +601,8 @@ std::vector<DeviceRecord> PostgresRegistry::Devices() {
 }
 
 std::optional<DeviceRecord> PostgresRegistry::Find(const protocol::DeviceId& id) {
-  Result rows = Query((std::string(kRecordQuery) + "WHERE d.id = $3").c_str(),
-                      {node_, ToText(AliveSince()), id.ToString()});
+  Result rows =
+      Query((std::string(kRecordQuery) + "WHERE d.id = $3").c_str(), {node_, ToText(AliveSince()), id.ToString()});
   if (rows.Rows() == 0) return std::nullopt;
   return RecordOf(rows, 0);
 }
@@ -621,11 +623,11 @@ ForgetOutcome PostgresRegistry::Forget(const protocol::DeviceId& id) {
   // One statement: a device that comes online on any relay meanwhile is never deleted under it. The marks of a
   // relay that stopped saying it runs (killed) do not hold the device; a relay with marks it has not written yet
   // holds every device with a port on it.
-  const std::string statement =
-      std::string("DELETE FROM quorvel_devices d WHERE d.id = $1 AND NOT EXISTS "
-                  "(SELECT 1 FROM quorvel_reservations r WHERE r.id = d.id AND ((r.online"
-                  " AND r.node IN (SELECT n.node FROM quorvel_nodes n WHERE n.alive_at >= $2)) OR ") +
-      kCoveredNode + "))";
+  const std::string statement = std::string(
+                                    "DELETE FROM quorvel_devices d WHERE d.id = $1 AND NOT EXISTS "
+                                    "(SELECT 1 FROM quorvel_reservations r WHERE r.id = d.id AND ((r.online"
+                                    " AND r.node IN (SELECT n.node FROM quorvel_nodes n WHERE n.alive_at >= $2)) OR ") +
+                                kCoveredNode + "))";
   const int deleted = Query(statement.c_str(), {id.ToString(), ToText(AliveSince())}).Changed();
   if (deleted > 0) return ForgetOutcome::Forgotten;
   return Knows(id) ? ForgetOutcome::Online : ForgetOutcome::Unknown;
@@ -680,7 +682,8 @@ std::optional<Admission> PostgresRegistry::AdmitKnownAtOnce(const std::string& i
   // outside a transaction, since nothing is written. Anything else takes the whole way under the node's lock.
   static const std::string query =
       "SELECT encode(d.secret_sha256, 'hex'), d.banned, r.port, r.last_seen, EXISTS (SELECT 1 FROM "
-      "quorvel_reservations o WHERE o.node = $2 AND o.port = r.port AND o.id <> d.id AND " + Holds("o", 3, 4) +
+      "quorvel_reservations o WHERE o.node = $2 AND o.port = r.port AND o.id <> d.id AND " +
+      Holds("o", 3, 4) +
       "), r.provisional_until "
       "FROM quorvel_devices d LEFT JOIN quorvel_reservations r ON r.node = $2 AND r.id = d.id WHERE d.id = $1";
   Result row = Query(query.c_str(), {idHex, node_, ToText(LapsedBefore()), ToText(Now())});
@@ -700,7 +703,7 @@ std::optional<Admission> PostgresRegistry::AdmitKnownAtOnce(const std::string& i
 }
 
 Admission PostgresRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
-                                   const PortIsFree& portIsFree) {
+                                  const PortIsFree& portIsFree) {
   const std::string idHex = id.ToString();
   const std::string secretHex = protocol::ToHex(registry_detail::Sha256(secret));
   if (auto decided = AdmitKnownAtOnce(idHex, secretHex, portIsFree)) return *decided;
@@ -730,9 +733,10 @@ Admission PostgresRegistry::AdmitInTransaction(const std::string& idHex, const s
   if (auto refused = ports.RefusalOfReservation()) return *refused;
   // Another relay may be registering the same id at this moment: the insert waits for it, and then the id is
   // read again and its secret decides.
-  Query("INSERT INTO quorvel_devices (id, secret_sha256, first_seen) VALUES ($1, decode($2, 'hex'), $3) "
-        "ON CONFLICT (id) DO NOTHING",
-        {idHex, secretHex, ToText(Now())});
+  Query(
+      "INSERT INTO quorvel_devices (id, secret_sha256, first_seen) VALUES ($1, decode($2, 'hex'), $3) "
+      "ON CONFLICT (id) DO NOTHING",
+      {idHex, secretHex, ToText(Now())});
   Result registered = identity();
   if (registered.Rows() == 0) return Admission{AdmitOutcome::IdentityConflict};
   if (auto refused = refusal(registered)) return *refused;

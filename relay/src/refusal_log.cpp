@@ -58,11 +58,11 @@ void RefusalLog::Summarise() {
     Window& window = it->second;
     if (window.unlogged > 0) {
       const std::string text(Describe(it->first));
-      WriteLogLine(log_, format_, "refused-again", {},
-                   "refused " + std::to_string(window.unlogged) + " more: " + text + " (the last from " +
-                       window.lastAddress + ")",
-                   {{"reason", text}, {"count", std::to_string(window.unlogged), true},
-                    {"lastAddress", window.lastAddress}});
+      WriteLogLine(
+          log_, format_, "refused-again", {},
+          "refused " + std::to_string(window.unlogged) + " more: " + text + " (the last from " + window.lastAddress +
+              ")",
+          {{"reason", text}, {"count", std::to_string(window.unlogged), true}, {"lastAddress", window.lastAddress}});
     }
     it = windows_.erase(it);  // a quiet reason logs its next refusal at once again
   }

@@ -5,9 +5,10 @@ namespace quorvel::relay {
 RegistryCalls::RegistryCalls(DeviceRegistry& registry, RelayContext& relay)
     : registry_(registry),
       relay_(relay),
-      marks_(registry, lane_, coverLane_,
-             [this](std::string_view what, const std::function<void()>& call) { return Use(what, call); },
-             relay.control, relay.options.registryRetryInterval, relay.Stopping()),
+      marks_(
+          registry, lane_, coverLane_,
+          [this](std::string_view what, const std::function<void()>& call) { return Use(what, call); }, relay.control,
+          relay.options.registryRetryInterval, relay.Stopping()),
       lane_(registry.ConcurrentCalls()) {}
 
 void RegistryCalls::LogLost(std::string_view what, const std::exception& failure) {

@@ -82,13 +82,16 @@ void AddRegistryOptions(CLI::App& app, RelayRun& run, TypedOptions& typed) {
   app.add_option("--node", run.node, "this relay's name in the fleet (letters, digits, '.', '_', '-'; up to 64)");
   app.add_option("--registry-connections", run.registryConnections,
                  "with --registry: connections to the database, each taking one call at a time")
-      ->capture_default_str()->check(CLI::Range(1, 64));
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64));
   app.add_option("--node-claim-wait-ms", typed.nodeClaimWaitMs,
                  "with --registry: how long a start waits for a relay of the same --node that has just ended to let "
                  "go of the name; one that still runs refuses this one")
-      ->capture_default_str()->check(CLI::NonNegativeNumber);
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--registry-retry-interval-ms", typed.registryRetryMs,
-                 "an online mark the registry could not take is tried again this often")->capture_default_str();
+                 "an online mark the registry could not take is tried again this often")
+      ->capture_default_str();
 }
 
 void AddServingOptions(CLI::App& app, RelayOptions& options, TypedOptions& typed) {
@@ -98,74 +101,94 @@ void AddServingOptions(CLI::App& app, RelayOptions& options, TypedOptions& typed
       ->capture_default_str();
   app.add_option("--attach-timeout-ms", typed.attachMs, "how long a remote client waits for its stream")
       ->capture_default_str();
-  app.add_option("--ping-interval-ms", typed.pingMs, "keep-alive period on control connections")
-      ->capture_default_str();
+  app.add_option("--ping-interval-ms", typed.pingMs, "keep-alive period on control connections")->capture_default_str();
   app.add_option("--idle-timeout-ms", typed.idleMs, "silence that drops a control connection")->capture_default_str();
   app.add_option("--stream-drain-timeout-s", typed.drainS,
                  "once one direction of a relayed stream has ended, how long the other may go on")
       ->capture_default_str();
   app.add_option("--stream-idle-timeout-s", typed.streamIdleS,
                  "a relayed stream with no byte either way for this long is closed (0: never)")
-      ->capture_default_str()->check(CLI::NonNegativeNumber);
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
 }
 
 void AddBounds(CLI::App& app, RelayOptions& options) {
   app.add_option("--max-pending-streams", options.maxPendingStreamsPerDevice, "pending streams per device")
-      ->capture_default_str()->check(CLI::PositiveNumber);
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--max-streams", options.maxStreamsPerDevice, "concurrent streams per device")
-      ->capture_default_str()->check(CLI::PositiveNumber);
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
                  "control connections (devices) from one source address; a device's streams count against "
-                 "--max-streams instead")->capture_default_str()->check(CLI::PositiveNumber);
+                 "--max-streams instead")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--max-unauthenticated-per-address", options.maxUnauthenticatedPerAddress,
                  "connections from one address before their first frame; the oldest gives way")
-      ->capture_default_str()->check(CLI::PositiveNumber);
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--max-remote-clients-per-address", options.maxRemoteClientsPerAddress,
-                 "remote clients from one address at the public ports")->capture_default_str()
+                 "remote clients from one address at the public ports")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_option("--max-pending-streams-per-address", options.maxPendingStreamsPerAddress,
-                 "remote clients from one address waiting for their stream")->capture_default_str()
+                 "remote clients from one address waiting for their stream")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_option("--max-connections", options.maxConnections,
                  "connections of every kind at once (default: from the open-file limit)")
       ->check(CLI::PositiveNumber);
-  app.add_option("--max-devices", options.maxDevices, "devices holding a public port")->capture_default_str()
+  app.add_option("--max-devices", options.maxDevices, "devices holding a public port")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
 }
 
 void AddRegistrationOptions(CLI::App& app, RelayOptions& options, TypedOptions& typed) {
   app.add_option("--registration-burst", options.registrationBurst, "new devices from one address at once")
-      ->capture_default_str()->check(CLI::PositiveNumber);
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--registration-interval-s", typed.registrationIntervalS,
-                 "then one more new device from that address per this many seconds")->capture_default_str();
+                 "then one more new device from that address per this many seconds")
+      ->capture_default_str();
   app.add_option("--global-registration-burst", options.globalRegistrationBurst,
-                 "new devices from all addresses together at once")->capture_default_str()->check(CLI::PositiveNumber);
+                 "new devices from all addresses together at once")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--global-registration-interval-s", typed.globalRegistrationIntervalS,
-                 "then one more new device from any address per this many seconds")->capture_default_str();
+                 "then one more new device from any address per this many seconds")
+      ->capture_default_str();
   app.add_option("--reservation-lapse-days", typed.lapseDays, "a device away this long gives its public port back")
       ->capture_default_str();
   app.add_option("--provisional-reservation-s", typed.provisionalS,
                  "a new device's public port goes back to the pool after this many seconds unless the device has "
                  "come back or stayed online for --provisional-online-s (0: its port at once)")
-      ->capture_default_str()->check(CLI::NonNegativeNumber);
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--provisional-online-s", typed.provisionalOnlineS,
-                 "a new device online this long keeps its port as if it had come back")->capture_default_str();
+                 "a new device online this long keeps its port as if it had come back")
+      ->capture_default_str();
   app.add_option("--port-reclaim-interval-ms", typed.reclaimMs,
-                 "a device on a stand-in port tries its own port again this often")->capture_default_str();
+                 "a device on a stand-in port tries its own port again this often")
+      ->capture_default_str();
 }
 
 void AddReportingOptions(CLI::App& app, RelayOptions& options, TypedOptions& typed) {
   app.add_option("--refusal-summary-interval-ms", typed.summaryMs,
-                 "repeated refusals are logged as one line per reason per interval")->capture_default_str();
+                 "repeated refusals are logged as one line per reason per interval")
+      ->capture_default_str();
   app.add_option("--metrics", typed.metrics,
                  "serve Prometheus metrics at http://HOST:PORT/metrics (off unless given; no TLS: keep it private)");
   app.add_option("--metrics-timeout-s", typed.metricsTimeoutS,
-                 "a metrics request not sent (or its answer not taken) in this time is closed")->capture_default_str();
+                 "a metrics request not sent (or its answer not taken) in this time is closed")
+      ->capture_default_str();
   app.add_option("--max-metrics-connections", options.metricsConnectionLimit,
-                 "metrics connections served at once; one more is closed at once")->capture_default_str()
+                 "metrics connections served at once; one more is closed at once")
+      ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_option("--log-format", typed.logFormat, "text, or json: one JSON object a line")
-      ->capture_default_str()->check(CLI::IsMember({"text", "json"}));
+      ->capture_default_str()
+      ->check(CLI::IsMember({"text", "json"}));
 }
 
 // The operator's commands; without one, the relay runs. They open the registry only, never the relay's lock, so
@@ -221,7 +244,8 @@ void CheckFleet(const RelayRun& run) {
   }
   if (!run.node.empty() && run.registry.empty()) throw CLI::ValidationError("--node is for a relay with --registry");
   if (!run.node.empty() && !IsValidNodeName(run.node)) {
-    throw CLI::ValidationError("--node: '" + run.node + "' is not a node name: 1 to 64 letters, digits, '.', '_' "
+    throw CLI::ValidationError("--node: '" + run.node +
+                               "' is not a node name: 1 to 64 letters, digits, '.', '_' "
                                "or '-'");
   }
 }
@@ -233,8 +257,9 @@ void CheckTimes(const TypedOptions& typed) {
     if (value <= 0) throw CLI::ValidationError("time limits and intervals must be positive");
   }
   if (typed.provisionalS > 0 && typed.provisionalOnlineS >= typed.provisionalS) {
-    throw CLI::ValidationError("--provisional-online-s must be below --provisional-reservation-s: a device online "
-                               "earns its port before its provisional time is up");
+    throw CLI::ValidationError(
+        "--provisional-online-s must be below --provisional-reservation-s: a device online "
+        "earns its port before its provisional time is up");
   }
 }
 
@@ -297,8 +322,9 @@ RelayCommandLine ParseRelayCommandLine(int argc, char** argv) {
   OperatorCommand command;
   CLI::App app{"quorvel-relay: gives Quorvel devices a public port and relays remote clients to them over TLS",
                "quorvel-relay"};
-  app.footer("SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the relay in order: its devices are marked offline and their\n"
-             "connections closed, then it exits with status 0. A change of options takes a restart.");
+  app.footer(
+      "SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the relay in order: its devices are marked offline and their\n"
+      "connections closed, then it exits with status 0. A change of options takes a restart.");
   AddPlaceOptions(app, run, typed);
   AddRegistryOptions(app, run, typed);
   AddServingOptions(app, run.options, typed);

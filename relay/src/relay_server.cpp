@@ -2,8 +2,8 @@
 
 namespace quorvel::relay {
 
-RelayServer::RelayServer(RelayThreads& threads, RelayOptions options, asio::ssl::context& tls,
-                         DeviceRegistry& registry, std::ostream& log)
+RelayServer::RelayServer(RelayThreads& threads, RelayOptions options, asio::ssl::context& tls, DeviceRegistry& registry,
+                         std::ostream& log)
     : relay_(threads, std::move(options), log),
       pairing_(relay_),
       ports_(relay_, pairing_),

@@ -132,7 +132,7 @@ bool HasLogBeside(const std::filesystem::path& file) {
 // to it.
 void RefuseWhatIsNoDatabase(const std::filesystem::path& file, bool create) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return;  // absent, or unreadable: opening it says why
+  if (!in) return;                                      // absent, or unreadable: opening it says why
   static constexpr char kHeader[] = "SQLite format 3";  // with its NUL, the 16 bytes every database starts with
   char header[sizeof kHeader] = {};
   in.read(header, sizeof header);
@@ -163,9 +163,10 @@ void SqliteRegistry::Open(const std::filesystem::path& file, bool create) {
     // Nothing is written to a file that is not a registry (a file that is not a database fails here).
     RefuseWhatIsNoRegistry(file, create);
     Exec("PRAGMA journal_mode=WAL");
-    Exec("CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, secret_sha256 BLOB NOT NULL, port INTEGER NOT NULL, "
-         "last_seen INTEGER NOT NULL DEFAULT 0, first_seen INTEGER, banned INTEGER NOT NULL DEFAULT 0, "
-         "online INTEGER NOT NULL DEFAULT 0, provisional_until INTEGER NOT NULL DEFAULT 0)");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, secret_sha256 BLOB NOT NULL, port INTEGER NOT NULL, "
+        "last_seen INTEGER NOT NULL DEFAULT 0, first_seen INTEGER, banned INTEGER NOT NULL DEFAULT 0, "
+        "online INTEGER NOT NULL DEFAULT 0, provisional_until INTEGER NOT NULL DEFAULT 0)");
     Migrate();
     Exec("CREATE INDEX IF NOT EXISTS devices_port ON devices (port)");
   } catch (...) {
@@ -249,9 +250,7 @@ void SqliteRegistry::Migrate() {
   });
 }
 
-std::int64_t SqliteRegistry::Now() const {
-  return registry_detail::Seconds(clock_());
-}
+std::int64_t SqliteRegistry::Now() const { return registry_detail::Seconds(clock_()); }
 
 std::int64_t SqliteRegistry::LapsedBefore() const { return registry_detail::LapsedBefore(Now(), limits_); }
 
@@ -300,7 +299,8 @@ void SqliteRegistry::Touch(const std::vector<std::string>& idsHex) {
 
 void SqliteRegistry::ConfirmReservation(const std::string& idHex) {
   Statement(db_, "UPDATE devices SET provisional_until = 0 WHERE id = ?1 AND provisional_until <> 0")
-      .Bind(1, idHex).Step();
+      .Bind(1, idHex)
+      .Step();
 }
 
 void SqliteRegistry::SetOnline(const std::string& idHex, bool online) {
@@ -341,7 +341,9 @@ std::optional<DeviceRecord> SqliteRegistry::Find(const protocol::DeviceId& id) {
 
 bool SqliteRegistry::SetBanned(const protocol::DeviceId& id, bool banned) {
   Statement(db_, "UPDATE devices SET banned = ?1 WHERE id = ?2")
-      .Bind(1, std::int64_t{banned}).Bind(2, id.ToString()).Step();
+      .Bind(1, std::int64_t{banned})
+      .Bind(2, id.ToString())
+      .Step();
   return sqlite3_changes(db_) > 0;
 }
 
@@ -408,7 +410,10 @@ class SqliteRegistry::DeviceRows final : public registry_detail::ReservationRows
 
   void Move(std::uint16_t port) override {
     Statement(db_, "UPDATE devices SET port = ?1, last_seen = ?2, provisional_until = 0 WHERE id = ?3")
-        .Bind(1, std::int64_t{port}).Bind(2, registry_.Now()).Bind(3, idHex_).Step();
+        .Bind(1, std::int64_t{port})
+        .Bind(2, registry_.Now())
+        .Bind(3, idHex_)
+        .Step();
   }
 
   void KeepAsOwn(std::uint16_t /*port: its row keeps it*/) override {
@@ -417,7 +422,10 @@ class SqliteRegistry::DeviceRows final : public registry_detail::ReservationRows
     Statement(db_,
               "UPDATE devices SET last_seen = CASE WHEN last_seen < ?2 THEN ?1 ELSE last_seen END, "
               "provisional_until = 0 WHERE id = ?3")
-        .Bind(1, now).Bind(2, registry_detail::StaleBefore(now)).Bind(3, idHex_).Step();
+        .Bind(1, now)
+        .Bind(2, registry_detail::StaleBefore(now))
+        .Bind(3, idHex_)
+        .Step();
   }
 
  private:
@@ -435,8 +443,7 @@ std::optional<Admission> Refused(const protocol::Bytes& secretHash, const protoc
 
 }  // namespace
 
-Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret,
-                                 const PortIsFree& portIsFree) {
+Admission SqliteRegistry::Admit(const protocol::DeviceId& id, protocol::ByteView secret, const PortIsFree& portIsFree) {
   const std::string idHex = id.ToString();
   const protocol::Bytes secretHash = registry_detail::Sha256(secret);
   if (auto decided = AdmitByReading(idHex, secretHash, portIsFree)) return *decided;

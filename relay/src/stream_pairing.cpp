@@ -140,7 +140,7 @@ asio::awaitable<void> StreamPairing::WaitForAttachAsync(PendingStream& pending) 
 }
 
 asio::awaitable<void> StreamPairing::WatchDepartureAsync(PendingStream& pending, tcp::socket& client,
-                                                        RemoteClientHolds& holds) {
+                                                         RemoteClientHolds& holds) {
   // What the client sends while it waits is taken off its socket at once: a socket left readable would end every
   // wait at once, and the client's end is seen behind its bytes. One that goes on speaking past the limit is
   // watched no further; the kernel keeps the rest until the stream is relayed.

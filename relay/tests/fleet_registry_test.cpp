@@ -79,12 +79,13 @@ class PostgresStore : public RegistryStore {
 
 class RegistryContractTest : public ::testing::TestWithParam<std::string> {
  protected:
-  std::unique_ptr<DeviceRegistry> Open(int maxDevices = 10, DeviceRegistry::Clock clock = std::chrono::system_clock::now) {
+  std::unique_ptr<DeviceRegistry> Open(int maxDevices = 10,
+                                       DeviceRegistry::Clock clock = std::chrono::system_clock::now) {
     return store_->Open(RegistryLimits{kFirst, kLast, maxDevices, std::chrono::hours(24 * 7)}, std::move(clock));
   }
-  std::unique_ptr<RegistryStore> store_ =
-      GetParam() == "sqlite" ? std::unique_ptr<RegistryStore>(std::make_unique<SqliteStore>())
-                             : std::unique_ptr<RegistryStore>(std::make_unique<PostgresStore>());
+  std::unique_ptr<RegistryStore> store_ = GetParam() == "sqlite"
+                                              ? std::unique_ptr<RegistryStore>(std::make_unique<SqliteStore>())
+                                              : std::unique_ptr<RegistryStore>(std::make_unique<PostgresStore>());
 };
 
 TEST_P(RegistryContractTest, TheFirstHelloRegistersAndOnlyTheSameSecretComesBackToTheSamePort) {
@@ -369,8 +370,9 @@ TEST(FleetRegistryTest, ANodeNameIsOneRelaysForAsLongAsItsSessionLives) {
 
   // The database ends the first one's session: the name is free, and the second takes it.
   SqlSession operatorSession(database);
-  ASSERT_TRUE(operatorSession.Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                  "WHERE application_name = 'quorvel-relay node a'"));
+  ASSERT_TRUE(
+      operatorSession.Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE application_name = 'quorvel-relay node a'"));
   EXPECT_NO_THROW(second->ClaimNode(5s));
   // The first finds its name held by another at its next call, and makes none.
   EXPECT_THROW(first.Knows(device.Id()), NodeInUseError);
@@ -533,8 +535,9 @@ TEST(FleetRegistryTest, TheColumnOfProvisionalReservationsLeavesOlderRelaysWorki
   ASSERT_TRUE(registerAsOlderRelayDid(earlier, 41000));
 
   Clock clock;
-  PostgresRegistry registry(database, "a", RegistryLimits{41000, 41001, 10, std::chrono::hours(24 * 7),
-                                                          std::chrono::hours(1)}, clock.Function());
+  PostgresRegistry registry(database, "a",
+                            RegistryLimits{41000, 41001, 10, std::chrono::hours(24 * 7), std::chrono::hours(1)},
+                            clock.Function());
   // The schema keeps its version, so that an older relay still starts on it; what it writes still goes in.
   EXPECT_EQ(sql.Run("SELECT max(version) FROM quorvel_schema"), std::to_string(PostgresRegistry::kSchemaVersion));
   EXPECT_TRUE(registerAsOlderRelayDid(meanwhile, 41001));

@@ -32,8 +32,9 @@ core::RelayEndpoint EndpointOf(const RelayProcess& relay) { return {"127.0.0.1",
 std::unique_ptr<RelayProcess> StartNode(const core::testing::TemporaryDirectory& dir, const std::string& database,
                                         const std::string& node, int firstPort, Pipe* log = nullptr,
                                         std::vector<std::string> extra = {}, int ports = 21) {
-  std::vector<std::string> args = {"--registry", database, "--node", node, "--port-range",
-                                   std::to_string(firstPort) + "-" + std::to_string(firstPort + ports - 1)};
+  std::vector<std::string> args = {
+      "--registry", database,       "--node",
+      node,         "--port-range", std::to_string(firstPort) + "-" + std::to_string(firstPort + ports - 1)};
   args.insert(args.end(), extra.begin(), extra.end());
   auto relay = std::make_unique<RelayProcess>(dir / node, args, log != nullptr ? log->fds[1] : -1);
   if (!relay->ReadStartup()) throw std::runtime_error("relay " + node + " did not start");
@@ -202,11 +203,13 @@ TEST_F(FleetRelayTest, ADatabaseLostWhileRunningRefusesNewDevicesAndKeepsTheOnli
   EXPECT_TRUE(back);
   // Once back, the online marks are those of the devices served.
   const std::string listing = (dir_ / "devices.json").string();
-  ASSERT_EQ(std::system((std::string(QUORVEL_RELAY_EXE) + " devices --json --registry '" + database_ + "' > " +
-                         listing).c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          (std::string(QUORVEL_RELAY_EXE) + " devices --json --registry '" + database_ + "' > " + listing).c_str()),
+      0);
   const std::string json = core::testing::ReadText(listing);
-  for (const auto& [who, online] : {std::pair{device.Id().ToString(), true}, std::pair{leaving.Id().ToString(), false}}) {
+  for (const auto& [who, online] :
+       {std::pair{device.Id().ToString(), true}, std::pair{leaving.Id().ToString(), false}}) {
     const auto at = json.find("\"id\":\"" + who + "\"");
     ASSERT_NE(at, std::string::npos) << json;
     const std::string line = json.substr(at, json.find('\n', at) - at);
@@ -333,9 +336,10 @@ TEST_F(FleetRelayTest, TheOperatorsListingShowsTheFleet) {
   ASSERT_NO_FATAL_FAILURE(StartBothWithADeviceOnA());
   const DeviceIdentity& device = device_;
   const std::string out = (dir_ / "devices.json").string();
-  ASSERT_EQ(std::system((std::string(QUORVEL_RELAY_EXE) + " devices --json --registry '" + database_ +
-                         "' --node a > " + out).c_str()),
-            0);
+  ASSERT_EQ(
+      std::system((std::string(QUORVEL_RELAY_EXE) + " devices --json --registry '" + database_ + "' --node a > " + out)
+                      .c_str()),
+      0);
   const std::string json = core::testing::ReadText(out);
   EXPECT_NE(json.find("\"id\":\"" + device.Id().ToString() + "\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"port\":" + std::to_string(base_)), std::string::npos) << json;

@@ -66,8 +66,7 @@ class PostgresCluster {
   void Start() {
     // Durability is no concern of a test's cluster: no waits for the disk.
     Run({Tool("pg_ctl"), "-D", Data(), "-l", (dir_ / "server.log").string(), "-w", "-t", "60", "-o",
-         "-c listen_addresses='' -k " + dir_.string() +
-             " -c fsync=off -c full_page_writes=off -c max_connections=60",
+         "-c listen_addresses='' -k " + dir_.string() + " -c fsync=off -c full_page_writes=off -c max_connections=60",
          "start"},
         "pg_ctl start");
     started_ = true;

@@ -39,7 +39,8 @@ class RawDevice {
   // has to be set before the connection is made.
   std::unique_ptr<protocol::MessageChannel> Connect() {
     return Run([this]() -> asio::awaitable<std::unique_ptr<protocol::MessageChannel>> {
-      if (receiveBuffer_ == 0) co_return std::make_unique<protocol::MessageChannel>(co_await endpoint_.ConnectAsync({}));
+      if (receiveBuffer_ == 0)
+        co_return std::make_unique<protocol::MessageChannel>(co_await endpoint_.ConnectAsync({}));
       asio::ip::tcp::socket socket(io_);
       socket.open(asio::ip::tcp::v4());
       socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer_));
@@ -107,8 +108,8 @@ class RawDevice {
   std::string Read(protocol::MessageChannel& channel, std::size_t count) {
     std::string text(count, '\0');
     Run([&]() -> asio::awaitable<void> {
-      co_await protocol::ReadExactlyAsync(
-          channel.Stream(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), {});
+      co_await protocol::ReadExactlyAsync(channel.Stream(),
+                                          std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), {});
     }());
     return text;
   }
@@ -127,7 +128,8 @@ class RawDevice {
 };
 
 // One hello over a fresh pinned connection; the relay's first answer.
-inline protocol::ProtocolMessage Introduce(const core::RelayEndpoint& endpoint, const protocol::DeviceIdentity& identity,
+inline protocol::ProtocolMessage Introduce(const core::RelayEndpoint& endpoint,
+                                           const protocol::DeviceIdentity& identity,
                                            std::uint8_t version = protocol::wire::kProtocolVersion) {
   asio::io_context io;
   return quorvel::testing::RunSync(io, [&]() -> asio::awaitable<protocol::ProtocolMessage> {
@@ -145,20 +147,18 @@ class HeldDevice {
              std::chrono::milliseconds limit = protocol::ProtocolTimings::IdleTimeout) {
     answer = Run([&]() -> asio::awaitable<protocol::ProtocolMessage> {
       channel_ = std::make_unique<protocol::MessageChannel>(co_await endpoint.ConnectAsync({}));
-      const protocol::ProtocolMessage hello = protocol::Hello{protocol::wire::kProtocolVersion, identity.Id(),
-                                                    identity.Secret(), "test"};
+      const protocol::ProtocolMessage hello =
+          protocol::Hello{protocol::wire::kProtocolVersion, identity.Id(), identity.Secret(), "test"};
       co_await channel_->SendAsync(hello);
-      co_return co_await protocol::RunWithTimeout({}, limit, [&](std::stop_token stop) {
-        return channel_->ReceiveAsync(stop);
-      });
+      co_return co_await protocol::RunWithTimeout({}, limit,
+                                                  [&](std::stop_token stop) { return channel_->ReceiveAsync(stop); });
     }());
   }
   // The next message, or nothing when the relay closed the connection; TimeoutError after `limit`.
   std::optional<protocol::ProtocolMessage> Next(std::chrono::milliseconds limit) {
     try {
-      return Run(protocol::RunWithTimeout({}, limit, [&](std::stop_token stop) {
-        return channel_->ReceiveAsync(stop);
-      }));
+      return Run(
+          protocol::RunWithTimeout({}, limit, [&](std::stop_token stop) { return channel_->ReceiveAsync(stop); }));
     } catch (const protocol::TimeoutError&) {
       throw;
     } catch (const std::exception&) {

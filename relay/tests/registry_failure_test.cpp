@@ -104,7 +104,7 @@ TEST(RegistryFailureTest, ADamagedRegistryIsSaidOnceAndNotBackAtEveryCallThatWor
   RelayOptions options = RelayFixture::Defaults();
   options.stateDir = stateDir;
   options.registryCountInterval = 1ms;  // the count reads the damaged index at every round
-  RelayFixture relay(options);           // removes the directory when done
+  RelayFixture relay(options);          // removes the directory when done
   // Every known device's hello needs its port looked up: each is refused at once, as if the relay were full,
   // while the relay's counting keeps failing beside them and the calls that need no index keep working.
   for (int round = 0; round < 3; ++round) {
@@ -145,9 +145,10 @@ TEST(RegistryFailureTest, AFullFileSystemIsSaidOnceAndItsEndOnceAndOnlyOwedMarks
   RegistryFile registry(dir / "relay.db");
   ASSERT_TRUE(WaitUntil([&] { return registry.IsOnline(stays) && registry.IsOnline(leaves); }));
   // From here on every mark written lands in a table of the test's own.
-  registry.Run("CREATE TABLE marks_written (id TEXT, online INTEGER);"
-               "CREATE TRIGGER mark_written AFTER UPDATE OF online ON devices "
-               "BEGIN INSERT INTO marks_written VALUES (new.id, new.online); END;");
+  registry.Run(
+      "CREATE TABLE marks_written (id TEXT, online INTEGER);"
+      "CREATE TRIGGER mark_written AFTER UPDATE OF online ON devices "
+      "BEGIN INSERT INTO marks_written VALUES (new.id, new.online); END;");
 
   ASSERT_NO_FATAL_FAILURE(SetFileSizeLimit(relay.Pid(), 0));
   leaving.reset();  // its offline mark cannot be written

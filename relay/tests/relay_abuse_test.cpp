@@ -221,7 +221,7 @@ TEST(RelayAbuseTest, PortsOfNewDevicesThatNeverComeBackReturnToThePool) {
                        honest = DeviceIdentity::Create();
   const std::uint16_t backPort = portOf(hello(back));
   ASSERT_EQ(portOf(hello(back)), backPort);  // it came back
-  RawDevice online(relay);  // stays online past provisionalOnline
+  RawDevice online(relay);                   // stays online past provisionalOnline
   const std::uint16_t onlinePort = online.HelloPort();
   const std::uint16_t gonePort = portOf(hello(gone));
   EXPECT_EQ(hello(honest), full);
@@ -267,9 +267,8 @@ TEST(RelayAbuseTest, ADeviceThatStopsReadingIsDroppedWithItsWaitingClients) {
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (!droppedByRelay && std::chrono::steady_clock::now() < deadline) {
     try {
-      device.Run(protocol::RunWithTimeout({}, 30s, [&](std::stop_token stop) {
-        return device.Control().Stream().WriteAllAsync(batch, stop);
-      }));
+      device.Run(protocol::RunWithTimeout(
+          {}, 30s, [&](std::stop_token stop) { return device.Control().Stream().WriteAllAsync(batch, stop); }));
     } catch (const protocol::TimeoutError&) {
       break;  // the relay neither reads nor hangs up
     } catch (const std::exception&) {
@@ -434,8 +433,7 @@ TEST(RelayAbuseTest, SilentConnectionsFromADevicesAddressDoNotBlockIt) {
   asio::io_context io;
   std::vector<tcp::socket> flood;
   for (int i = 0; i < 12; ++i) flood.push_back(ConnectRemote(io, relay.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return relay.Refusals("unauthenticated connection displaced") == 7; }))
-      << relay.Log();
+  ASSERT_TRUE(WaitUntil([&] { return relay.Refusals("unauthenticated connection displaced") == 7; })) << relay.Log();
 
   // While the flood stays open, the device logs in, a remote client arrives and its stream is attached.
   RawDevice device(relay);

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "quorvel/relay/certificate_store.h"
-#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/relay_server.h"
+#include "quorvel/relay/sqlite_registry.h"
 
 namespace quorvel::relay::testing {
 
@@ -73,9 +73,8 @@ class RelayFixture {
     certificate_ = LoadOrCreateCertificate(options_.stateDir, options_.publicHost);
     tls_ = MakeServerContext(certificate_);
     registry_ = std::make_unique<SqliteRegistry>(
-        options_.stateDir / "relay.db",
-        RegistryLimits{options_.portFirst, options_.portLast, options_.maxDevices, options_.reservationLapse,
-                       options_.provisionalReservation});
+        options_.stateDir / "relay.db", RegistryLimits{options_.portFirst, options_.portLast, options_.maxDevices,
+                                                       options_.reservationLapse, options_.provisionalReservation});
     threads_ = std::make_unique<RelayThreads>(std::max(1u, options_.threads));
     server_ = std::make_unique<RelayServer>(*threads_, options_, *tls_, *registry_, log_);
     server_->Start();

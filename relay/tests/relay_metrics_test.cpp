@@ -1,6 +1,6 @@
 // The relay's metrics at GET /metrics and its log as JSON lines, against a real relay on 127.0.0.1.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,12 +301,15 @@ TEST(RelayMetricsTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
   } cases[] = {
       {.name = "request line at the limit", .request = RequestLineOf(kKiB8) + "\r\n\r\n", .status = 200},
       {.name = "request line a byte over", .request = RequestLineOf(kKiB8 + 1) + "\r\n\r\n", .status = 414},
-      {.name = "request line of a megabyte", .request = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.0\r\n\r\n",
+      {.name = "request line of a megabyte",
+       .request = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.0\r\n\r\n",
        .status = 414},
       {.name = "header block at the limit", .request = get + HeadersOf(64, 128) + "\r\n", .status = 200},
-      {.name = "header block a byte over", .request = get + HeadersOf(63, 128) + HeadersOf(1, 129) + "\r\n",
+      {.name = "header block a byte over",
+       .request = get + HeadersOf(63, 128) + HeadersOf(1, 129) + "\r\n",
        .status = 431},
-      {.name = "one header of a megabyte", .request = get + "X-Long: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+      {.name = "one header of a megabyte",
+       .request = get + "X-Long: " + std::string(1 << 20, 'a') + "\r\n\r\n",
        .status = 431},
       {.name = "a hundred headers", .request = get + HeadersOf(100, 16) + "\r\n", .status = 200},
       {.name = "a hundred and one headers", .request = get + HeadersOf(101, 16) + "\r\n", .status = 431},
@@ -533,10 +536,10 @@ TEST(RelayMetricsTest, ASigtermDuringASlowlorisEndsTheRelayWithinTheTimeLimit) {
   const int port = core::testing::FreeLoopbackPort();
   const auto limit = std::chrono::seconds(5);
   LogFile log;
-  RelayProcess relay(log.StateDir(),
-                     {"--metrics", "127.0.0.1:" + std::to_string(port), "--metrics-timeout-s",
-                      std::to_string(limit.count())},
-                     log.Fd());
+  RelayProcess relay(
+      log.StateDir(),
+      {"--metrics", "127.0.0.1:" + std::to_string(port), "--metrics-timeout-s", std::to_string(limit.count())},
+      log.Fd());
   ASSERT_TRUE(relay.ReadStartup()) << log.Text();
   SlowClients crowd(static_cast<std::uint16_t>(port), 16, std::chrono::milliseconds(100));
   ASSERT_EQ(Get(static_cast<std::uint16_t>(port), "/metrics").status, 200);
@@ -588,12 +591,9 @@ TEST(RelayMetricsTest, JsonLogLinesCarryTimeEventAndDeviceButNoSecret) {
 }
 
 TEST(LogLineTest, JsonLinesParseBackToWhatWasWritten) {
-  const std::string messages[] = {"plain",
-                                  "quote \" and backslash \\",
-                                  "line\nbreak\tand tab",
-                                  std::string("nul \0 x", 7),
-                                  "\x01\x1f control",
-                                  "ünïcödé"};
+  const std::string messages[] = {
+      "plain",  "quote \" and backslash \\", "line\nbreak\tand tab", std::string("nul \0 x", 7), "\x01\x1f control",
+      "ünïcödé"};
   for (const std::string& message : messages) {
     std::ostringstream out;
     WriteLogLine(out, LogFormat::Json, "refused", "00ff", message,

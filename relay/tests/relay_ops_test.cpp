@@ -1,7 +1,7 @@
 // The operator's commands of quorvel-relay (devices, ban, unban, forget) as an operator runs them: the real
 // executable on a real registry, most of them while a relay serves devices from the same file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -259,8 +259,8 @@ TEST(OperatorCommandsTest, ARelayChecksForBansOnItsOwnAtTheDefaultInterval) {
   RelayFixture relay;  // banCheckInterval as shipped
   RawDevice device(relay);
   const std::uint16_t port = device.HelloPort();
-  CommandResult ban = RunRelayCommand(
-      {"ban", device.Identity().Id().ToString(), "--state-dir", relay.Options().stateDir.string()});
+  CommandResult ban =
+      RunRelayCommand({"ban", device.Identity().Id().ToString(), "--state-dir", relay.Options().stateDir.string()});
   ASSERT_EQ(ban.exitCode, 0) << ban.err;
   bool closed = false;
   device.ReceiveUntilClosed(device.Control(), 10s, closed);
@@ -446,8 +446,8 @@ void ExpectRefusedAndLeftAlone(const std::filesystem::path& stateDir, const std:
     EXPECT_EQ(relay.WaitExit(10s), 1) << name;
   }
   ::close(logFd);
-  EXPECT_NE(core::testing::ReadText(log).find(message), std::string::npos) << name << ": "
-                                                                            << core::testing::ReadText(log);
+  EXPECT_NE(core::testing::ReadText(log).find(message), std::string::npos)
+      << name << ": " << core::testing::ReadText(log);
   EXPECT_EQ(core::testing::ReadText(file), before) << name;
 }
 
@@ -568,8 +568,9 @@ TEST(OperatorCommandsTest, ARegistryFromBeforeBansKeepsEveryDevice) {
   core::testing::TemporaryDirectory dir;
   const auto file = dir / "relay.db";
   const DeviceIdentity a = DeviceIdentity::Create(), b = DeviceIdentity::Create();
-  const std::int64_t lastSeen = std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch()).count() / 3600 * 3600;
+  const std::int64_t lastSeen =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
+      3600 * 3600;
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);

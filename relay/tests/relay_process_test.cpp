@@ -149,9 +149,15 @@ TEST(RelayProcessTest, ARelayRestartsOnAStateDirectoryThatTakesNoWritesWhenItNee
   const std::vector<Case> cases = {
       {.name = "read-only, complete", .shellPrefix = "", .mode = readOnly, .pinText = "", .failure = ""},
       // The temporary file left before can be written, but not renamed.
-      {.name = "read-only, pin to put right", .shellPrefix = "", .mode = readOnly, .pinText = kOtherPin,
+      {.name = "read-only, pin to put right",
+       .shellPrefix = "",
+       .mode = readOnly,
+       .pinText = kOtherPin,
        .failure = "cannot rename "},
-      {.name = "full, pin to put right", .shellPrefix = full, .mode = writable, .pinText = kOtherPin,
+      {.name = "full, pin to put right",
+       .shellPrefix = full,
+       .mode = writable,
+       .pinText = kOtherPin,
        .failure = "cannot write "},
   };
   for (const Case& c : cases) {
@@ -239,8 +245,8 @@ TEST(RelayProcessTest, ClosedStandardDescriptorsAreNeverTakenByTheRelaysFiles) {
       std::string pin;
       std::ifstream(dir / "relay.pin") >> pin;
       try {
-        return !pin.empty() && std::holds_alternative<protocol::Welcome>(
-                                   Introduce({"127.0.0.1", port, pin}, DeviceIdentity::Create()));
+        return !pin.empty() &&
+               std::holds_alternative<protocol::Welcome>(Introduce({"127.0.0.1", port, pin}, DeviceIdentity::Create()));
       } catch (const std::exception&) {
         return false;  // not listening yet
       }

@@ -1,13 +1,13 @@
 // The relay against devices that behave and devices that do not.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
 #include <fstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include "quorvel/core/tunnel/relay_endpoint.h"
 #include "quorvel/protocol/device_identity.h"
@@ -90,7 +90,8 @@ TEST(RelayServerTest, RegistryFullIsARefusalButKnownDevicesStillGetIn) {
   RelayFixture relay(options);
   DeviceIdentity known = DeviceIdentity::Create();
   ASSERT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(relay, known)));
-  EXPECT_EQ(Introduce(relay, DeviceIdentity::Create()), ProtocolMessage(protocol::Reject{protocol::RejectReason::RelayFull}));
+  EXPECT_EQ(Introduce(relay, DeviceIdentity::Create()),
+            ProtocolMessage(protocol::Reject{protocol::RejectReason::RelayFull}));
   EXPECT_TRUE(std::holds_alternative<protocol::Welcome>(Introduce(relay, known)));
 }
 

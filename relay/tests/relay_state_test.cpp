@@ -1,7 +1,7 @@
 // The relay's own pieces on their own: the registry's reservations over time, the key pair on disk, and the
 // bookkeeping that keeps bounds and the log in check.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include "quorvel/relay/background_log.h"
 #include "quorvel/relay/certificate_store.h"
 #include "quorvel/relay/connection_budget.h"
-#include "quorvel/relay/sqlite_registry.h"
 #include "quorvel/relay/rate_limiter.h"
 #include "quorvel/relay/refusal_log.h"
+#include "quorvel/relay/sqlite_registry.h"
 #include "registry_test_support.h"
 #include "relay_fixture.h"
 #include "temporary_directory.h"
@@ -225,7 +225,8 @@ TEST(BackgroundLogTest, LinesThatFoundNoRoomAreReportedOnceThereIsRoom) {
     EXPECT_GT(log.Dropped(), 0u);
     reader = std::thread([&] {
       char buffer[4096];
-      for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     });
     std::this_thread::sleep_for(200ms);
     log.Stream() << "after" << std::endl;

@@ -113,8 +113,8 @@ TEST(RelayThreadsTest, ManyDevicesAndStreamsAtOnceEachGetTheirOwnBytes) {
       clients.emplace_back([&, d, c] {
         std::mt19937 random(static_cast<unsigned>(d * 100 + c));
         for (int round = 0; round < kRounds; ++round) {
-          std::string text = "device " + std::to_string(d) + " client " + std::to_string(c) + " round " +
-                             std::to_string(round) + " ";
+          std::string text =
+              "device " + std::to_string(d) + " client " + std::to_string(c) + " round " + std::to_string(round) + " ";
           text.resize(16 * 1024 + random() % 4096, static_cast<char>('a' + random() % 26));
           try {
             if (RoundTrip(ports[d], text) != text) ++wrong;

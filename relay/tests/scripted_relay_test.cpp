@@ -175,17 +175,16 @@ TEST(RelayEndpointTest, ParsesHostPortAndPinOrSaysWhatIsWrong) {
   const std::string pin = std::string(43, 'A') + "=";
   EXPECT_EQ(RelayEndpoint::Parse("relay.example:9990#" + pin), (RelayEndpoint{"relay.example", 9990, pin}));
   EXPECT_EQ(RelayEndpoint::Parse("[::1]:9990#" + pin), (RelayEndpoint{"::1", 9990, pin}));
-  for (const std::string& bad : std::vector<std::string>{"relay.example:9990", "relay.example#" + pin,
-                                                         ":9990#" + pin, "relay.example:0#" + pin,
-                                                         "relay.example:99999#" + pin, "relay.example:99x#" + pin,
-                                                         "relay.example:9990#not-base64", "relay.example:9990#QUJD"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"relay.example:9990", "relay.example#" + pin, ":9990#" + pin, "relay.example:0#" + pin,
+                                "relay.example:99999#" + pin, "relay.example:99x#" + pin,
+                                "relay.example:9990#not-base64", "relay.example:9990#QUJD"}) {
     EXPECT_THROW(RelayEndpoint::Parse(bad), std::invalid_argument) << bad;
   }
   RelayEndpoint a{"h", 1, pin};
   EXPECT_EQ(a, a.WithPort(1));
   EXPECT_NE(a, a.WithPort(2));
 }
-
 
 // What ParseList says about `text`; empty when it takes it.
 std::string ListProblem(const std::string& text) {

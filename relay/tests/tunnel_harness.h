@@ -128,7 +128,9 @@ class TunnelHarness {
                std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
     return WaitUntil([&] { return match(client_.State()); }, limit);
   }
-  bool WaitOnline() { return WaitFor([](const core::TunnelState& s) { return core::IsOnline(s); }); }
+  bool WaitOnline() {
+    return WaitFor([](const core::TunnelState& s) { return core::IsOnline(s); });
+  }
   // Until the client is connecting with at least this attempt number.
   bool WaitForAttempt(int attempt) {
     return WaitFor([attempt](const core::TunnelState& s) {

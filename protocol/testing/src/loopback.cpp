@@ -61,10 +61,10 @@ std::pair<std::unique_ptr<protocol::TlsByteStream>, std::unique_ptr<protocol::Tl
     asio::any_io_executor serverExecutor) {
   static asio::ssl::context clientContext(asio::ssl::context::tls_client);
   auto [clientSocket, serverSocket] = TcpSocketPair(clientExecutor, serverExecutor);
-  auto client = std::make_unique<protocol::TlsByteStream>(std::move(clientSocket), clientContext,
-                                                          protocol::TlsRole::kClient);
-  auto serverStream = std::make_unique<protocol::TlsByteStream>(std::move(serverSocket), *server.context,
-                                                                protocol::TlsRole::kServer);
+  auto client =
+      std::make_unique<protocol::TlsByteStream>(std::move(clientSocket), clientContext, protocol::TlsRole::kClient);
+  auto serverStream =
+      std::make_unique<protocol::TlsByteStream>(std::move(serverSocket), *server.context, protocol::TlsRole::kServer);
   SSL_set_verify(client->NativeHandle(), SSL_VERIFY_NONE, nullptr);
   std::exception_ptr clientError, serverError;
   int done = 0;

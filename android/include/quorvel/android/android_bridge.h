@@ -109,8 +109,7 @@ class AndroidBridge {
 
   // Notifications and the foreground of the hosting service. False or absent: no notification manager.
   virtual bool HasNotificationManager() = 0;
-  virtual void CreateNotificationChannel(const std::string& id, const std::string& name,
-                                         std::int32_t importance) = 0;
+  virtual void CreateNotificationChannel(const std::string& id, const std::string& name, std::int32_t importance) = 0;
   virtual void PostNotification(std::int32_t id, const NotificationSpec& notification) = 0;
   // The service enters the foreground; `serviceType` is passed only where the device takes one.
   virtual void StartForeground(std::int32_t id, const NotificationSpec& notification,

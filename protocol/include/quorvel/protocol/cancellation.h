@@ -98,7 +98,7 @@ struct Deadline {
 // first. A run ended by the time limit raises TimeoutError; one ended by `stop` raises OperationCancelled.
 template <typename Work>
 std::invoke_result_t<Work, std::stop_token> RunWithTimeout(std::stop_token stop,
-                                                             std::chrono::steady_clock::duration timeout, Work work) {
+                                                           std::chrono::steady_clock::duration timeout, Work work) {
   if (stop.stop_requested()) throw OperationCancelled();
   auto deadline = std::make_shared<detail::Deadline>(co_await asio::this_coro::executor);
   std::stop_callback link(stop, [deadline] { deadline->linked.request_stop(); });

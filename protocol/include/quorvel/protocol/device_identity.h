@@ -16,7 +16,9 @@ class DeviceIdentity final {
   DeviceIdentity(DeviceId id, Bytes secret) : id_(std::move(id)), secret_(std::move(secret)) {}
 
   // A fresh identity: 16 random id bytes and 32 random secret bytes.
-  static DeviceIdentity Create() { return DeviceIdentity(DeviceId::NewRandom(), SecureRandomBytes(wire::kSecretLength)); }
+  static DeviceIdentity Create() {
+    return DeviceIdentity(DeviceId::NewRandom(), SecureRandomBytes(wire::kSecretLength));
+  }
 
   const DeviceId& Id() const { return id_; }
   const Bytes& Secret() const { return secret_; }

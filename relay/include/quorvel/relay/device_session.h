@@ -33,8 +33,8 @@ struct Peer {
 
 // Everything here but `reclaimedOpen` and the stop belongs to the session's thread.
 struct DeviceSession {
-  DeviceSession(asio::any_io_executor ex, std::string id, const Admission& admission, Peer p,
-                asio::ip::tcp::acceptor l, std::stop_token parent);
+  DeviceSession(asio::any_io_executor ex, std::string id, const Admission& admission, Peer p, asio::ip::tcp::acceptor l,
+                std::stop_token parent);
 
   bool Holds(std::uint16_t p) const { return p == port || (reclaimedOpen && p == registeredPort); }
   // Stops the session and closes its public ports; the first reason given is the one logged. On the session's

@@ -4,8 +4,8 @@
 // ...}, for log collectors. Secrets never reach a log line in either form.
 #include <cstdint>
 #include <initializer_list>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 

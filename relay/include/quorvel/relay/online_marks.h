@@ -40,8 +40,8 @@ class OnlineMarks {
 
   // Marks are written on `calls`, covered on `cover` (a lane of its own: covering must never wait behind a call
   // that waits on a lock), and retried on `timers` until `stop`.
-  OnlineMarks(DeviceRegistry& registry, RegistryLane& calls, RegistryLane& cover, Use use,
-              asio::any_io_executor timers, std::chrono::milliseconds retryInterval, std::stop_token stop);
+  OnlineMarks(DeviceRegistry& registry, RegistryLane& calls, RegistryLane& cover, Use use, asio::any_io_executor timers,
+              std::chrono::milliseconds retryInterval, std::stop_token stop);
   OnlineMarks(const OnlineMarks&) = delete;
   OnlineMarks& operator=(const OnlineMarks&) = delete;
 

@@ -36,7 +36,6 @@ int ListDevices(const RegistryLocation& where, bool json, std::ostream& out, std
 int SetDeviceBanned(const RegistryLocation& where, const std::string& idText, bool banned, std::ostream& out,
                     std::ostream& err);
 // Deletes the device: its port reservation and its identity go. A device that is online is refused.
-int ForgetDevice(const RegistryLocation& where, const std::string& idText, std::ostream& out,
-                 std::ostream& err);
+int ForgetDevice(const RegistryLocation& where, const std::string& idText, std::ostream& out, std::ostream& err);
 
 }  // namespace quorvel::relay

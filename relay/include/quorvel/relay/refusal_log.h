@@ -17,26 +17,26 @@ namespace quorvel::relay {
 struct RelayMetrics;
 
 enum class Refusal {
-  ConnectionLimit,           // the relay holds as many connections as it may
-  TooManyFromAddress,        // control connections of one address
-  Displaced,                 // a newcomer that gave way to a newer one
-  HandshakeTooSlow,          // TLS handshake and first frame not done in time
+  ConnectionLimit,     // the relay holds as many connections as it may
+  TooManyFromAddress,  // control connections of one address
+  Displaced,           // a newcomer that gave way to a newer one
+  HandshakeTooSlow,    // TLS handshake and first frame not done in time
   TlsHandshakeFailed,
-  ConnectionLostEarly,       // a socket error before the first frame
+  ConnectionLostEarly,  // a socket error before the first frame
   MalformedFirstFrame,
   UnexpectedFirstFrame,
-  UnknownToken,              // a stream attach that matches no waiting remote client
+  UnknownToken,  // a stream attach that matches no waiting remote client
   UnsupportedVersion,
   RegistrationRateLimited,
   GlobalRegistrationRateLimited,  // new devices from all addresses together
   IdentityConflict,
-  Banned,                    // an operator banned the device
+  Banned,  // an operator banned the device
   RegistryFull,
   NoFreePort,
-  RegistryUnavailable,       // the registry cannot be read or written for now
+  RegistryUnavailable,  // the registry cannot be read or written for now
   PublicPortUnavailable,
-  FrameOutOfPlace,           // on a control connection: a malformed frame or one only the relay sends
-  TooManyRemoteClients,      // remote clients of one address
+  FrameOutOfPlace,       // on a control connection: a malformed frame or one only the relay sends
+  TooManyRemoteClients,  // remote clients of one address
   TooManyPendingFromAddress,
   TooManyPendingForDevice,
   TooManyStreamsForDevice,
@@ -75,6 +75,5 @@ class RefusalLog {
   std::map<std::string, std::uint64_t> totals_;
   std::map<Refusal, Window> windows_;
 };
-
 
 }  // namespace quorvel::relay

@@ -45,7 +45,7 @@ class RegistryCalls {
   DeviceRegistry& registry_;
   RelayContext& relay_;
   Locked<RegistryHealth> health_;  // registry calls run on several threads
-  std::string storageProblem_;  // touched by WatchStorage only
+  std::string storageProblem_;     // touched by WatchStorage only
   // Owed online marks; used by what the lanes run, so it goes after them.
   OnlineMarks marks_;
   // Every registry call after the start, as many at once as the registry takes; so that what it was handed still

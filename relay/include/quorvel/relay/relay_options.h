@@ -71,8 +71,8 @@ struct RelayOptions {
   std::chrono::seconds reservationLapse = std::chrono::hours(24 * 7);
 
   // Recovery and reporting.
-  std::chrono::milliseconds acceptRetryDelay{100};          // pause after a failed accept before the next
-  std::chrono::milliseconds portReclaimInterval{30'000};    // a device on a stand-in port retries its own this often
+  std::chrono::milliseconds acceptRetryDelay{100};           // pause after a failed accept before the next
+  std::chrono::milliseconds portReclaimInterval{30'000};     // a device on a stand-in port retries its own this often
   std::chrono::milliseconds refusalSummaryInterval{10'000};  // repeated refusals: one line per reason per interval
   // An online mark the registry could not take (a lock held, the database away) is tried again this often.
   std::chrono::milliseconds registryRetryInterval{2'000};

@@ -72,8 +72,8 @@ class RelayTables {
   void CountOnline() { RelayMetrics::Set(devicesOnline_, static_cast<std::int64_t>(devices_.size())); }
 
   std::atomic<std::int64_t>& devicesOnline_;
-  RateLimiter registrations_;        // per address
-  RateLimiter globalRegistrations_;  // one key
+  RateLimiter registrations_;                                          // per address
+  RateLimiter globalRegistrations_;                                    // one key
   std::map<std::string, std::shared_ptr<DeviceSession>> devices_;      // by device id (hex)
   std::map<std::string, std::shared_ptr<PendingStream>> pending_;      // by stream token (hex)
   std::map<std::string, std::weak_ptr<std::stop_source>> streamCuts_;  // by device id (hex)

@@ -37,8 +37,8 @@ class StreamPairing {
                                   const DeviceSession& session);
   asio::awaitable<void> ServeRemoteClientAsync(std::shared_ptr<DeviceSession> session, asio::ip::tcp::socket client,
                                                std::string address, RemoteClientHolds holds);
-  asio::awaitable<void> AwaitAttachAsync(DeviceSession& session, PendingStream& pending,
-                                         asio::ip::tcp::socket& client, RemoteClientHolds& holds);
+  asio::awaitable<void> AwaitAttachAsync(DeviceSession& session, PendingStream& pending, asio::ip::tcp::socket& client,
+                                         RemoteClientHolds& holds);
   asio::awaitable<void> WaitForAttachAsync(PendingStream& pending);
   // Until the client has gone (the wait then ends) or has ended its sending after speaking (its waiting place
   // goes back, the wait goes on); what it says meanwhile is kept for its device.

@@ -3,8 +3,8 @@
 // on a thread of its own, owned by WorkerThreads, and its result (or exception) completes back on the executor
 // of the coroutine that awaits it.
 #include <asio/any_io_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -54,8 +54,8 @@ auto RunBlockingAsync(Work work) -> asio::awaitable<std::invoke_result_t<Work&>>
   using Result = std::invoke_result_t<Work&>;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto initiate = [executor, work = std::move(work)](auto handler) mutable {
-    auto target = asio::prefer(asio::get_associated_executor(handler, executor),
-                               asio::execution::outstanding_work.tracked);
+    auto target =
+        asio::prefer(asio::get_associated_executor(handler, executor), asio::execution::outstanding_work.tracked);
     auto job = [target, handler = std::move(handler), work = std::move(work)]() mutable {
       std::exception_ptr error;
       if constexpr (std::is_void_v<Result>) {

@@ -15,8 +15,7 @@ class InstallLayout {
   static constexpr std::string_view kLauncherName = "launcher";
   static constexpr std::string_view kBundleName = "runtime-bundle.zip";
 
-  explicit InstallLayout(std::filesystem::path executableDirectory)
-      : bin_(std::move(executableDirectory)) {}
+  explicit InstallLayout(std::filesystem::path executableDirectory) : bin_(std::move(executableDirectory)) {}
   // The layout around the running program (/proc/self/exe).
   static InstallLayout OfThisProgram();
 

@@ -1,8 +1,8 @@
 #pragma once
 // Every text the user sees, looked up by key in the language chosen at start-up, falling back to the default
 // language and then to the key itself (so that a missing key shows as such).
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 #include <map>
 #include <string>
 #include <string_view>

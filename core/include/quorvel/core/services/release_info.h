@@ -15,11 +15,11 @@ namespace quorvel::core {
 class Localizer;
 
 struct ReleaseInfo {
-  std::string version;                                     // dotted numbers
-  std::map<std::string, std::vector<std::string>> notes;   // language code -> lines of release notes
-  std::string url;                                         // absolute address of the release file
-  std::int64_t size = 0;                                   // bytes of the release file
-  std::string checksum;                                    // hexadecimal SHA-256 of the file; empty: not checked
+  std::string version;                                    // dotted numbers
+  std::map<std::string, std::vector<std::string>> notes;  // language code -> lines of release notes
+  std::string url;                                        // absolute address of the release file
+  std::int64_t size = 0;                                  // bytes of the release file
+  std::string checksum;                                   // hexadecimal SHA-256 of the file; empty: not checked
 
   // The version field as a Version; 0.0 when it does not parse.
   Version ParsedVersion() const;

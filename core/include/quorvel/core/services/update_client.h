@@ -122,9 +122,9 @@ class UpdateClient {
                                                const Progress& progress, std::stop_token token = {},
                                                const DownloadLimits& limits = {});
   static asio::awaitable<std::filesystem::path> DownloadReleaseAsync(ReleaseInfo release,
-                                                                    std::filesystem::path directory,
-                                                                    Progress progress, std::stop_token token = {},
-                                                                    DownloadLimits limits = {});
+                                                                     std::filesystem::path directory, Progress progress,
+                                                                     std::stop_token token = {},
+                                                                     DownloadLimits limits = {});
 
  private:
   std::string platform_;

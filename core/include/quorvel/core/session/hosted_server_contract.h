@@ -12,14 +12,14 @@ inline constexpr std::string_view kManifestFileName = "runtime-manifest.json";
 inline constexpr std::string_view kBundleRootPlaceholder = "{bundleRoot}";
 
 // Base arguments (F1-F8) and the fixed name beside the configuration directory.
-inline constexpr std::string_view kHostedFlag = "--hosted";          // F1
-inline constexpr std::string_view kHeadlessFlag = "--headless";      // F2
-inline constexpr std::string_view kPortOption = "--port";            // F3
-inline constexpr std::string_view kCapacityOption = "--capacity";    // F4
-inline constexpr std::string_view kEventLinesFlag = "--event-lines"; // F5
-inline constexpr std::string_view kConfigDirOption = "--config-dir"; // F6
-inline constexpr std::string_view kLogDirOption = "--log-dir";       // F7
-inline constexpr std::string_view kHomeOption = "--home";            // F8
+inline constexpr std::string_view kHostedFlag = "--hosted";           // F1
+inline constexpr std::string_view kHeadlessFlag = "--headless";       // F2
+inline constexpr std::string_view kPortOption = "--port";             // F3
+inline constexpr std::string_view kCapacityOption = "--capacity";     // F4
+inline constexpr std::string_view kEventLinesFlag = "--event-lines";  // F5
+inline constexpr std::string_view kConfigDirOption = "--config-dir";  // F6
+inline constexpr std::string_view kLogDirOption = "--log-dir";        // F7
+inline constexpr std::string_view kHomeOption = "--home";             // F8
 inline constexpr std::string_view kLogDirectoryName = "logs";
 
 // Profile arguments (P1-P6) and the words of optionC (W1-W3).
@@ -50,11 +50,26 @@ inline constexpr std::string_view kConfigSection = "server";
 inline constexpr std::array<std::string_view, 2> kAuxiliaryFileNames{"banlist.txt", "whitelist.txt"};
 
 // The 20 members the core writes into the section, in this order.
-inline constexpr std::array<std::string_view, 20> kConfigMembers{
-    "title",           "maxClients",         "reservedSlots",       "whitelistOnly",  "requireLogin",
-    "announceToLan",   "verboseLog",         "autoSave",            "pauseWhenEmpty", "allowChat",
-    "announceJoins",   "restrictCommands",   "idleWarningMinutes",  "idleKickMinutes", "logToFile",
-    "allowRemoteConsole", "allowPortForwarding", "validateNames",   "broadcastNames", "debugEvents"};
+inline constexpr std::array<std::string_view, 20> kConfigMembers{"title",
+                                                                 "maxClients",
+                                                                 "reservedSlots",
+                                                                 "whitelistOnly",
+                                                                 "requireLogin",
+                                                                 "announceToLan",
+                                                                 "verboseLog",
+                                                                 "autoSave",
+                                                                 "pauseWhenEmpty",
+                                                                 "allowChat",
+                                                                 "announceJoins",
+                                                                 "restrictCommands",
+                                                                 "idleWarningMinutes",
+                                                                 "idleKickMinutes",
+                                                                 "logToFile",
+                                                                 "allowRemoteConsole",
+                                                                 "allowPortForwarding",
+                                                                 "validateNames",
+                                                                 "broadcastNames",
+                                                                 "debugEvents"};
 
 // Event kinds.
 inline constexpr std::string_view kLoadingKind = "loading";

@@ -9,8 +9,8 @@
 namespace quorvel::core {
 
 struct ProcessStartSpec {
-  std::string fileName;                            // absolute path of the executable
-  std::vector<std::string> arguments;              // each one element of the argument vector, never quoted
+  std::string fileName;                // absolute path of the executable
+  std::vector<std::string> arguments;  // each one element of the argument vector, never quoted
   std::string workingDirectory;
   std::map<std::string, std::string> environment;  // added to, or replacing, inherited variables
 

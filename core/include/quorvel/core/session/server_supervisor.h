@@ -96,7 +96,8 @@ class ServerSupervisor {
  private:
   struct Run;
 
-  asio::awaitable<int> RunProcessAsync(ProcessStartSpec spec, std::stop_token stop, std::chrono::milliseconds stopTimeout,
+  asio::awaitable<int> RunProcessAsync(ProcessStartSpec spec, std::stop_token stop,
+                                       std::chrono::milliseconds stopTimeout,
                                        std::function<void(std::exception_ptr)> started);
   asio::awaitable<int> SuperviseAsync(std::shared_ptr<Run> run);
   asio::awaitable<void> StopProcessAsync(Run& run);

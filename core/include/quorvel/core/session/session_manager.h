@@ -20,9 +20,9 @@
 #include "quorvel/core/session/launch_spec_builder.h"
 #include "quorvel/core/session/server_supervisor.h"
 #include "quorvel/core/session/session_snapshot.h"
+#include "quorvel/core/session/session_strand.h"
 #include "quorvel/core/storage/file_lock.h"
 #include "quorvel/core/storage/hosting_lock.h"
-#include "quorvel/core/session/session_strand.h"
 #include "quorvel/core/tunnel/tunnel_client.h"
 
 namespace quorvel::core {

@@ -2,8 +2,8 @@
 // A one-shot signal for the coroutines of one strand: Set wakes every waiter, and a waiter that comes later passes
 // at once. Everything but the constructor runs on the strand.
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <stop_token>
@@ -15,7 +15,8 @@ namespace quorvel::core {
 
 class StrandSignal {
  public:
-  explicit StrandSignal(asio::any_io_executor strand) : timer_(std::move(strand), asio::steady_timer::time_point::max()) {}
+  explicit StrandSignal(asio::any_io_executor strand)
+      : timer_(std::move(strand), asio::steady_timer::time_point::max()) {}
   StrandSignal(const StrandSignal&) = delete;
   StrandSignal& operator=(const StrandSignal&) = delete;
 
@@ -36,7 +37,8 @@ class StrandSignal {
   // Returns once set; OperationCancelled when `stop` fires first.
   asio::awaitable<void> WaitAsync(std::stop_token stop) {
     while (!set_) {
-      co_await protocol::AwaitStoppable(stop, [this](auto token) { return timer_.async_wait(asio::experimental::as_tuple(token)); });
+      co_await protocol::AwaitStoppable(
+          stop, [this](auto token) { return timer_.async_wait(asio::experimental::as_tuple(token)); });
       if (!set_) throw protocol::OperationCancelled();
     }
   }

@@ -17,8 +17,8 @@ enum class ThemeChoice : std::int32_t { kSystem = 0, kLight = 1, kDark = 2 };
 
 template <>
 struct json::EnumNames<ThemeChoice> {
-  static constexpr std::array kNames{std::pair{ThemeChoice::kSystem, "system"},
-                                     std::pair{ThemeChoice::kLight, "light"}, std::pair{ThemeChoice::kDark, "dark"}};
+  static constexpr std::array kNames{std::pair{ThemeChoice::kSystem, "system"}, std::pair{ThemeChoice::kLight, "light"},
+                                     std::pair{ThemeChoice::kDark, "dark"}};
 };
 
 // A value that a field may not hold (FindInvalidSettings) is refused when it is set, and replaced by the field's

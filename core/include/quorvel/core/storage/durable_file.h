@@ -10,8 +10,8 @@
 namespace quorvel::core {
 
 enum class FileAccess {
-  kShared,      // created with the usual permissions (0666 less the umask)
-  kOwnerOnly,   // mode 0600: the file holds a secret
+  kShared,     // created with the usual permissions (0666 less the umask)
+  kOwnerOnly,  // mode 0600: the file holds a secret
 };
 
 // Appended to the target's name while it is being written, followed by the writer's process id and a number, so

@@ -70,20 +70,28 @@ template <typename Enum>
 struct EnumNames;
 
 template <typename T>
-concept JsonRecord = requires { RecordFields<T>::kFields; };
+concept JsonRecord = requires {
+  RecordFields<T>::kFields;
+};
 
 template <typename T>
-concept KeepsUnknownFields = JsonRecord<T> && requires { RecordFields<T>::kUnknownFields; };
+concept KeepsUnknownFields = JsonRecord<T> && requires {
+  RecordFields<T>::kUnknownFields;
+};
 
 template <typename T>
-concept NamedEnum = std::is_enum_v<T> && requires { EnumNames<T>::kNames; };
+concept NamedEnum = std::is_enum_v<T> && requires {
+  EnumNames<T>::kNames;
+};
 
 template <typename T>
-concept KindRecord = JsonRecord<T> && requires { RecordFields<T>::kKind; };
+concept KindRecord = JsonRecord<T> && requires {
+  RecordFields<T>::kKind;
+};
 
 // Calls visit(name, member) for each field of `record`, in field order.
 template <typename Record, typename Visit>
-  requires JsonRecord<std::remove_const_t<Record>>
+requires JsonRecord<std::remove_const_t<Record>>
 void ForEachField(Record& record, Visit&& visit) {
   std::apply([&](const auto&... field) { (visit(field.name, record.*(field.member)), ...); },
              RecordFields<std::remove_const_t<Record>>::kFields);
@@ -192,8 +200,7 @@ const Json* FindProperty(const Json& object, std::string_view name) {
 
 // The JSON name of the field `member` of `Record`; empty for a member that is not a field.
 template <typename Record, typename Member>
-  requires JsonRecord<Record>
-std::string_view FieldNameOf(Member Record::*member) {
+requires JsonRecord<Record> std::string_view FieldNameOf(Member Record::*member) {
   std::string_view found;
   std::apply([&](const auto&... field) { (detail::MatchField(field, member, found), ...); },
              RecordFields<Record>::kFields);

@@ -77,11 +77,14 @@ struct Profile {
 
 template <>
 struct json::RecordFields<Profile> {
-  static constexpr std::tuple kFields{
-      Field{"id", &Profile::id},           Field{"name", &Profile::name},
-      Field{"optionA", &Profile::optionA}, Field{"optionB", &Profile::optionB},
-      Field{"optionC", &Profile::optionC}, Field{"extraArgument", &Profile::extraArgument},
-      Field{"createdAt", &Profile::createdAt}, Field{"lastUsedAt", &Profile::lastUsedAt}};
+  static constexpr std::tuple kFields{Field{"id", &Profile::id},
+                                      Field{"name", &Profile::name},
+                                      Field{"optionA", &Profile::optionA},
+                                      Field{"optionB", &Profile::optionB},
+                                      Field{"optionC", &Profile::optionC},
+                                      Field{"extraArgument", &Profile::extraArgument},
+                                      Field{"createdAt", &Profile::createdAt},
+                                      Field{"lastUsedAt", &Profile::lastUsedAt}};
   static constexpr auto kUnknownFields = &Profile::unknownFields;
 };
 

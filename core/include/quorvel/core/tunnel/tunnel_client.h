@@ -43,8 +43,8 @@ class TunnelClient {
   // Starts with the first relay of `relays`. After every session that ends without a terminal refusal (no
   // connection, a handshake that failed, any other refusal, a connection lost while online) the next attempt
   // goes to the next relay, back to the first after the last, after the delay of ReconnectDelays.
-  TunnelClient(RelayList relays, protocol::DeviceIdentity identity, std::string clientVersion,
-               std::int32_t localPort, TunnelTimings timings = {});
+  TunnelClient(RelayList relays, protocol::DeviceIdentity identity, std::string clientVersion, std::int32_t localPort,
+               TunnelTimings timings = {});
   // One relay, tried again and again.
   TunnelClient(RelayEndpoint endpoint, protocol::DeviceIdentity identity, std::string clientVersion,
                std::int32_t localPort, TunnelTimings timings = {});

@@ -2,9 +2,9 @@
 // Connected pairs of real streams on 127.0.0.1 for tests and benchmarks.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 #include <memory>
 #include <utility>
