@@ -16,6 +16,7 @@
 #include <system_error>
 #include <variant>
 
+#include "quorvel/relay/bind_address.h"
 #include "quorvel/relay/request_head_reader.h"
 
 namespace quorvel::relay {
@@ -215,7 +216,7 @@ void Listen(tcp::acceptor& acceptor, const std::string& host, std::uint16_t port
     if (!failure) return;
   }
   if (!failure) failure = asio::error::host_not_found;
-  throw std::runtime_error("cannot serve metrics on " + host + ":" + std::to_string(port) + ": " + failure.message());
+  throw std::runtime_error("cannot serve metrics on " + JoinHostPort(host, port) + ": " + failure.message());
 }
 
 }  // namespace
