@@ -63,6 +63,12 @@ std::pair<std::uint16_t, std::uint16_t> ParsePortRange(const std::string& text) 
   return {*first, *last};
 }
 
+// A count an operator may set (at least 1), shown with its default.
+template <typename T>
+void AddCount(CLI::App& app, const std::string& name, T& value, const std::string& description) {
+  app.add_option(name, value, description)->capture_default_str()->check(CLI::PositiveNumber);
+}
+
 void AddPlaceOptions(CLI::App& app, RelayRun& run, TypedOptions& typed) {
   app.add_option("--listen", typed.listen,
                  "address and port for devices (TLS), HOST:PORT; an IPv6 address in brackets, [::]:9990")
@@ -113,48 +119,30 @@ void AddServingOptions(CLI::App& app, RelayOptions& options, TypedOptions& typed
 }
 
 void AddBounds(CLI::App& app, RelayOptions& options) {
-  app.add_option("--max-pending-streams", options.maxPendingStreamsPerDevice, "pending streams per device")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--max-streams", options.maxStreamsPerDevice, "concurrent streams per device")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
-                 "control connections (devices) from one source address; a device's streams count against "
-                 "--max-streams instead")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--max-unauthenticated-per-address", options.maxUnauthenticatedPerAddress,
-                 "connections from one address before their first frame; the oldest gives way")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--max-remote-clients-per-address", options.maxRemoteClientsPerAddress,
-                 "remote clients from one address at the public ports")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--max-pending-streams-per-address", options.maxPendingStreamsPerAddress,
-                 "remote clients from one address waiting for their stream")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  AddCount(app, "--max-pending-streams", options.maxPendingStreamsPerDevice, "pending streams per device");
+  AddCount(app, "--max-streams", options.maxStreamsPerDevice, "concurrent streams per device");
+  AddCount(app, "--max-connections-per-address", options.maxConnectionsPerAddress,
+           "control connections (devices) from one source address; a device's streams count against "
+           "--max-streams instead");
+  AddCount(app, "--max-unauthenticated-per-address", options.maxUnauthenticatedPerAddress,
+           "connections from one address before their first frame; the oldest gives way");
+  AddCount(app, "--max-remote-clients-per-address", options.maxRemoteClientsPerAddress,
+           "remote clients from one address at the public ports");
+  AddCount(app, "--max-pending-streams-per-address", options.maxPendingStreamsPerAddress,
+           "remote clients from one address waiting for their stream");
   app.add_option("--max-connections", options.maxConnections,
                  "connections of every kind at once (default: from the open-file limit)")
       ->check(CLI::PositiveNumber);
-  app.add_option("--max-devices", options.maxDevices, "devices holding a public port")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  AddCount(app, "--max-devices", options.maxDevices, "devices holding a public port");
 }
 
 void AddRegistrationOptions(CLI::App& app, RelayOptions& options, TypedOptions& typed) {
-  app.add_option("--registration-burst", options.registrationBurst, "new devices from one address at once")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  AddCount(app, "--registration-burst", options.registrationBurst, "new devices from one address at once");
   app.add_option("--registration-interval-s", typed.registrationIntervalS,
                  "then one more new device from that address per this many seconds")
       ->capture_default_str();
-  app.add_option("--global-registration-burst", options.globalRegistrationBurst,
-                 "new devices from all addresses together at once")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  AddCount(app, "--global-registration-burst", options.globalRegistrationBurst,
+           "new devices from all addresses together at once");
   app.add_option("--global-registration-interval-s", typed.globalRegistrationIntervalS,
                  "then one more new device from any address per this many seconds")
       ->capture_default_str();
@@ -182,10 +170,8 @@ void AddReportingOptions(CLI::App& app, RelayOptions& options, TypedOptions& typ
   app.add_option("--metrics-timeout-s", typed.metricsTimeoutS,
                  "a metrics request not sent (or its answer not taken) in this time is closed")
       ->capture_default_str();
-  app.add_option("--max-metrics-connections", options.metricsConnectionLimit,
-                 "metrics connections served at once; one more is closed at once")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  AddCount(app, "--max-metrics-connections", options.metricsConnectionLimit,
+           "metrics connections served at once; one more is closed at once");
   app.add_option("--log-format", typed.logFormat, "text, or json: one JSON object a line")
       ->capture_default_str()
       ->check(CLI::IsMember({"text", "json"}));
