@@ -110,33 +110,37 @@ class PixelFrameTest : public ::testing::Test {
 };
 
 TEST_F(PixelFrameTest, DrawsANotchedBorderAroundANotchedFillWithHighlightAndShadow) {
+  // clang-format off
   ExpectPixels(Render(frame), {
-                                  {0, 0, kNone, "the border's corner square is cut"},
-                                  {2, 2, kNone, "the cut is one pixel (3 units) square"},
-                                  {4, 1, kBorder, "top border, past the corner"},
-                                  {1, 4, kBorder, "left border, below the corner"},
-                                  {4, 4, kBorder, "the fill's own cut corner shows the border"},
-                                  {59, 20, kBorder, "right border"},
-                                  {7, 4, kHighlight, "the highlight row under the top border, from 2 pixels in"},
-                                  {4, 7, kFill, "below its cut corner the fill reaches the border"},
-                                  {7, 7, kFill, "fill below the highlight"},
-                                  {30, 33, kFill, "fill down to the bottom border"},
-                                  {30, 35, kBorder, "bottom border: rows 34 to 36"},
-                                  {30, 38, kShadow, "shadow: rows 37 to 39"},
-                                  {1, 38, kNone, "the shadow's corner is cut too"},
-                              });
+      {0, 0, kNone, "the border's corner square is cut"},
+      {2, 2, kNone, "the cut is one pixel (3 units) square"},
+      {4, 1, kBorder, "top border, past the corner"},
+      {1, 4, kBorder, "left border, below the corner"},
+      {4, 4, kBorder, "the fill's own cut corner shows the border"},
+      {59, 20, kBorder, "right border"},
+      {7, 4, kHighlight, "the highlight row under the top border, from 2 pixels in"},
+      {4, 7, kFill, "below its cut corner the fill reaches the border"},
+      {7, 7, kFill, "fill below the highlight"},
+      {30, 33, kFill, "fill down to the bottom border"},
+      {30, 35, kBorder, "bottom border: rows 34 to 36"},
+      {30, 38, kShadow, "shadow: rows 37 to 39"},
+      {1, 38, kNone, "the shadow's corner is cut too"},
+  });
+  // clang-format on
 }
 
 TEST_F(PixelFrameTest, ASunkenFrameHasNoShadowAndSitsLowerByItsDepth) {
   frame.setSunken(true);
   const QImage image = Render(frame);
+  // clang-format off
   ExpectPixels(image, {
-                          {4, 1, kNone, "the top 3 rows stay empty"},
-                          {4, 4, kBorder, "top border, moved down by 3"},
-                          {7, 7, kHighlight, "highlight, moved down by 3"},
-                          {7, 10, kFill, "fill"},
-                          {30, 38, kBorder, "the bottom border takes the shadow's place"},
-                      });
+      {4, 1, kNone, "the top 3 rows stay empty"},
+      {4, 4, kBorder, "top border, moved down by 3"},
+      {7, 7, kHighlight, "highlight, moved down by 3"},
+      {7, 10, kFill, "fill"},
+      {30, 38, kBorder, "the bottom border takes the shadow's place"},
+  });
+  // clang-format on
   EXPECT_FALSE(Contains(image, kShadow));
 }
 
@@ -276,16 +280,18 @@ class PixelProgressBarDrawingTest : public ::testing::Test {
 TEST_F(PixelProgressBarDrawingTest, DrawsTheLitCellsInTheTrackInsideANotchedBorder) {
   bar.setValue(0.5);
   const QImage image = Render(bar);
+  // clang-format off
   ExpectPixels(image, {
-                          {0, 0, kNone, "the border's corner is cut"},
-                          {5, 0, kBorder, "top border"},
-                          {30, 16, kBorder, "bottom border"},
-                          {4, kBelowSheen, kTrack, "the margin before the first cell"},
-                          {CellX(0), kBelowSheen, kFill, "first lit cell"},
-                          {CellX(4), kBelowSheen, kFill, "fifth (last) lit cell"},
-                          {CellX(4) + 9, kBelowSheen, kTrack, "the gap after it"},
-                          {CellX(5), kBelowSheen, kTrack, "the sixth cell is not lit"},
-                      });
+      {0, 0, kNone, "the border's corner is cut"},
+      {5, 0, kBorder, "top border"},
+      {30, 16, kBorder, "bottom border"},
+      {4, kBelowSheen, kTrack, "the margin before the first cell"},
+      {CellX(0), kBelowSheen, kFill, "first lit cell"},
+      {CellX(4), kBelowSheen, kFill, "fifth (last) lit cell"},
+      {CellX(4) + 9, kBelowSheen, kTrack, "the gap after it"},
+      {CellX(5), kBelowSheen, kTrack, "the sixth cell is not lit"},
+  });
+  // clang-format on
   const QColor top = At(image, CellX(0), 7);
   EXPECT_GT(top.lightness(), kFill.lightness()) << "each lit cell's top row is lighter";
   EXPECT_LT(top.lightness(), 255);
@@ -304,12 +310,14 @@ TEST_F(PixelProgressBarDrawingTest, AnIndeterminateBarDrawsOnlyTheBlock) {
   bar.setIndeterminate(true);
   bar.SetFrameTime(0.5);  // head 6: cells 1 to 5
   const QImage image = Render(bar);
+  // clang-format off
   ExpectPixels(image, {
-                          {CellX(0), kBelowSheen, kTrack, "before the block"},
-                          {CellX(1), kBelowSheen, kFill, "the block's first cell"},
-                          {CellX(5), kBelowSheen, kFill, "the block's last cell"},
-                          {CellX(6), kBelowSheen, kTrack, "after the block"},
-                      });
+      {CellX(0), kBelowSheen, kTrack, "before the block"},
+      {CellX(1), kBelowSheen, kFill, "the block's first cell"},
+      {CellX(5), kBelowSheen, kFill, "the block's last cell"},
+      {CellX(6), kBelowSheen, kTrack, "after the block"},
+  });
+  // clang-format on
 }
 
 TEST_F(PixelProgressBarDrawingTest, WithoutAFillNoCellIsDrawn) {
@@ -363,14 +371,16 @@ class PixelSwitchTest : public ::testing::Test {
 TEST_F(PixelSwitchTest, IsAlways42By24AndSitsAtTheRightEdge) {
   PixelSwitch plain;
   EXPECT_EQ(QSizeF(plain.implicitWidth(), plain.implicitHeight()), QSizeF(42, 24));
+  // clang-format off
   ExpectPixels(Render(control), {
-                                    {17, 15, kNone, "left of the box"},
-                                    {18, 3, kNone, "the box's corner is cut"},
-                                    {18, 6, kBorder, "left border"},
-                                    {30, 3, kBorder, "top border, 3 units below the item's top: centred"},
-                                    {30, 2, kNone, "above the box"},
-                                    {30, 27, kNone, "below the box"},
-                                });
+      {17, 15, kNone, "left of the box"},
+      {18, 3, kNone, "the box's corner is cut"},
+      {18, 6, kBorder, "left border"},
+      {30, 3, kBorder, "top border, 3 units below the item's top: centred"},
+      {30, 2, kNone, "above the box"},
+      {30, 27, kNone, "below the box"},
+  });
+  // clang-format on
 }
 
 TEST_F(PixelSwitchTest, TheKnobSlidesInWholePixelsAndTheTrackFlipsHalfway) {
@@ -440,13 +450,15 @@ TEST_F(PixelSwitchTest, ShowsAYellowRingOnlyWhenFocusedFromTheKeyboard) {
   auto window = ShowInWindow(control);
   const QColor ring = QColor::fromRgba(PixelSwitch::kFocusRing);
   control.forceActiveFocus(Qt::TabFocusReason);
+  // clang-format off
   ExpectPixels(Render(control), {
-                                    {30, 3, ring, "outer edge of the top border"},
-                                    {30, 4, ring, "two units deep"},
-                                    {30, 5, kBorder, "the border's inner unit stays"},
-                                    {18, 15, ring, "left edge"},
-                                    {21, 15, kBorder, "the knob's own border is not part of the ring"},
-                                });
+      {30, 3, ring, "outer edge of the top border"},
+      {30, 4, ring, "two units deep"},
+      {30, 5, kBorder, "the border's inner unit stays"},
+      {18, 15, ring, "left edge"},
+      {21, 15, kBorder, "the knob's own border is not part of the ring"},
+  });
+  // clang-format on
   control.setFocus(false);
   control.forceActiveFocus(Qt::MouseFocusReason);
   EXPECT_EQ(At(Render(control), 30, 3), kBorder);

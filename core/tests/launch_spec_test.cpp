@@ -59,33 +59,14 @@ TEST_F(LaunchSpecTest, ThroughTheLauncherTheRuntimeRootAndAppFileComeFirst) {
 
   const std::string server = (files / "server").string();
   const std::string home = (files / "server-home").string();
-  const std::vector<std::string> expected{bundle.string() + "/dotnet",
-                                          bundle.string() + "/server/QuorvelServer.dll",
-                                          "--hosted",
-                                          "--headless",
-                                          "--port",
-                                          "7777",
-                                          "--capacity",
-                                          "8",
-                                          "--event-lines",
-                                          "--config-dir",
-                                          server + "/config",
-                                          "--log-dir",
-                                          server + "/logs",
-                                          "--home",
-                                          home,
-                                          "--data-file",
-                                          request.entry.dataFilePath,
-                                          "--name",
-                                          "Friday lobby",
-                                          "--option-a",
-                                          "2",
-                                          "--option-b",
-                                          "0",
-                                          "--option-c",
-                                          "south",
-                                          "--extra",
-                                          "--motd hi"};
+  // clang-format off
+  const std::vector<std::string> expected{
+      bundle.string() + "/dotnet", bundle.string() + "/server/QuorvelServer.dll",
+      "--hosted", "--headless", "--port", "7777", "--capacity", "8", "--event-lines",
+      "--config-dir", server + "/config", "--log-dir", server + "/logs", "--home", home,
+      "--data-file", request.entry.dataFilePath, "--name", "Friday lobby",
+      "--option-a", "2", "--option-b", "0", "--option-c", "south", "--extra", "--motd hi"};
+  // clang-format on
   EXPECT_EQ(spec.fileName, "/opt/launcher");
   EXPECT_EQ(spec.arguments, expected);
   EXPECT_EQ(spec.workingDirectory, server);
